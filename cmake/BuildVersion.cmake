@@ -1,0 +1,29 @@
+# The updater's version is the date and time of its build. To make builds
+# reproducible they come from SOURCE_DATE_EPOCH, taken from the last commit
+# when it is not given.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git log -1 --format=%ct
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _git_result ERROR_QUIET)
+  if(_git_result EQUAL 0 AND _commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${_commit_time})
+  else()
+    set(ENV{SOURCE_DATE_EPOCH} 0)
+  endif()
+endif()
+# string(TIMESTAMP) honours SOURCE_DATE_EPOCH. The date takes the compiler's
+# __DATE__ form: "Feb 10 2012", a single-digit day padded with a blank.
+string(TIMESTAMP _month "%b" UTC)
+string(TIMESTAMP _day "%d" UTC)
+string(TIMESTAMP _year "%Y" UTC)
+string(TIMESTAMP UPDATER_BUILD_TIME "%H:%M:%S" UTC)
+string(REGEX REPLACE "^0" " " _day "${_day}")
+set(UPDATER_BUILD_DATE "${_month} ${_day} ${_year}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_version.h.in
+               ${PROJECT_BINARY_DIR}/generated/build_version.h @ONLY)
+include_directories(${PROJECT_BINARY_DIR}/generated)
+if(EXISTS ${PROJECT_SOURCE_DIR}/.git/HEAD)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/.git/HEAD ${PROJECT_SOURCE_DIR}/.git/index)
+endif()

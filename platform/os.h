@@ -1,0 +1,35 @@
+// The only door from product code to the operating system.
+//
+// Each function has the name and the signature of the C library call it
+// stands for, with 64-bit file offsets. platform/os_linux.cpp forwards to the
+// C library; sim/ answers them from a simulated device directory.
+#pragma once
+
+#include <fcntl.h>     // O_* flags
+#include <sys/mman.h>  // PROT_*, MAP_*
+#include <unistd.h>    // F_OK, SEEK_*
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace os {
+
+int open(const char *path, int flags, int mode = 0);
+int close(int fd);
+long read(int fd, void *buf, size_t count);
+long write(int fd, const void *buf, size_t count);
+int64_t lseek(int fd, int64_t offset, int whence);
+// Requests whose argument is a record passed by address.
+int ioctl(int fd, unsigned long request, void *arg);
+// Requests whose argument is a plain integer.
+int ioctl(int fd, unsigned long request, int value);
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset);
+int munmap(void *addr, size_t length);
+FILE *fopen(const char *path, const char *mode);
+int access(const char *path, int mode);
+int system(const char *command);
+unsigned sleep(unsigned seconds);
+void sync();
+
+}  // namespace os

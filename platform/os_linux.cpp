@@ -1,0 +1,29 @@
+// The real platform: every call goes straight to the C library.
+#include "platform/os.h"
+
+#include <sys/ioctl.h>
+
+#include <cstdlib>
+
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+namespace os {
+
+int open(const char *path, int flags, int mode) { return ::open(path, flags, mode); }
+int close(int fd) { return ::close(fd); }
+long read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
+long write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
+int64_t lseek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+int ioctl(int fd, unsigned long request, int value) { return ::ioctl(fd, request, value); }
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset) {
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+int munmap(void *addr, size_t length) { return ::munmap(addr, length); }
+FILE *fopen(const char *path, const char *mode) { return ::fopen(path, mode); }
+int access(const char *path, int mode) { return ::access(path, mode); }
+int system(const char *command) { return ::system(command); }
+unsigned sleep(unsigned seconds) { return ::sleep(seconds); }
+void sync() { ::sync(); }
+
+}  // namespace os

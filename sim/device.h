@@ -1,0 +1,47 @@
+// The simulated device directory: what `devsim create` makes and what the
+// simulated platform (sim.h) reads and writes.
+//
+// Layout of a device directory, relative to its root:
+//   dev/mmcblk0                 sparse image of the whole built-in MMC
+//   dev/fb0                     framebuffer memory, width x height x 2 bytes
+//   sys/block/mmcblk0/size      sector count, decimal, with a newline
+//   sys/class/misc/reboot-flag/reboot
+//   sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness
+//   mnt/updatesd/               the update card (absent when no card is in)
+//   bin/update-wf               recording waveform tool
+//   sbin/mkdosfs                formats a partition window with mkfs.fat
+//   log/commands                "<exit status>\t<command line>" per system call
+//   log/eink                    one e-ink request a line with its arguments
+//   log/sleep                   one wait a line, in seconds
+//   log/echo                    "<file> <value>" per echo into a file
+//   log/events                  all of the above and sync/BLKRRPART, in order
+//   faults                      fault plan (optional), one fault a line:
+//                                 power-cut-at-write K
+//                                 corrupt-readback-of-write K
+//                                 fail-open PATH
+//   devsim/panel                "W H BPP" reported by FBIOGET_VSCREENINFO
+//   devsim/panel.raw            what the panel shows (W x H 16-bit pixels)
+//   devsim/partitions           the partition windows the kernel last read
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace devsim {
+
+struct DeviceOptions {
+  uint64_t sectors = 2097152;      // 1 GiB
+  bool withInfo = true;            // version block begins with "boot"
+  int versions[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // in slot order
+  std::string project = "";        // OEM record project name (byte 4)
+  std::string serial = "";         // first bytes of the serial-number sector
+  int panelWidth = 600;
+  int panelHeight = 800;
+  int panelBpp = 16;
+  std::string cardDir = "";        // copied to mnt/updatesd when given
+};
+
+// Creates (or replaces) a device directory. Returns false with a reason.
+bool CreateDevice(const std::string &root, const DeviceOptions &options, std::string *error);
+
+}  // namespace devsim

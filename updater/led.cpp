@@ -1,0 +1,16 @@
+#include "updater/led.h"
+
+#include <cstdio>
+
+#include "platform/os.h"
+
+static int SetLedMode(int mode) {
+  char command[256] = {0};
+  snprintf(command, sizeof command, "echo %d > %s", mode, kLedBrightnessFile);
+  return os::system(command);
+}
+
+int led_on() { return SetLedMode(3); }
+int led_off() { return SetLedMode(4); }
+int led_flash_1hz() { return SetLedMode(5); }
+int led_flash_4hz() { return SetLedMode(6); }

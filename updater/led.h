@@ -1,0 +1,11 @@
+// The status LED: one echo into the LED class device's brightness file per
+// mode. Each returns what system reported; no caller looks at it.
+#pragma once
+
+constexpr const char *kLedBrightnessFile =
+    "/sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness";
+
+int led_on();
+int led_off();
+int led_flash_1hz();
+int led_flash_4hz();
