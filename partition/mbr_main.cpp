@@ -1,0 +1,180 @@
+#include <getopt.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "partition/mbr.h"
+#include "platform/os.h"
+
+namespace {
+
+constexpr size_t kMbrBytes = 512;
+constexpr size_t kFirstEntry = 446;
+constexpr size_t kEntryBytes = 16;
+constexpr int kEntryCount = 4;
+constexpr uint32_t kSizeLimit = 0x1FFFFF;  // one sector less than 1 GiB
+constexpr unsigned long kBlkRrPart = 0x125F;
+constexpr size_t kPathRoom = 256;
+
+// 32 heads x 32 sectors: one cylinder is 1024 sectors.
+constexpr uint32_t kCylinderShift = 10;
+constexpr uint32_t kSectorsPerCylinder = 1u << kCylinderShift;
+// Cylinders of partitions 2, 3 and 4 plus the free end of the device.
+constexpr uint32_t kFixedCylinders = 800 + 100 + 100 + 200;
+
+enum Mode { kRead = 0, kWrite = 1 };
+
+// The bytes of an entry that do not depend on the device's size. The CHS
+// fields are those of the geometry above and are never recomputed.
+struct EntryTemplate {
+  uint8_t chs[8];  // status, start head/sector/cylinder, type, end head/sector/cylinder
+};
+
+const EntryTemplate kEntries[kEntryCount] = {
+    {{0x00, 0x01, 0x01, 0x00, 0x83, 0x1F, 0xE0, 0xFF}},
+    {{0x00, 0x00, 0xC1, 0xE8, 0x83, 0x1F, 0xE0, 0xFF}},
+    {{0x00, 0x00, 0xC1, 0xFF, 0x83, 0x1F, 0xE0, 0xFF}},
+    {{0x00, 0x1F, 0xE0, 0xFF, 0x83, 0x1F, 0xE0, 0xFF}},
+};
+
+// Every long form requires an argument, even those whose letter takes none;
+// the argument is then ignored.
+const struct option long_options[] = {
+    {"read", required_argument, nullptr, 'r'}, {"write", required_argument, nullptr, 'w'},
+    {"dpt", required_argument, nullptr, 'd'},  {"file", required_argument, nullptr, 'f'},
+    {"size", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
+};
+
+void PutLe32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetLe32(const uint8_t *p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The leading decimal number, as unsigned 32-bit: "-1" gives 0xFFFFFFFF.
+uint32_t ParseSectors(const char *text) {
+  return static_cast<uint32_t>(std::strtoll(text, nullptr, 10));
+}
+
+void BuildTable(uint8_t *mbr, uint32_t sectors) {
+  const uint32_t p = (sectors >> kCylinderShift) - kFixedCylinders;
+  const uint32_t counts[kEntryCount] = {kSectorsPerCylinder * p - 32, 800 * kSectorsPerCylinder,
+                                        100 * kSectorsPerCylinder, 100 * kSectorsPerCylinder};
+  std::memset(mbr, 0, kMbrBytes);
+  uint32_t first = 32;  // the first track holds the MBR
+  for (int k = 0; k < kEntryCount; ++k) {
+    printf("set mbr dpt%d\n", k + 1);
+    uint8_t *entry = mbr + kFirstEntry + k * kEntryBytes;
+    std::memcpy(entry, kEntries[k].chs, sizeof kEntries[k].chs);
+    if (k > 0) {
+      const uint8_t *previous = entry - kEntryBytes;
+      first = GetLe32(previous + 8) + GetLe32(previous + 12);
+    }
+    PutLe32(entry + 8, first);
+    PutLe32(entry + 12, counts[k]);
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+}
+
+void DumpTable(const uint8_t *mbr) {
+  static const char *const kFields[] = {
+      "active_partition",       "start_head",      "start_sector", "start_cylinder",
+      "part_type_indicator",    "end_head",        "end_sector",   "end_cylinder",
+      "sectors_preceding_part", "sectors_in_part",
+  };
+  for (int k = 0; k < kEntryCount; ++k) {
+    const uint8_t *e = mbr + kFirstEntry + k * kEntryBytes;
+    const int values[] = {
+        e[0],
+        e[1],
+        e[2] & 0x3F,
+        ((e[2] & 0xC0) << 2) | e[3],
+        e[4],
+        e[5],
+        e[6] & 0x3F,
+        ((e[6] & 0xC0) << 2) | e[7],
+        static_cast<int32_t>(GetLe32(e + 8)),
+        static_cast<int32_t>(GetLe32(e + 12)),
+    };
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
+      printf("dpt%d: %s:%d\n", k + 1, kFields[i], values[i]);
+    }
+    if (k + 1 < kEntryCount) puts("\n*********************************************************");
+  }
+}
+
+}  // namespace
+
+int mbr_main(int argc, char **argv) {
+  uint8_t mbr[kMbrBytes] = {0};
+  uint32_t sectors = 0;
+  Mode mode = kRead;
+  const char *pathArgument = nullptr;
+
+  // Zero, not 1: glibc then forgets everything a previous parse left behind.
+  optind = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "rwdf:s:012", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'r':
+        mode = kRead;
+        break;
+      case 'w':
+        mode = kWrite;
+        break;
+      case 'd':
+        break;
+      case 'f':
+        pathArgument = optarg;
+        break;
+      case 's':
+        sectors = ParseSectors(optarg);
+        break;
+      case '0':
+      case '1':
+      case '2':
+        puts("error, on opt");
+        break;
+      case '?':
+        printf("¿¿¿¿¿¿¿ ' %c '!\n", static_cast<unsigned char>(optopt));
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (sectors <= kSizeLimit) {
+    puts("sd size is error");
+    return 0;
+  }
+
+  // No path, or one that does not fit its buffer, is a device that cannot be opened.
+  char path[kPathRoom] = {0};
+  int fd = -1;
+  if (pathArgument != nullptr && std::strlen(pathArgument) < kPathRoom) {
+    std::memcpy(path, pathArgument, std::strlen(pathArgument));
+    fd = os::open(path, O_RDWR);
+  }
+  if (fd < 0) {
+    printf("open out file(%s) is error.\n", pathArgument != nullptr ? pathArgument : "");
+    return 0;
+  }
+
+  if (mode == kRead) {
+    // A short read leaves the rest zero; it is dumped all the same.
+    os::read(fd, mbr, kMbrBytes);
+    DumpTable(mbr);
+  } else {
+    BuildTable(mbr, sectors);
+    os::write(fd, mbr, kMbrBytes);
+    os::sync();
+    os::ioctl(fd, kBlkRrPart, 0);
+  }
+  os::close(fd);
+  return 0;
+}

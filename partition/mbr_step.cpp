@@ -1,0 +1,53 @@
+#include <cstdio>
+
+#include "partition/mbr.h"
+#include "platform/os.h"
+#include "updater/shell.h"
+
+// Sector count of /dev/mmcblk0, defined by the storage library (builtin_info).
+// Declared here until storage/builtin_info.h carries the declaration.
+extern int g_mmcblk;
+
+namespace {
+
+constexpr const char *kDevice = "/dev/mmcblk0";
+
+bool FormatRequested(int factoryMode) {
+  if (factoryMode != 0) return true;
+  return os::access(kFormatFlagFile, F_OK) == 0;
+}
+
+}  // namespace
+
+int MBR(int factoryMode) {
+  char size[256] = {0};
+  snprintf(size, sizeof size, "%d", g_mmcblk);
+  char name[] = "mbr";
+  char fileOption[] = "-f";
+  char device[] = "/dev/mmcblk0";
+  char sizeOption[] = "-s";
+  char writeOption[] = "-w";
+  char *argv[] = {name, fileOption, device, sizeOption, size, writeOption, nullptr};
+
+  // No line end: the tool's first line follows on this one.
+  printf("%s %s %s %s %s %s", argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]);
+  mbr_main(6, argv);
+
+  // Let the kernel settle after re-reading the table, and the disk after the write.
+  os::sleep(1);
+  os::sync();
+  os::sleep(1);
+
+  if (!FormatRequested(factoryMode)) return 1;
+
+  char command[256] = {0};
+  snprintf(command, sizeof command, "/sbin/mkdosfs -F 32 %sp1", kDevice);
+  // The command's own output must not overtake what this run has printed.
+  fflush(stdout);
+  if (RunCmd(command) < 0) {
+    printf("run %s error\n", command);
+    return 1;
+  }
+  printf("%s success!", command);
+  return 1;
+}
