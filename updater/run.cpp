@@ -1,0 +1,135 @@
+#include "updater/run.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "build_version.h"
+#include "display/display.h"
+#include "display/eink.h"
+#include "package/update_package.h"
+#include "partition/mbr.h"
+#include "platform/os.h"
+#include "storage/builtin_info.h"
+#include "updater/led.h"
+#include "updater/update.h"
+
+namespace {
+
+constexpr size_t kPathRoom = 256;
+
+// Leading decimal number with optional blanks and sign, as atoi reads it,
+// held to the int range instead of overflowing.
+int LeadingInt(const char *text) {
+  errno = 0;
+  const long value = strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+int ReadSectorCount() {
+  char text[17] = {0};  // 16 bytes read, and room for the terminator
+  const int fd = os::open("/sys/block/mmcblk0/size", O_RDONLY);
+  if (fd >= 0) {
+    if (os::read(fd, text, 16) < 0) text[0] = '\0';
+    os::close(fd);
+  }
+  return LeadingInt(text);
+}
+
+int SuccessEnding(int factoryMode) {
+  delete g_builtinInfo;
+  g_builtinInfo = nullptr;
+  delete g_updatePackageInfo;
+  g_updatePackageInfo = nullptr;
+  os::sync();
+  puts(
+      "----------------------------------------------\n\n"
+      "------               The End         ---------\n\n"
+      "----------------------------------------------\n");
+  epd_display(
+      "\n----------------------------\n\n"
+      "------    The End    -------\n\n"
+      "----------------------------\n\n");
+  eink_deinit();
+  if (factoryMode) {
+    led_on();
+  } else {
+    fflush(stdout);
+    os::system("reboot");
+  }
+  return 1;
+}
+
+int FailureEnding(int factoryMode) {
+  if (factoryMode) {
+    led_flash_4hz();
+    eink_deinit();
+  } else {
+    eink_deinit();
+    fflush(stdout);
+    os::system("reboot");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int updater_main(int argc, char **argv) {
+  // A bad command line touches nothing: a restart on it would only loop.
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s FACTORY_MODE UPDATE_PACKAGE\n", argc > 0 ? argv[0] : "updater");
+    return 1;
+  }
+  if (strlen(argv[2]) >= kPathRoom) {
+    fprintf(stderr, "%s: update package path longer than %zu characters\n", argv[0],
+            kPathRoom - 1);
+    return 1;
+  }
+  // Each line reaches the log before the next command runs, and survives a
+  // restart that ends the process.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", argv[0], UPDATER_BUILD_DATE,
+         UPDATER_BUILD_TIME);
+  const int factoryMode = LeadingInt(argv[1]);
+  char updateFile[kPathRoom] = {0};
+  memcpy(updateFile, argv[2], strlen(argv[2]));
+  printf("factoryMode : %d\n", factoryMode);
+  printf("updateFile : %s\n", updateFile);
+
+  eink_init();
+  epd_display("\n\n--Updater Version--:%s-%s\n", UPDATER_BUILD_DATE, UPDATER_BUILD_TIME);
+
+  if (os::access("/mnt/updatesd/chvolt.txt", F_OK) == 0) {
+    epd_display("Adjusting the voltage !\n");
+    epd_display("I will not reboot!\n");
+    eink_deinit();
+    return 0;
+  }
+
+  led_flash_1hz();
+  if (os::access("/dev/mmcblk0", F_OK) != 0) return FailureEnding(factoryMode);
+
+  g_mmcblk = ReadSectorCount();
+  // The true byte size, also for devices of 4 GiB and more.
+  const unsigned long long bytes = static_cast<unsigned long long>(static_cast<uint32_t>(g_mmcblk)) * 512u;
+  printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %llu\n\n", g_mmcblk, bytes);
+  epd_display("[Built-in Memory]\nblock:%d\nbytes:%llu\n", g_mmcblk, bytes);
+
+  g_builtinInfo = new (std::nothrow) BuiltinInfoGetter();
+  if (g_builtinInfo == nullptr) {
+    puts("out of memory for the built-in info");
+    return FailureEnding(factoryMode);
+  }
+  g_builtinInfo->Init(static_cast<unsigned>(g_mmcblk));
+
+  MBR(factoryMode);
+
+  if (Update(factoryMode, updateFile) >= 0) return SuccessEnding(factoryMode);
+  return FailureEnding(factoryMode);
+}

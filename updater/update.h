@@ -1,0 +1,8 @@
+// The module update sequence: one update from one package, in two stages.
+#pragma once
+
+// 1 when every module has been handled and the version block written; -15
+// when the package cannot be opened; a writer's negative code unchanged.
+// Does not return at the first-stage stop and at the wrong-package restart:
+// the process ends there with status 0 after "reboot".
+int Update(int factoryMode, const char *updateFile);
