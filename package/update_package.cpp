@@ -1,0 +1,125 @@
+#include "package/update_package.h"
+
+#include <cstring>
+#include <new>
+
+#include "storage/modules.h"
+
+UpdatePackageInfoGetter *g_updatePackageInfo = nullptr;
+
+namespace {
+
+// The header, and a record's tag, version and size, come straight from the
+// file into these records (the device, like the host, is little-endian).
+static_assert(sizeof(UpdatePackageInfoGetter::VelUpdate) == 40, "header is 40 bytes");
+static_assert(sizeof(UpdatePackageInfoGetter::Package) == 16, "record is 16 bytes");
+
+constexpr int kHeaderBytes = 40;
+constexpr int kRecordHeadBytes = 12;  // tag, version, size
+constexpr int64_t kMaxOffset = INT32_MAX;
+// nextOffset is never negative while the scan may go on.
+constexpr int kScanEnded = -1;
+
+// A read whose result the format leaves untested: what it cannot fill keeps
+// the zero it was given.
+void ReadUntested(void *buffer, size_t count, FILE *package) {
+  const size_t got = fread(buffer, 1, count, package);
+  (void)got;
+}
+
+}  // namespace
+
+UpdatePackageInfoGetter::VelUpdate::VelUpdate() { std::memset(this, 0, sizeof(*this)); }
+
+UpdatePackageInfoGetter::Package::Package() : tag{0, 0, 0, 0}, version(0), size(0), offset(0) {}
+
+UpdatePackageInfoGetter::UpdatePackageInfoGetter() : oemInfoData(nullptr) {}
+
+UpdatePackageInfoGetter::~UpdatePackageInfoGetter() { delete[] oemInfoData; }
+
+int UpdatePackageInfoGetter::Init(FILE *package) {
+  // Slot i of the module table fills the i-th record.
+  static Package UpdatePackageInfoGetter::*const kRecords[kModuleCount] = {
+      &UpdatePackageInfoGetter::boot,          &UpdatePackageInfoGetter::hardInfo,
+      &UpdatePackageInfoGetter::oemInfo,       &UpdatePackageInfoGetter::recKernel,
+      &UpdatePackageInfoGetter::recFileSystem, &UpdatePackageInfoGetter::kernel,
+      &UpdatePackageInfoGetter::logo,          &UpdatePackageInfoGetter::fileSystem,
+  };
+
+  VelUpdate header;
+  ReadUntested(&header, sizeof(header), package);
+
+  // A negative extraLength would seek backwards into the header.
+  int nextOffset = kScanEnded;
+  if (header.extraLength >= 0 &&
+      header.extraLength <= kMaxOffset - kHeaderBytes - kRecordHeadBytes) {
+    fseek(package, header.extraLength, SEEK_CUR);
+    nextOffset = header.extraLength + kHeaderBytes + kRecordHeadBytes;
+  }
+
+  char word[4];
+  while (nextOffset != kScanEnded && fread(word, 1, sizeof(word), package) == sizeof(word)) {
+    const ModuleInfo *module = MatchTag(word);
+    if (module == nullptr) continue;  // the next 4 bytes are tried as a tag word
+    Package &record = this->*kRecords[module->slot];
+    std::memcpy(record.tag, word, sizeof(word));
+    _GetLeftValue(record, nextOffset, package);
+  }
+  puts("...read end...");
+  return 1;
+}
+
+void UpdatePackageInfoGetter::_GetLeftValue(Package &record, int &nextOffset, FILE *package) {
+  printf("[ reading %.4s ]\n", record.tag);
+  record.offset = nextOffset;
+  // A record cut short by the end of the file reads as zero where it ends.
+  record.version = 0;
+  record.size = 0;
+  ReadUntested(&record.version, sizeof(record.version), package);
+  ReadUntested(&record.size, sizeof(record.size), package);
+
+  if (record.size < 0) {
+    // Seeking backwards could read the same words for ever: stop here, with
+    // the size left negative so that the update finds no data.
+    if (&record == &oemInfo) {
+      delete[] oemInfoData;
+      oemInfoData = nullptr;
+    }
+    nextOffset = kScanEnded;
+  } else {
+    if (&record == &oemInfo) {
+      _LoadOEMInfo(package);
+    } else {
+      fseek(package, record.size, SEEK_CUR);
+    }
+    const int64_t next = static_cast<int64_t>(nextOffset) + record.size + kRecordHeadBytes;
+    // A following record could not be addressed with a 32-bit offset.
+    nextOffset = next > kMaxOffset ? kScanEnded : static_cast<int>(next);
+  }
+
+  printf("version = %d\n", record.version);
+  printf("size = %d\n", record.size);
+  printf("offset = %d\n\n\n", record.offset);
+}
+
+void UpdatePackageInfoGetter::_LoadOEMInfo(FILE *package) {
+  // The last OEM info record wins, loaded or not.
+  delete[] oemInfoData;
+  oemInfoData = nullptr;
+
+  const uint32_t size = static_cast<uint32_t>(oemInfo.size);
+  if (size > kModules[kSlotOEMInfo].regionLength) {
+    // It could never be written to its region; do not hold it either.
+    puts("oem info too large, not loaded");
+  } else {
+    // Zero-filled, so that a payload cut short by the end of the file reads
+    // as zero beyond what the file holds.
+    oemInfoData = new (std::nothrow) char[size]();
+    if (oemInfoData == nullptr) puts("oem info not loaded, out of memory");
+  }
+  if (oemInfoData != nullptr) {
+    ReadUntested(oemInfoData, size, package);
+  } else {
+    fseek(package, oemInfo.size, SEEK_CUR);
+  }
+}

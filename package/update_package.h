@@ -1,0 +1,105 @@
+// The update package reader.
+//
+// A package is a 40-byte header (36 bytes of data, then extraLength), the
+// extraLength bytes it announces, and module records back to back up to the
+// end of the file: a 4-byte tag, a signed 32-bit version, a signed 32-bit
+// size and `size` payload bytes. All integers are little-endian.
+//
+// Init scans the package once and notes, for each module of the module
+// table (storage/modules.h), the version, size and absolute payload offset
+// of its last record. No payload is held in memory except the OEM info
+// payload, which the reader loads and owns. The scan logs to standard output.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+class UpdatePackageInfoGetter {
+ public:
+  // The package header as it is in the file. Only extraLength is used.
+  struct VelUpdate {
+    VelUpdate();
+    char data[36];
+    int32_t extraLength;
+  };
+
+  // One module's entry; all zero for a module the package does not carry.
+  struct Package {
+    Package();
+    char tag[4];  // the tag word the record was read under, not NUL-terminated
+    int32_t version;
+    int32_t size;    // payload length in bytes
+    int32_t offset;  // absolute position of the payload in the package
+  };
+
+  // Every record zero, no OEM info data.
+  UpdatePackageInfoGetter();
+  // Releases the OEM info payload.
+  ~UpdatePackageInfoGetter();
+  UpdatePackageInfoGetter(const UpdatePackageInfoGetter &) = delete;
+  UpdatePackageInfoGetter &operator=(const UpdatePackageInfoGetter &) = delete;
+
+  // Scans `package`, which must stand at the start of the file; the caller
+  // keeps the stream and positions it again before reading from it.
+  // Always returns 1. Called once per reader.
+  //
+  // Records with a negative size end the scan: the record is noted as read
+  // (so its size says "no data") and nothing after it is read. A negative
+  // extraLength, or one that leaves no room for a record below 2 GiB, yields
+  // no records. A record whose next one would begin beyond the 32-bit offset
+  // range ends the scan after it. An OEM info payload longer than the OEMInfo
+  // region is noted but not loaded; one cut short by the end of the file is
+  // zero beyond the bytes the file holds.
+  int Init(FILE *package);
+
+  // Valid after Init; 0 for a module the package does not carry.
+  int GetBootVersion() const { return boot.version; }
+  int GetBootSize() const { return boot.size; }
+  int GetBootOffset() const { return boot.offset; }
+  int GetHardInfoVersion() const { return hardInfo.version; }
+  int GetHardInfoSize() const { return hardInfo.size; }
+  int GetHardInfoOffset() const { return hardInfo.offset; }
+  int GetOEMInfoVersion() const { return oemInfo.version; }
+  int GetOEMInfoSize() const { return oemInfo.size; }
+  int GetOEMInfoOffset() const { return oemInfo.offset; }
+  int GetRecKernelVersion() const { return recKernel.version; }
+  int GetRecKernelSize() const { return recKernel.size; }
+  int GetRecKernelOffset() const { return recKernel.offset; }
+  int GetRecFileSystemVersion() const { return recFileSystem.version; }
+  int GetRecFileSystemSize() const { return recFileSystem.size; }
+  int GetRecFileSystemOffset() const { return recFileSystem.offset; }
+  int GetKernelVersion() const { return kernel.version; }
+  int GetKernelSize() const { return kernel.size; }
+  int GetKernelOffset() const { return kernel.offset; }
+  int GetLogoVersion() const { return logo.version; }
+  int GetLogoSize() const { return logo.size; }
+  int GetLogoOffset() const { return logo.offset; }
+  int GetFileSystemVersion() const { return fileSystem.version; }
+  int GetFileSystemSize() const { return fileSystem.size; }
+  int GetFileSystemOffset() const { return fileSystem.offset; }
+
+  // The loaded OEM info payload (GetOEMInfoSize bytes, a valid pointer even
+  // for size 0), or null when no OEM info record was loaded. Owned by the
+  // reader and valid for its whole life.
+  const char *GetOEMInfoData() const { return oemInfoData; }
+
+ private:
+  // Called right after a tag word matched: reads the record's version and
+  // size, notes the payload position and skips the payload (loads it for OEM
+  // info). Sets nextOffset to kScanEnded when nothing more may be read.
+  void _GetLeftValue(Package &record, int &nextOffset, FILE *package);
+  void _LoadOEMInfo(FILE *package);
+
+  // In slot order, the order of the module table.
+  Package boot;
+  Package hardInfo;
+  Package oemInfo;
+  Package recKernel;
+  Package recFileSystem;
+  Package kernel;
+  Package logo;
+  Package fileSystem;
+  char *oemInfoData;
+};
+
+extern UpdatePackageInfoGetter *g_updatePackageInfo;
