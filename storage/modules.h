@@ -22,13 +22,13 @@ enum ModuleSlot {
 
 struct ModuleInfo {
   int slot;
-  const char *name;        // "Boot", "HardInfo", ...
-  const char *tag;         // "boot", "hard", "oem", ...
-  int tagLength;           // bytes of the 4-byte tag field that take part in matching
-  const char *target;      // "/dev/mmcblk0" or "/dev/mmcblk0p2"
-  uint32_t distance;       // bytes before the end of the device; 0 for the file system
-  int chunkSize;           // copy and verify unit in bytes
-  uint32_t regionLength;   // bytes up to the next region; 0 for the file system
+  const char *name;       // "Boot", "HardInfo", ...
+  const char *tag;        // "boot", "hard", "oem", ...
+  int tagLength;          // bytes of the 4-byte tag field that take part in matching
+  const char *target;     // "/dev/mmcblk0" or "/dev/mmcblk0p2"
+  uint32_t distance;      // bytes before the end of the device; 0 for the file system
+  int chunkSize;          // copy and verify unit in bytes
+  uint32_t regionLength;  // bytes up to the next region; 0 for the file system
 };
 
 // Rows in slot order; kModules[i].slot == i.

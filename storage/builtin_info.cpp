@@ -1,0 +1,81 @@
+#include "storage/builtin_info.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/os.h"
+#include "storage/scoped_fd.h"
+
+int g_mmcblk = 0;
+BuiltinInfoGetter *g_builtinInfo = nullptr;
+
+OEMInfoModule::OEMInfoModule() {
+  std::memset(reserved, 0, sizeof(reserved));
+  std::memset(project, 0, sizeof(project));
+}
+
+BuiltinInfoGetter::VersionModule::VersionModule() { std::memset(entry, 0, sizeof(entry)); }
+
+BuiltinInfoGetter::BuiltinInfoGetter() : infoPresent(0), sectorCount(0) {
+  // The block is read and written as one piece, so its layout is the device's.
+  static_assert(sizeof(VersionModule) == kVersionBlockBytes, "version block layout");
+  static_assert(offsetof(VersionModule, entry[kSlotOEMInfo].version) == 20, "entry layout");
+  static_assert(offsetof(BuiltinInfoGetter, versionBlock) == 0 &&
+                    offsetof(BuiltinInfoGetter, oemInfoRecord) == 64 &&
+                    offsetof(BuiltinInfoGetter, infoPresent) == 132 &&
+                    offsetof(BuiltinInfoGetter, sectorCount) == 136 &&
+                    offsetof(BuiltinInfoGetter, serialNumber) == 140,
+                "field order");
+  std::memset(serialNumber, 0, sizeof(serialNumber));
+}
+
+int BuiltinInfoGetter::Init(unsigned sectors) {
+  if (sectors == 0) return kErrOpen;
+  sectorCount = sectors;
+  return _GetBuiltinInfo();
+}
+
+int BuiltinInfoGetter::_GetBuiltinInfo() {
+  ScopedFd device(os::open("/dev/mmcblk0", O_RDONLY));
+  if (device.get() < 0) {
+    printf("open /dev/mmcblk0 failed !\n");
+    return kErrOpen;
+  }
+  int64_t at = os::lseek(device.get(), SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd),
+                         SEEK_SET);
+  printf("seek ret = %u\n", static_cast<uint32_t>(at));
+  long got = os::read(device.get(), &versionBlock, kVersionBlockBytes);
+  printf("read ret = %d\n", static_cast<int>(got));
+
+  if (std::memcmp(versionBlock.entry[kSlotBoot].tag, "boot", 4) == 0) {
+    printf("\n******   I find some info in it! **********\n");
+    infoPresent = 1;
+    os::lseek(device.get(), SectorBeforeEnd(sectorCount, kOEMInfoSectorsBeforeEnd), SEEK_SET);
+    os::read(device.get(), &oemInfoRecord, kOEMInfoRecordBytes);
+    os::lseek(device.get(), SectorBeforeEnd(sectorCount, kSerialSectorsBeforeEnd), SEEK_SET);
+    os::read(device.get(), serialNumber, kSerialBytes);
+  } else {
+    printf("\n********* There is nothing in it! ***********\n");
+    infoPresent = 0;
+  }
+  return 1;
+}
+
+int BuiltinInfoGetter::UpdateVersion() {
+  ScopedFd device(os::open("/dev/mmcblk0", O_RDWR));
+  if (device.get() < 0) {
+    printf("update version failed.\n");
+    return kErrOpen;
+  }
+  int64_t at = os::lseek(device.get(), SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd),
+                         SEEK_SET);
+  printf("seek ret = %u\n", static_cast<uint32_t>(at));
+
+  // Only each tag's own bytes: the rest of its field keeps what the block held.
+  for (const ModuleInfo &m : kModules) {
+    std::memcpy(versionBlock.entry[m.slot].tag, m.tag, m.tagLength);
+  }
+  long wrote = os::write(device.get(), &versionBlock, kVersionBlockBytes);
+  printf("write ret = %d \n", static_cast<int>(wrote));
+  return wrote == static_cast<long>(kVersionBlockBytes) ? 1 : kErrOpen;
+}

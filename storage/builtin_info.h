@@ -1,0 +1,156 @@
+// The built-in info store and the verified module writer.
+//
+// BuiltinInfoGetter is the updater's picture of what the device records about
+// its firmware in the reserved tail of /dev/mmcblk0 (storage/modules.h): the
+// version block, the OEM info record and the serial number. It keeps no link to
+// the device: every operation that touches it opens, works and closes again.
+// The same class carries the writer that copies a module from the package to
+// its region, reading every chunk back and comparing it before going on.
+//
+// Results are ints: 1 on success, else one of the negative codes below, passed
+// up unchanged. All messages go to standard output; the short texts meant for
+// the person at the device go to the panel through epd_display.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "storage/modules.h"
+
+// The target cannot be opened (also: Init with a sector count of 0, and a
+// failed open, write or short write of the version block).
+constexpr int kErrOpen = -1;
+// A chunk read back differs from the chunk written (or the read-back is short).
+constexpr int kErrDataNotSame = -16;
+// The package ended, or its read failed, before the module's length.
+constexpr int kErrShortPackage = -17;
+// The module is longer than its region (or its length is negative).
+constexpr int kErrModuleTooLarge = -18;
+// The two chunk buffers could not be allocated.
+constexpr int kErrNoMemory = -19;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the records are kept in memory in their little-endian device layout");
+
+// The OEM info record: the first 68 bytes of the OEMInfo region, and also the
+// layout of the OEM info data that a package carries.
+class OEMInfoModule {
+ public:
+  OEMInfoModule();  // all 68 bytes zero
+
+  char reserved[4];  // not interpreted
+  char project[64];  // project name, ended by a NUL within the field
+};
+static_assert(sizeof(OEMInfoModule) == kOEMInfoRecordBytes, "OEM info record layout");
+
+class BuiltinInfoGetter {
+ public:
+  // The version block, exactly as it lies at the start of its sector: eight
+  // entries in slot order, each a 4-byte tag field and a signed version.
+  class VersionModule {
+   public:
+    VersionModule();  // all 64 bytes zero
+
+    struct Entry {
+      char tag[4];
+      int32_t version;
+    };
+    Entry entry[kModuleCount];
+  };
+
+  // Zero records, no info present, sector count 0. Touches no device.
+  BuiltinInfoGetter();
+
+  // Sector count 0: -1, nothing printed or changed. Otherwise keeps the count
+  // and returns _GetBuiltinInfo().
+  int Init(unsigned sectors);
+  // Loads the version block, and the OEM record and serial number when the
+  // block begins with "boot". 1, or -1 (store unchanged) when /dev/mmcblk0
+  // cannot be opened. Seeks and reads are printed, not examined.
+  int _GetBuiltinInfo();
+  // 1 when the version-block sector began with "boot" at the last load.
+  int HasBuiltinInfo() const { return infoPresent; }
+
+  // Versions held in memory, by slot (ModuleSlot).
+  int GetVersion(int slot) const { return versionBlock.entry[slot].version; }
+  int SetVersion(int slot, int version) {
+    versionBlock.entry[slot].version = version;
+    return 1;
+  }
+  int GetBootVersion() const { return GetVersion(kSlotBoot); }
+  int GetHardInfoVersion() const { return GetVersion(kSlotHardInfo); }
+  int GetOEMInfoVersion() const { return GetVersion(kSlotOEMInfo); }
+  int GetRecKernelVersion() const { return GetVersion(kSlotRecKernel); }
+  int GetRecFileSystemVersion() const { return GetVersion(kSlotRecFileSystem); }
+  int GetKernelVersion() const { return GetVersion(kSlotKernel); }
+  int GetLogoVersion() const { return GetVersion(kSlotLogo); }
+  int GetFileSystemVersion() const { return GetVersion(kSlotFileSystem); }
+  // Setters change memory only and always return 1; UpdateVersion persists.
+  int SetBootVersion(int v) { return SetVersion(kSlotBoot, v); }
+  int SetHardInfoVersion(int v) { return SetVersion(kSlotHardInfo, v); }
+  int SetOEMInfoVersion(int v) { return SetVersion(kSlotOEMInfo, v); }
+  int SetRecKernelVersion(int v) { return SetVersion(kSlotRecKernel, v); }
+  int SetRecFileSystemVersion(int v) { return SetVersion(kSlotRecFileSystem, v); }
+  int SetKernelVersion(int v) { return SetVersion(kSlotKernel, v); }
+  int SetLogoVersion(int v) { return SetVersion(kSlotLogo, v); }
+  int SetFileSystemVersion(int v) { return SetVersion(kSlotFileSystem, v); }
+
+  // The store's own 128 bytes, not a copy.
+  char *GetSN() { return serialNumber; }
+  // A copy; changing it leaves the store as it is.
+  OEMInfoModule GetOEMInfoModule() const { return oemInfoRecord; }
+
+  // Stamps the eight tags over their own byte counts (bytes 19, 42, 43, 58 and
+  // 59 keep what they hold) and writes the 64-byte block to its sector. 1, or
+  // -1 when the device cannot be opened or the write fails or is short. Does
+  // not flush to the medium: the run's sync() does.
+  int UpdateVersion();
+
+  // Copies `length` bytes from `package` (positioned at the payload) to the
+  // module's place, in chunks that are each written, read back and compared.
+  // The module must fit its region: the tail region's length, or for the file
+  // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
+  // (silently); -16 read-back differs; -17 package too short; -18 module
+  // longer than its region; -19 no memory. On -16 and -17 the chunks before
+  // the failing one stay written; on -18 and -19 nothing is written.
+  int UpdateModule(const ModuleInfo &module, FILE *package, int length);
+  int UpdateBoot(FILE *package, int length) { return UpdateOf(kSlotBoot, package, length); }
+  int UpdateHardInfo(FILE *package, int length) { return UpdateOf(kSlotHardInfo, package, length); }
+  int UpdateOEMInfo(FILE *package, int length) { return UpdateOf(kSlotOEMInfo, package, length); }
+  int UpdateRecKernel(FILE *package, int length) {
+    return UpdateOf(kSlotRecKernel, package, length);
+  }
+  int UpdateRecFileSystem(FILE *package, int length) {
+    return UpdateOf(kSlotRecFileSystem, package, length);
+  }
+  int UpdateKernel(FILE *package, int length) { return UpdateOf(kSlotKernel, package, length); }
+  int UpdateLogo(FILE *package, int length) { return UpdateOf(kSlotLogo, package, length); }
+  int UpdateFileSystem(FILE *package, int length) {
+    return UpdateOf(kSlotFileSystem, package, length);
+  }
+
+  // The general copy: `distanceFromEnd` bytes before the end of /dev/mmcblk0,
+  // or byte 0 of `devicePath` when it is 0. Makes no region test; the file
+  // system's percentages are shown when `chunkSize` is 256 KiB.
+  int _UpdateModule(const char *devicePath, uint32_t distanceFromEnd, FILE *package, int length,
+                    int chunkSize);
+
+ private:
+  int UpdateOf(int slot, FILE *package, int length) {
+    return UpdateModule(kModules[slot], package, length);
+  }
+  // Bytes the module may take at its place, or -1 when the target cannot be
+  // opened to measure it.
+  int64_t _RegionLimit(const ModuleInfo &module);
+
+  VersionModule versionBlock;
+  OEMInfoModule oemInfoRecord;
+  int32_t infoPresent;
+  uint32_t sectorCount;
+  char serialNumber[kSerialBytes];
+};
+
+// Size of /dev/mmcblk0 in 512-byte sectors, set once by the run sequence.
+extern int g_mmcblk;
+// The run's one store; created, loaded and destroyed by the run sequence.
+extern BuiltinInfoGetter *g_builtinInfo;
