@@ -2,11 +2,8 @@
 
 #include "partition/mbr.h"
 #include "platform/os.h"
+#include "storage/builtin_info.h"
 #include "updater/shell.h"
-
-// Sector count of /dev/mmcblk0, defined by the storage library (builtin_info).
-// Declared here until storage/builtin_info.h carries the declaration.
-extern int g_mmcblk;
 
 namespace {
 
