@@ -1,0 +1,425 @@
+// updpkg plan and updpkg verify: a package beside a device image.
+//
+// plan runs the product's own store (BuiltinInfoGetter) on the image through
+// the read-only platform of tools/image_os.cpp, so that it reads the version
+// block and OEM record exactly as the updater would. verify reads the image
+// itself and compares it with the payloads the product's reader finds.
+#include "tools/updpkg_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/update_package.h"
+#include "storage/builtin_info.h"
+#include "storage/modules.h"
+#include "tools/image_os.h"
+
+namespace {
+
+// The reader's getters, by slot.
+struct ReaderRow {
+  int (UpdatePackageInfoGetter::*version)() const;
+  int (UpdatePackageInfoGetter::*size)() const;
+  int (UpdatePackageInfoGetter::*offset)() const;
+};
+using R = UpdatePackageInfoGetter;
+const ReaderRow kReaderRows[kModuleCount] = {
+    {&R::GetBootVersion, &R::GetBootSize, &R::GetBootOffset},
+    {&R::GetHardInfoVersion, &R::GetHardInfoSize, &R::GetHardInfoOffset},
+    {&R::GetOEMInfoVersion, &R::GetOEMInfoSize, &R::GetOEMInfoOffset},
+    {&R::GetRecKernelVersion, &R::GetRecKernelSize, &R::GetRecKernelOffset},
+    {&R::GetRecFileSystemVersion, &R::GetRecFileSystemSize, &R::GetRecFileSystemOffset},
+    {&R::GetKernelVersion, &R::GetKernelSize, &R::GetKernelOffset},
+    {&R::GetLogoVersion, &R::GetLogoSize, &R::GetLogoOffset},
+    {&R::GetFileSystemVersion, &R::GetFileSystemSize, &R::GetFileSystemOffset},
+};
+
+// The updater's sections, in its order, and how each one decides.
+enum class Rule { kOEM, kVersion, kPresence };
+struct Section {
+  int slot;
+  Rule rule;
+  bool firstStageStop;  // writing it restarts the device before the second stage
+};
+const Section kSections[] = {
+    {kSlotOEMInfo, Rule::kOEM, false},          {kSlotBoot, Rule::kVersion, true},
+    {kSlotHardInfo, Rule::kVersion, false},     {kSlotRecKernel, Rule::kVersion, true},
+    {kSlotRecFileSystem, Rule::kVersion, true}, {kSlotKernel, Rule::kPresence, false},
+    {kSlotLogo, Rule::kPresence, false},        {kSlotFileSystem, Rule::kPresence, false},
+};
+constexpr int kFirstSecondStageSection = 5;  // Kernel
+
+// The repartitioning step of every run gives partition 2 this many sectors
+// before the module update, whatever the image's table says now.
+constexpr uint64_t kPartition2Sectors = 819200;
+
+const char *const kFactoryProject = "FACTORY_SMT";
+
+// The product's store and reader log their work; a tool shows its own table.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout &) = delete;
+  QuietStdout &operator=(const QuietStdout &) = delete;
+
+ private:
+  int saved_;
+};
+
+struct FileCloser {
+  void operator()(FILE *f) const {
+    if (f != nullptr) fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// A text that ends at its first NUL or at the end of its field.
+std::string BoundedText(const char *bytes, size_t field) {
+  return std::string(bytes, strnlen(bytes, field));
+}
+
+// The project name at byte 4 of a package's OEM info data of `size` bytes.
+std::string PackageProject(const char *data, int size) {
+  if (data == nullptr || size <= 4) return "";
+  return BoundedText(data + 4, static_cast<size_t>(size) - 4);
+}
+
+bool ImageSectors(const char *image, uint32_t *sectors) {
+  struct stat st;
+  if (::stat(image, &st) != 0) return false;
+  const uint64_t count = static_cast<uint64_t>(st.st_size) / kSectorSize;
+  *sectors = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  return true;
+}
+
+bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) {
+  file->reset(::fopen(path, "rb"));
+  if (!*file) {
+    fprintf(stderr, "updpkg: cannot open package %s\n", path);
+    return false;
+  }
+  QuietStdout quiet;
+  reader->Init(file->get());
+  return true;
+}
+
+// Arguments after the command's own name: two paths, and for plan --factory.
+bool ParseArgs(int argc, char **argv, bool allowFactory, const char **package, const char **image,
+               bool *factory) {
+  std::vector<const char *> paths;
+  *factory = false;
+  for (int i = 1; i < argc; ++i) {
+    if (allowFactory && std::strcmp(argv[i], "--factory") == 0) {
+      *factory = true;
+    } else {
+      paths.push_back(argv[i]);
+    }
+  }
+  if (paths.size() != 2) return false;
+  *package = paths[0];
+  *image = paths[1];
+  return true;
+}
+
+// ---- plan ----------------------------------------------------------------
+
+struct Decision {
+  bool write = false;
+  std::string reason;
+};
+
+std::string Versions(int builtin, int package) {
+  return "built-in " + std::to_string(builtin) + ", package " + std::to_string(package);
+}
+
+Decision VersionRule(int size, bool factory, int builtin, int package) {
+  if (size < 1) return {false, "presence: no data in the package"};
+  if (factory) return {true, "factory mode: written whenever present"};
+  if (builtin != package) return {true, "version rule: " + Versions(builtin, package) + " differ"};
+  return {false, "version rule: " + Versions(builtin, package) + " equal"};
+}
+
+Decision PresenceRule(int size) {
+  if (size < 1) return {false, "presence: no data in the package"};
+  return {true, "presence rule: written whenever present"};
+}
+
+// OEMInfo decides also whether the package fits the device at all.
+Decision OEMRule(int size, bool factory, int builtin, int package, const std::string &device,
+                 const UpdatePackageInfoGetter &reader, bool *wrongPackage) {
+  *wrongPackage = false;
+  if (size < 1) return {false, "presence: no OEM info in the package"};
+  if (factory) return {true, "factory mode: written whenever present, no project test"};
+  if (reader.GetOEMInfoData() == nullptr) {
+    return {false, "OEM project test: the package's OEM info is not loaded, package accepted"};
+  }
+  const std::string project = PackageProject(reader.GetOEMInfoData(), size);
+  if (device == kFactoryProject) {
+    return {true, "OEM project test: device is \"FACTORY_SMT\", written whatever the versions"};
+  }
+  if (device == project) {
+    Decision d = VersionRule(size, false, builtin, package);
+    d.reason = "OEM project test: \"" + project + "\" matches; " + d.reason;
+    return d;
+  }
+  *wrongPackage = true;
+  return {false, "OEM project test: device \"" + device + "\", package \"" + project + "\""};
+}
+
+int RunPlan(const char *packagePath, const char *image, bool factory) {
+  uint32_t sectors = 0;
+  if (!ImageSectors(image, &sectors)) {
+    fprintf(stderr, "updpkg: cannot read device image %s\n", image);
+    return 1;
+  }
+  UpdatePackageInfoGetter reader;
+  File package;
+  if (!LoadPackage(packagePath, &reader, &package)) return 1;
+
+  image_os::SetImage(image);
+  BuiltinInfoGetter store;
+  int loaded;
+  {
+    QuietStdout quiet;
+    loaded = store.Init(sectors);
+  }
+  if (loaded != 1) {
+    fprintf(stderr, "updpkg: cannot read device image %s\n", image);
+    return 1;
+  }
+  const OEMInfoModule record = store.GetOEMInfoModule();
+  const std::string device = BoundedText(record.project, sizeof(record.project));
+
+  printf("device  %s: %" PRIu32 " sectors, %s, project \"%s\"\n", image, sectors,
+         store.HasBuiltinInfo() ? "version block found" : "no version block", device.c_str());
+  printf("package %s\n", packagePath);
+  printf("mode    %s\n\n", factory ? "factory" : "normal");
+  printf("%-14s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "plan");
+
+  bool wrongPackage = false;
+  bool needReboot = false;
+  bool stopped = false;  // at the first-stage restart, or at a refused write
+  const char *failedAt = nullptr;
+  int writes = 0;
+  for (size_t i = 0; i < sizeof(kSections) / sizeof(kSections[0]); ++i) {
+    const Section &section = kSections[i];
+    const ModuleInfo &module = kModules[section.slot];
+    const ReaderRow &row = kReaderRows[section.slot];
+    const int size = (reader.*row.size)();
+    const int version = (reader.*row.version)();
+    const int builtin = store.GetVersion(section.slot);
+
+    if (i == kFirstSecondStageSection && needReboot && !factory && !wrongPackage && !stopped) {
+      printf("-- first stage ends: version block written, reboot flag 1, restart\n");
+      stopped = true;
+    }
+    Decision d;
+    const char *verb;
+    if (wrongPackage) {
+      verb = "skip";
+      d.reason = "wrong package: the device restarts before any module";
+    } else if (stopped) {
+      const bool nextRun = failedAt == nullptr;
+      verb = nextRun ? "wait" : "none";
+      d.reason = nextRun ? "next run, after the restart"
+                         : std::string("not reached, the update stops at ") + failedAt;
+    } else {
+      switch (section.rule) {
+        case Rule::kOEM:
+          d = OEMRule(size, factory, builtin, version, device, reader, &wrongPackage);
+          break;
+        case Rule::kVersion:
+          d = VersionRule(size, factory, builtin, version);
+          break;
+        case Rule::kPresence:
+          d = PresenceRule(size);
+          break;
+      }
+      const uint64_t limit =
+          module.regionLength != 0 ? module.regionLength : kPartition2Sectors * kSectorSize;
+      if (d.write && static_cast<uint64_t>(size) > limit) {
+        verb = "fail";
+        d.reason = "longer than its region of " + std::to_string(limit) + " bytes: refused";
+        stopped = true;
+        failedAt = module.name;
+      } else if (wrongPackage) {
+        verb = "stop";
+        d.reason = "wrong package, " + d.reason;
+      } else {
+        verb = d.write ? "write" : "skip";
+      }
+      if (d.write && !stopped) {
+        ++writes;
+        if (section.firstStageStop) needReboot = true;
+      }
+    }
+    printf("%-14s %10d %10d %10d  %s: %s\n", module.name, size, version, builtin, verb,
+           d.reason.c_str());
+  }
+
+  printf("\n");
+  if (wrongPackage) {
+    printf("outcome: wrong-package restart, nothing written\n");
+  } else if (failedAt != nullptr) {
+    printf("outcome: the update fails at the refused module\n");
+  } else if (needReboot && !factory) {
+    printf("outcome: first stage, %d module(s) written, then restart; run again for the rest\n",
+           writes);
+  } else {
+    printf("outcome: %d module(s) written, version block written\n", writes);
+  }
+  return 0;
+}
+
+// ---- verify --------------------------------------------------------------
+
+uint32_t Le32(const unsigned char *p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Partition 2 of the image's own table, in sectors; false when it has none.
+bool ImagePartition2(int image, uint64_t *start, uint64_t *count) {
+  unsigned char mbr[512];
+  if (pread(image, mbr, sizeof(mbr), 0) != static_cast<ssize_t>(sizeof(mbr))) return false;
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+  const unsigned char *entry = mbr + 446 + 16;
+  *start = Le32(entry + 8);
+  *count = Le32(entry + 12);
+  return *count != 0;
+}
+
+// First offset where the image at `at` and the package at `offset` differ
+// over `size` bytes, or -1 when they are equal. A side that ends early
+// differs where it ends.
+int64_t FirstDifference(int image, uint64_t at, FILE *package, int offset, int size,
+                        unsigned *imageByte, unsigned *packageByte) {
+  constexpr size_t kBlock = 1 << 20;
+  std::unique_ptr<unsigned char[]> a(new (std::nothrow) unsigned char[kBlock]);
+  std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[kBlock]);
+  *imageByte = *packageByte = 0x100;  // none
+  if (!a || !b || fseeko(package, offset, SEEK_SET) != 0) return 0;
+  for (int64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, size - done));
+    ssize_t gotImage = pread(image, a.get(), want, static_cast<off_t>(at + done));
+    size_t gotPackage = fread(b.get(), 1, want, package);
+    const size_t common =
+        std::min(gotImage < 0 ? size_t{0} : static_cast<size_t>(gotImage), gotPackage);
+    if (common == want && std::memcmp(a.get(), b.get(), want) == 0) {
+      done += want;
+      continue;
+    }
+    size_t k = 0;
+    while (k < common && a[k] == b[k]) ++k;
+    if (k < common) {
+      *imageByte = a[k];
+      *packageByte = b[k];
+    }
+    return done + static_cast<int64_t>(k);
+  }
+  return -1;
+}
+
+int RunVerify(const char *packagePath, const char *imagePath) {
+  UpdatePackageInfoGetter reader;
+  File package;
+  if (!LoadPackage(packagePath, &reader, &package)) return 1;
+  uint32_t sectors = 0;
+  int image = ::open(imagePath, O_RDONLY);
+  if (image < 0 || !ImageSectors(imagePath, &sectors)) {
+    fprintf(stderr, "updpkg: cannot read device image %s\n", imagePath);
+    if (image >= 0) ::close(image);
+    return 1;
+  }
+
+  bool allMatch = true;
+  for (const ModuleInfo &module : kModules) {
+    const ReaderRow &row = kReaderRows[module.slot];
+    const int size = (reader.*row.size)();
+    if (size < 1) {
+      printf("%-14s absent from the package\n", module.name);
+      continue;
+    }
+    uint64_t at = RegionStart(sectors, module.distance);
+    uint64_t room = module.regionLength;
+    if (module.slot == kSlotFileSystem) {
+      uint64_t start = 0, count = 0;
+      if (!ImagePartition2(image, &start, &count)) {
+        printf("%-14s differs: the image has no partition 2\n", module.name);
+        allMatch = false;
+        continue;
+      }
+      at = start * kSectorSize;
+      room = count * kSectorSize;
+    }
+    unsigned imageByte, packageByte;
+    const int64_t diff = FirstDifference(image, at, package.get(), (reader.*row.offset)(), size,
+                                         &imageByte, &packageByte);
+    if (diff < 0 && static_cast<uint64_t>(size) <= room) {
+      printf("%-14s ok, %d bytes at byte %" PRIu64 "\n", module.name, size, at);
+      continue;
+    }
+    allMatch = false;
+    if (diff < 0) {
+      printf("%-14s differs: %d bytes do not fit its region of %" PRIu64 " bytes\n", module.name,
+             size, room);
+    } else if (imageByte <= 0xFF) {
+      printf("%-14s differs at byte %" PRId64 " (image 0x%02x, package 0x%02x)\n", module.name,
+             diff, imageByte, packageByte);
+    } else {
+      printf("%-14s differs at byte %" PRId64 " (image or package ends there)\n", module.name,
+             diff);
+    }
+  }
+  ::close(image);
+  printf("%s\n", allMatch ? "all modules match" : "some modules differ");
+  return allMatch ? 0 : 1;
+}
+
+}  // namespace
+
+int UpdpkgPlan(int argc, char **argv) {
+  const char *package;
+  const char *image;
+  bool factory;
+  if (!ParseArgs(argc, argv, true, &package, &image, &factory)) {
+    fprintf(stderr, "usage: updpkg plan PKG DEVICE_IMAGE [--factory]\n");
+    return 2;
+  }
+  return RunPlan(package, image, factory);
+}
+
+int UpdpkgVerify(int argc, char **argv) {
+  const char *package;
+  const char *image;
+  bool factory;
+  if (!ParseArgs(argc, argv, false, &package, &image, &factory)) {
+    fprintf(stderr, "usage: updpkg verify PKG DEVICE_IMAGE\n");
+    return 2;
+  }
+  return RunVerify(package, image);
+}
