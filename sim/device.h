@@ -30,15 +30,15 @@
 namespace devsim {
 
 struct DeviceOptions {
-  uint64_t sectors = 2097152;      // 1 GiB
-  bool withInfo = true;            // version block begins with "boot"
+  uint64_t sectors = 2097152;                  // 1 GiB
+  bool withInfo = true;                        // version block begins with "boot"
   int versions[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // in slot order
-  std::string project = "";        // OEM record project name (byte 4)
-  std::string serial = "";         // first bytes of the serial-number sector
+  std::string project = "";                    // OEM record project name (byte 4)
+  std::string serial = "";                     // first bytes of the serial-number sector
   int panelWidth = 600;
   int panelHeight = 800;
   int panelBpp = 16;
-  std::string cardDir = "";        // copied to mnt/updatesd when given
+  std::string cardDir = "";  // copied to mnt/updatesd when given
 };
 
 // Creates (or replaces) a device directory. Returns false with a reason.

@@ -2,14 +2,27 @@
 // every absolute path into the device directory named by DEVSIM_ROOT.
 #pragma once
 
+#include <string>
+
 namespace sim {
 
 // Exit status of a process whose power the fault plan cut.
 constexpr int kPowerCutStatus = 86;
 
+// The block device requests the simulated kernel answers.
+constexpr unsigned long kBlkRrPart = 0x125F;
+
 // A power-on: forgets open descriptors and every cached state, reads
 // DEVSIM_ROOT, the fault plan and the partition table afresh. The platform
 // calls it by itself on first use; tests call it after changing the device.
 void Restart();
+
+// The device directory of the current power-on (resolved), or "" when the
+// platform refuses every call because DEVSIM_ROOT names no directory.
+std::string Root();
+
+// Device writes (os::write on /dev/mmcblk0 or a partition window) since the
+// last power-on.
+int DeviceWrites();
 
 }  // namespace sim

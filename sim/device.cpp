@@ -1,0 +1,214 @@
+// The device maker: lays out a device directory as sim/device.h lists it.
+#include "sim/device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "storage/modules.h"
+
+namespace fs = std::filesystem;
+
+namespace devsim {
+
+namespace {
+
+// Records the waveform tool's arguments (device paths, as the updater gave
+// them) and exits with the status the test asked for.
+const char kUpdateWf[] =
+    "#!/bin/sh\n"
+    "# Recording waveform tool of the simulated device.\n"
+    "root=$(cd \"$(dirname \"$0\")/..\" && pwd -P)\n"
+    "line=\n"
+    "for a in \"$@\"; do\n"
+    "  case \"$a\" in \"$root\"/*) a=${a#\"$root\"} ;; esac\n"
+    "  line=\"$line${line:+ }$a\"\n"
+    "done\n"
+    "printf '%s\\n' \"$line\" >> \"$root/log/update-wf\"\n"
+    "if [ -f \"$root/devsim/update-wf-status\" ]; then exit \"$(cat "
+    "\"$root/devsim/update-wf-status\")\"; fi\n"
+    "exit 0\n";
+
+// Formats the window of a partition inside the disk image, at the place the
+// simulated kernel last found it.
+const char kMkdosfs[] =
+    "#!/bin/sh\n"
+    "# mkdosfs of the simulated device: formats a partition window in dev/mmcblk0.\n"
+    "root=$(cd \"$(dirname \"$0\")/..\" && pwd -P)\n"
+    "dev=\n"
+    "fat=32\n"
+    "while [ $# -gt 0 ]; do\n"
+    "  case \"$1\" in\n"
+    "    -F) fat=$2; shift ;;\n"
+    "    -*) ;;\n"
+    "    *) dev=$1 ;;\n"
+    "  esac\n"
+    "  shift\n"
+    "done\n"
+    "case \"$dev\" in\n"
+    "  */dev/mmcblk0p[0-9]*) n=${dev##*/dev/mmcblk0p} ;;\n"
+    "  *) echo \"mkdosfs: $dev: not a partition of the simulated disk\" >&2; exit 1 ;;\n"
+    "esac\n"
+    "entry=$(awk -v n=\"$n\" '$1 == n { print $2, $3 }' \"$root/devsim/partitions\" 2>/dev/null)\n"
+    "if [ -z \"$entry\" ]; then\n"
+    "  echo \"mkdosfs: /dev/mmcblk0p$n: no such partition\" >&2\n"
+    "  exit 1\n"
+    "fi\n"
+    "set -- $entry\n"
+    "PATH=$PATH:/usr/sbin:/sbin\n"
+    "exec mkfs.fat -F \"$fat\" --offset=\"$1\" \"$root/dev/mmcblk0\" $(($2 / 2)) >/dev/null\n";
+
+bool Fail(std::string *error, const std::string &what) {
+  if (error != nullptr) *error = what;
+  return false;
+}
+
+bool WriteFile(const fs::path &path, const std::string &content, std::string *error,
+               mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(error, "cannot create " + path.string() + ": " + std::strerror(errno));
+  const char *p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) {
+      ::close(fd);
+      return Fail(error, "cannot write " + path.string());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+  return true;
+}
+
+bool WriteAt(int fd, uint64_t offset, const void *data, size_t n) {
+  return ::pwrite(fd, data, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+}
+
+void PutLe32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool WriteTail(int fd, uint32_t sectors, const DeviceOptions &options, std::string *error) {
+  unsigned char block[kVersionBlockBytes] = {0};
+  for (int slot = 0; slot < kModuleCount; ++slot) {
+    std::memcpy(block + 8 * slot, kModules[slot].tag,
+                static_cast<size_t>(kModules[slot].tagLength));
+    PutLe32(block + 8 * slot + 4, static_cast<uint32_t>(options.versions[slot]));
+  }
+  unsigned char oem[kOEMInfoRecordBytes] = {0};
+  std::memcpy(oem + 4, options.project.data(), options.project.size());
+  unsigned char serial[kSerialBytes] = {0};
+  std::memcpy(serial, options.serial.data(), options.serial.size());
+  if (!WriteAt(fd, SectorBeforeEnd(sectors, kVersionBlockSectorsBeforeEnd), block, sizeof block) ||
+      !WriteAt(fd, SectorBeforeEnd(sectors, kOEMInfoSectorsBeforeEnd), oem, sizeof oem) ||
+      !WriteAt(fd, SectorBeforeEnd(sectors, kSerialSectorsBeforeEnd), serial, sizeof serial)) {
+    return Fail(error, "cannot write the device's records");
+  }
+  return true;
+}
+
+// Refuses to replace a folder that is not a device: only what devsim made
+// may be removed.
+bool ClearRoot(const fs::path &root, std::string *error) {
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return true;
+  if (!fs::is_directory(root, ec)) return Fail(error, root.string() + " is not a folder");
+  if (fs::is_empty(root, ec)) return true;
+  if (!fs::exists(root / "devsim" / "panel", ec)) {
+    return Fail(error, root.string() + " is not empty and is not a device folder");
+  }
+  fs::remove_all(root, ec);
+  if (ec) return Fail(error, "cannot remove " + root.string() + ": " + ec.message());
+  return true;
+}
+
+}  // namespace
+
+bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std::string *error) {
+  if (rootText.empty()) return Fail(error, "no device folder given");
+  if (options.sectors == 0 || options.sectors > 0xFFFFFFFFull) {
+    return Fail(error, "the device size must be 1 to 4294967295 sectors");
+  }
+  if (options.withInfo && options.sectors <= kOEMInfoSectorsBeforeEnd) {
+    return Fail(error, "the device is too small for its records");
+  }
+  if (options.project.size() >= kOEMInfoRecordBytes - 4) {
+    return Fail(error, "the project name is longer than 63 characters");
+  }
+  if (options.serial.size() > kSerialBytes)
+    return Fail(error, "the serial is longer than 128 bytes");
+  if (options.panelWidth <= 0 || options.panelHeight <= 0 ||
+      (options.panelBpp != 8 && options.panelBpp != 16 && options.panelBpp != 24 &&
+       options.panelBpp != 32)) {
+    return Fail(error, "the panel must have a positive size and 8, 16, 24 or 32 bits per pixel");
+  }
+  const fs::path root(rootText);
+  if (!ClearRoot(root, error)) return false;
+
+  std::error_code ec;
+  const char *folders[] = {"dev",
+                           "sys/block/mmcblk0",
+                           "sys/class/misc/reboot-flag",
+                           "sys/devices/platform/nimbo-leds/leds/axp192-led-classdev",
+                           "bin",
+                           "sbin",
+                           "log",
+                           "devsim"};
+  for (const char *f : folders) {
+    fs::create_directories(root / f, ec);
+    if (ec) return Fail(error, "cannot create " + (root / f).string() + ": " + ec.message());
+  }
+
+  const uint32_t sectors = static_cast<uint32_t>(options.sectors);
+  const fs::path image = root / "dev" / "mmcblk0";
+  const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(error, "cannot create " + image.string() + ": " + std::strerror(errno));
+  bool ok = ::ftruncate(fd, static_cast<off_t>(options.sectors * 512)) == 0;
+  if (!ok) Fail(error, "cannot size " + image.string() + ": " + std::strerror(errno));
+  if (ok && options.withInfo) ok = WriteTail(fd, sectors, options, error);
+  ::close(fd);
+  if (!ok) return false;
+
+  const uint64_t panelPixels = static_cast<uint64_t>(options.panelWidth) * options.panelHeight;
+  const std::string panel = std::to_string(options.panelWidth) + " " +
+                            std::to_string(options.panelHeight) + " " +
+                            std::to_string(options.panelBpp) + "\n";
+  if (!WriteFile(root / "sys/block/mmcblk0/size", std::to_string(options.sectors) + "\n", error) ||
+      !WriteFile(root / "sys/class/misc/reboot-flag/reboot", "0\n", error) ||
+      !WriteFile(root / "sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness", "",
+                 error) ||
+      !WriteFile(root / "dev/fb0", std::string(panelPixels * options.panelBpp / 8, '\0'), error) ||
+      !WriteFile(root / "devsim/panel", panel, error) ||
+      !WriteFile(root / "devsim/panel.raw", std::string(panelPixels * 2, '\xFF'), error) ||
+      !WriteFile(root / "bin/update-wf", kUpdateWf, error, 0755) ||
+      !WriteFile(root / "sbin/mkdosfs", kMkdosfs, error, 0755)) {
+    return false;
+  }
+  for (const char *log : {"commands", "eink", "sleep", "echo", "events"}) {
+    if (!WriteFile(root / "log" / log, "", error)) return false;
+  }
+
+  const fs::path card = root / "mnt" / "updatesd";
+  fs::create_directories(card, ec);
+  if (ec) return Fail(error, "cannot create " + card.string() + ": " + ec.message());
+  if (!options.cardDir.empty()) {
+    if (!fs::is_directory(options.cardDir, ec)) {
+      return Fail(error, options.cardDir + " is not a folder");
+    }
+    fs::copy(options.cardDir, card,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(error, "cannot copy " + options.cardDir + ": " + ec.message());
+  }
+  return true;
+}
+
+}  // namespace devsim
