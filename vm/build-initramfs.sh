@@ -1,0 +1,93 @@
+#!/bin/bash
+# Builds the guest's initramfs (cpio newc, gzip) for one scenario.
+#
+#   vm/build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] OUT.cpio.gz
+#
+# BIN is the static armhf updater, installed as /usr/bin/updater; M and PATH
+# are its two arguments; DIR's files become the update card, /mnt/updatesd.
+# The archive holds busybox, the kernel modules the guest needs, the guest
+# scripts of vm/guest/ and the scenario.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${UPDATER_VM_CACHE:-$here/cache}
+usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] OUT.cpio.gz"
+
+updater= mode= package= card= out=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --updater) updater=$2; shift 2 ;;
+    --mode) mode=$2; shift 2 ;;
+    --package) package=$2; shift 2 ;;
+    --card) card=$2; shift 2 ;;
+    -*) echo "$usage" >&2; exit 2 ;;
+    *) out=$1; shift ;;
+  esac
+done
+if [ -z "$updater" ] || [ -z "$mode" ] || [ -z "$package" ] || [ -z "$out" ]; then
+  echo "$usage" >&2
+  exit 2
+fi
+[ -f "$updater" ] || { echo "build-initramfs: no updater at $updater" >&2; exit 1; }
+[ -f "$cache/kernel.env" ] || { echo "build-initramfs: run vm/fetch.sh first" >&2; exit 1; }
+# shellcheck source=/dev/null
+. "$cache/kernel.env"
+
+# The drivers this kernel builds as modules: the MMC controller, FAT with
+# the code pages vfat needs by default, and virtio for the output disk.
+wanted="armmmci fat vfat nls_cp437 nls_iso8859-1 nls_ascii virtio_mmio virtio_blk"
+
+root=$(mktemp -d "${out}.root.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,etc,lib/modules,mnt/updatesd,vm}
+
+cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
+ln -s ../bin/busybox "$root/sbin/init"
+ln -s ../bin/busybox "$root/sbin/mkdosfs"
+install -m 755 "$here/guest/sh" "$root/bin/sh"
+install -m 755 "$here/guest/update-wf" "$root/usr/bin/update-wf"
+install -m 755 "$here/guest/init" "$root/init"
+install -m 755 "$here/guest/run-updater" "$here/guest/on-shutdown" "$here/guest/save-results" "$root/vm/"
+install -m 755 "$updater" "$root/usr/bin/updater"
+printf 'UPDATER_MODE=%q\nUPDATER_PACKAGE=%q\n' "$mode" "$package" >"$root/vm/scenario"
+if [ -n "$card" ]; then
+  cp -a "$card/." "$root/mnt/updatesd/"
+fi
+
+# There is no modules.dep in the package: each module names what it needs
+# in the depends= field of its .modinfo section.
+find_module() {
+  local name=$1 alt
+  alt=$(echo "$name" | tr '_-' '-_')
+  find "$MODULES" \( -name "$name.ko" -o -name "$name.ko.xz" -o -name "$alt.ko" -o -name "$alt.ko.xz" \) | head -n1
+}
+module_depends() {
+  local file=$1 raw
+  raw=$(mktemp)
+  case $file in
+    *.xz) xz -dc "$file" >"$raw" ;;
+    *) cp "$file" "$raw" ;;
+  esac
+  tr '\0' '\n' <"$raw" | sed -n 's/^depends=//p' | head -n1 | tr ',' ' '
+  rm -f "$raw"
+}
+declare -A loaded=()
+order=()
+add_module() {
+  local name=$1 file dep
+  [ -n "${loaded[$name]:-}" ] && return 0
+  loaded[$name]=1
+  file=$(find_module "$name")
+  [ -n "$file" ] || { echo "build-initramfs: module $name not in $MODULES" >&2; exit 1; }
+  for dep in $(module_depends "$file"); do add_module "$dep"; done
+  case $file in
+    *.xz) xz -dc "$file" >"$root/lib/modules/$name.ko" ;;
+    *) cp "$file" "$root/lib/modules/$name.ko" ;;
+  esac
+  order+=("$name")
+}
+for m in $wanted; do add_module "$m"; done
+printf '%s\n' "${order[@]}" >"$root/lib/modules/load-order"
+
+(cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$out.tmp"
+mv "$out.tmp" "$out"
