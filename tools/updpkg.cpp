@@ -632,7 +632,7 @@ int main(int argc, char **argv) {
     for (const Command &c : kCommands) {
       if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
     }
-    Fail(0, "unknown command %s", argv[1]);
+    return Fail(kExitUsage, "unknown command %s (updpkg help lists them)", argv[1]);
   }
   fputs(kUsage, stderr);
   return kExitUsage;
