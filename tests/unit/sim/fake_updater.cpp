@@ -1,0 +1,25 @@
+// A stand-in for the updater that devsim runs: prints its arguments, makes
+// one refresh and, as its mode asks, writes the disk or restarts.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+
+int main(int argc, char **argv) {
+  if (argc != 3) return 2;
+  std::printf("%s %s %s\n", argv[0], argv[1], argv[2]);
+  const int fb = os::open("/dev/fb0", O_RDWR);
+  int32_t area[5] = {1, 2, 3, 4, 0};
+  os::ioctl(fb, 260, area);
+  if (std::strcmp(argv[1], "write") == 0) {
+    const int disk = os::open("/dev/mmcblk0", O_RDWR);
+    os::write(disk, "x", 1);
+  }
+  if (std::strcmp(argv[1], "reboot") == 0) {
+    std::fflush(stdout);
+    os::system("reboot");
+    return 0;
+  }
+  return 3;
+}
