@@ -67,9 +67,14 @@ int BuiltinInfoGetter::UpdateVersion() {
     printf("update version failed.\n");
     return kErrOpen;
   }
-  int64_t at = os::lseek(device.get(), SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd),
-                         SEEK_SET);
+  const uint64_t sector = SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd);
+  int64_t at = os::lseek(device.get(), static_cast<int64_t>(sector), SEEK_SET);
   printf("seek ret = %u\n", static_cast<uint32_t>(at));
+  // The block must not land where the device happens to stand (byte 0).
+  if (at < 0 || static_cast<uint64_t>(at) != sector) {
+    printf("update version failed.\n");
+    return kErrOpen;
+  }
 
   // Only each tag's own bytes: the rest of its field keeps what the block held.
   for (const ModuleInfo &m : kModules) {

@@ -28,6 +28,9 @@ constexpr int kErrShortPackage = -17;
 constexpr int kErrModuleTooLarge = -18;
 // The two chunk buffers could not be allocated.
 constexpr int kErrNoMemory = -19;
+// The module's region lies beyond the device (a sector count that does not
+// fit it): writing where the device stands instead would hit byte 0.
+constexpr int kErrSeek = -20;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the records are kept in memory in their little-endian device layout");
@@ -102,8 +105,9 @@ class BuiltinInfoGetter {
 
   // Stamps the eight tags over their own byte counts (bytes 19, 42, 43, 58 and
   // 59 keep what they hold) and writes the 64-byte block to its sector. 1, or
-  // -1 when the device cannot be opened or the write fails or is short. Does
-  // not flush to the medium: the run's sync() does.
+  // -1 when the device cannot be opened, the sector cannot be reached (nothing
+  // is written then) or the write fails or is short. Does not flush to the
+  // medium: the run's sync() does.
   int UpdateVersion();
 
   // Copies `length` bytes from `package` (positioned at the payload) to the
@@ -111,8 +115,9 @@ class BuiltinInfoGetter {
   // The module must fit its region: the tail region's length, or for the file
   // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
   // (silently); -16 read-back differs; -17 package too short; -18 module
-  // longer than its region; -19 no memory. On -16 and -17 the chunks before
-  // the failing one stay written; on -18 and -19 nothing is written.
+  // longer than its region; -19 no memory; -20 region beyond the device. On
+  // -16 and -17 the chunks before the failing one stay written; on -18, -19
+  // and -20 nothing is written.
   int UpdateModule(const ModuleInfo &module, FILE *package, int length);
   int UpdateBoot(FILE *package, int length) { return UpdateOf(kSlotBoot, package, length); }
   int UpdateHardInfo(FILE *package, int length) { return UpdateOf(kSlotHardInfo, package, length); }

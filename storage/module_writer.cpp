@@ -85,8 +85,14 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   if (device.get() < 0) return kErrOpen;
   printf("open  %s\n", devicePath);
   if (distanceFromEnd != 0) {
-    int64_t at = os::lseek(device.get(), RegionStart(sectorCount, distanceFromEnd), SEEK_SET);
+    const uint64_t start = RegionStart(sectorCount, distanceFromEnd);
+    int64_t at = os::lseek(device.get(), static_cast<int64_t>(start), SEEK_SET);
     printf("lseek ret = %u \n", static_cast<uint32_t>(at));
+    // Writing from where the device stands instead would overwrite byte 0.
+    if (at < 0 || static_cast<uint64_t>(at) != start) {
+      printf("cannot reach byte %" PRIu64 " of %s\n", start, devicePath);
+      return kErrSeek;
+    }
   }
   printf("offset = %d\n", static_cast<int>(distanceFromEnd));
 

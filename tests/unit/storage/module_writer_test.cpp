@@ -1,0 +1,430 @@
+// The verified module writer on the simulated device. Cases that read the
+// panel open it on the simulated framebuffer. The file system's percentages
+// depend on process-wide state: each case runs in its own process (CTest).
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "display/display.h"
+#include "display/eink.h"
+#include "sim/sim.h"
+#include "storage/builtin_info.h"
+#include "tests/unit/common/sim_fixture.h"
+
+namespace {
+
+constexpr uint32_t kSectors = 2097152;  // 1 GiB
+constexpr uint64_t kEnd = uint64_t{kSectors} * 512;
+constexpr uint64_t kKernelAt = kEnd - 0x1501000;  // 1051717632
+constexpr uint64_t kPart2Start = 868352;          // sectors, as the run lays it out
+constexpr uint64_t kPart2Sectors = 819200;
+constexpr int kFsChunk = 0x40000;
+
+template <typename F>
+std::string Stdout(F f) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  f();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Bytes that differ from chunk to chunk, so that a chunk written at the wrong
+// place cannot pass for the right one.
+char PatternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 509 + 1) & 0xFF); }
+std::string Pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = PatternByte(i);
+  return bytes;
+}
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File PackageOf(const std::string &bytes) {
+  FILE *f = tmpfile();
+  if (f != nullptr && !bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+  if (f != nullptr) rewind(f);
+  return File(f);
+}
+
+// A package of `size` pattern bytes that are made as they are read, so that
+// a large file system needs no file of its size.
+File GeneratedPackage(uint64_t size) {
+  struct Source {
+    uint64_t pos;
+    uint64_t size;
+  };
+  cookie_io_functions_t io = {};
+  io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
+    Source *s = static_cast<Source *>(cookie);
+    size_t k = 0;
+    for (; k < n && s->pos < s->size; ++k) buf[k] = PatternByte(s->pos++);
+    return static_cast<ssize_t>(k);
+  };
+  io.close = [](void *cookie) -> int {
+    delete static_cast<Source *>(cookie);
+    return 0;
+  };
+  return File(fopencookie(new Source{0, size}, "r", io));
+}
+
+std::string Mbr(uint64_t p2Start, uint64_t p2Sectors) {
+  std::string mbr(512, '\0');
+  auto put32 = [&](size_t at, uint64_t v) {
+    for (int i = 0; i < 4; ++i) mbr[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  mbr[462 + 4] = static_cast<char>(0x83);
+  put32(462 + 8, p2Start);
+  put32(462 + 12, p2Sectors);
+  mbr[510] = static_cast<char>(0x55);
+  mbr[511] = static_cast<char>(0xAA);
+  return mbr;
+}
+
+class WriterTest : public SimDeviceTest {
+ protected:
+  devsim::DeviceOptions Options() override {
+    devsim::DeviceOptions o;
+    o.sectors = kSectors;
+    return o;
+  }
+  void SetUp() override {
+    SimDeviceTest::SetUp();
+    WriteImage(0, Mbr(kPart2Start, kPart2Sectors));
+    sim::Restart();  // the simulated kernel reads the table
+    Stdout([&] { store_.Init(kSectors); });
+  }
+  void Faults(const std::string &plan) {
+    WriteFile("/faults", plan);
+    sim::Restart();
+  }
+  BuiltinInfoGetter store_;
+};
+
+TEST_F(WriterTest, KernelOfAMillionBytesIs1953ChunksAnd64Bytes) {
+  const std::string payload = Pattern(1000000);
+  File package = PackageOf(std::string(100, 'H') + payload + "TAIL");
+  fseek(package.get(), 100, SEEK_SET);
+  WriteImage(kKernelAt + 1000000, "\x5A");
+  int rc = 0;
+  EXPECT_EQ(Stdout([&] { rc = store_.UpdateKernel(package.get(), 1000000); }),
+            "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(sim::DeviceWrites(), 1954);
+  EXPECT_TRUE(ReadImage(kKernelAt, 1000000) == payload);
+  EXPECT_EQ(ReadImage(kKernelAt + 1000000, 1), "\x5A") << "the remainder is not padded";
+  EXPECT_EQ(ftell(package.get()), 100 + 1000000);
+}
+
+// Every wrapper writes its own region: the distances are those of the tail map.
+struct WrapperCase {
+  const char *name;
+  int (BuiltinInfoGetter::*update)(FILE *, int);
+  uint32_t distance;
+};
+void PrintTo(const WrapperCase &c, std::ostream *os) { *os << c.name; }
+
+class WrapperTest : public WriterTest, public ::testing::WithParamInterface<WrapperCase> {};
+
+TEST_P(WrapperTest, WritesAtItsDistanceFromTheEnd) {
+  const WrapperCase &c = GetParam();
+  const uint64_t at = kEnd - c.distance;
+  const std::string payload = Pattern(700);
+  File package = PackageOf(payload);
+  WriteImage(at - 1, "\x5A");
+  int rc = 0;
+  const std::string log = Stdout([&] { rc = (store_.*c.update)(package.get(), 700); });
+  EXPECT_EQ(log, "open  /dev/mmcblk0\nlseek ret = " + std::to_string(at) +
+                     " \noffset = " + std::to_string(c.distance) + "\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(ReadImage(at - 1, 701), "\x5A" + payload);
+  EXPECT_EQ(sim::DeviceWrites(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tail, WrapperTest,
+    ::testing::Values(WrapperCase{"Boot", &BuiltinInfoGetter::UpdateBoot, 0x46400},
+                      WrapperCase{"HardInfo", &BuiltinInfoGetter::UpdateHardInfo, 0x100800},
+                      WrapperCase{"OEMInfo", &BuiltinInfoGetter::UpdateOEMInfo, 0x101000},
+                      WrapperCase{"RecKernel", &BuiltinInfoGetter::UpdateRecKernel, 0x501000},
+                      WrapperCase{"RecFileSystem", &BuiltinInfoGetter::UpdateRecFileSystem,
+                                  0xF01000},
+                      WrapperCase{"Kernel", &BuiltinInfoGetter::UpdateKernel, 0x1501000},
+                      WrapperCase{"Logo", &BuiltinInfoGetter::UpdateLogo, 0x1701000}),
+    [](const ::testing::TestParamInfo<WrapperCase> &info) { return info.param.name; });
+
+TEST_F(WriterTest, FileSystemGoesToByteZeroOfPartitionTwoWithoutASeekLine) {
+  const std::string payload = Pattern(kFsChunk + 100);
+  File package = PackageOf(payload);
+  int rc = 0;
+  EXPECT_EQ(Stdout([&] { rc = store_.UpdateFileSystem(package.get(), kFsChunk + 100); }),
+            "open  /dev/mmcblk0p2\noffset = 0\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(ReadImage(kPart2Start * 512, payload.size()) == payload);
+  EXPECT_EQ(sim::DeviceWrites(), 2);
+}
+
+TEST_F(WriterTest, LengthZeroOpensAndWritesNothing) {
+  File package = PackageOf("unused");
+  int rc = 0;
+  EXPECT_EQ(Stdout([&] { rc = store_.UpdateKernel(package.get(), 0); }),
+            "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+  EXPECT_EQ(ftell(package.get()), 0);
+}
+
+TEST_F(WriterTest, AnUnopenableTargetIsMinusOneSilently) {
+  Faults("fail-open /dev/mmcblk0\n");
+  File package = PackageOf(Pattern(512));
+  int rc = 0;
+  EXPECT_EQ(Stdout([&] { rc = store_.UpdateBoot(package.get(), 512); }), "");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(ftell(package.get()), 0);
+}
+
+TEST_F(WriterTest, ACorruptReadBackInTheThirdChunkStopsThere) {
+  Faults("corrupt-readback-of-write 3\n");
+  const std::string payload = Pattern(5 * 512);
+  File package = PackageOf(payload);
+  int rc = 0;
+  EXPECT_EQ(Stdout([&] { rc = store_.UpdateKernel(package.get(), 5 * 512); }),
+            "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n"
+            "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
+  EXPECT_EQ(rc, -16);
+  EXPECT_EQ(sim::DeviceWrites(), 3);
+  EXPECT_EQ(ReadImage(kKernelAt, 1024), payload.substr(0, 1024));
+  EXPECT_EQ(ReadImage(kKernelAt + 3 * 512, 1024), std::string(1024, '\0'));
+}
+
+// A package that cannot deliver a chunk whole: the chunks before it stay
+// written, nothing of it is.
+struct ShortCase {
+  const char *name;
+  size_t available;  // bytes the package holds
+  int length;        // what the caller says
+  int failingChunk;
+  size_t got;
+  int wantChunk;  // bytes the failing chunk needed
+};
+void PrintTo(const ShortCase &c, std::ostream *os) { *os << c.name; }
+
+class ShortPackageTest : public WriterTest, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortPackageTest, StopsAtTheChunkItCannotFill) {
+  const ShortCase &c = GetParam();
+  const std::string payload = Pattern(c.available);
+  File package = PackageOf(payload);
+  int rc = 0;
+  const std::string log = Stdout([&] { rc = store_.UpdateKernel(package.get(), c.length); });
+  EXPECT_EQ(rc, -17);
+  const std::string line = "\n\n!!!!!!!!!  ERROR : package ends early: chunk " +
+                           std::to_string(c.failingChunk) + " has " + std::to_string(c.got) +
+                           " of " + std::to_string(c.wantChunk) + " bytes !!!!!\n\n";
+  EXPECT_EQ(log, "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n" + line);
+  const size_t written = static_cast<size_t>(c.failingChunk) * 512;
+  EXPECT_EQ(sim::DeviceWrites(), c.failingChunk);
+  EXPECT_EQ(ReadImage(kKernelAt, written), payload.substr(0, written));
+  EXPECT_EQ(ReadImage(kKernelAt + written, 512), std::string(512, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, ShortPackageTest,
+    ::testing::Values(ShortCase{"Empty", 0, 512, 0, 0, 512},
+                      ShortCase{"EndsInAFullChunk", 1500, 2000, 2, 476, 512},
+                      ShortCase{"EndsInTheRemainder", 1990, 2000, 3, 454, 464}),
+    [](const ::testing::TestParamInfo<ShortCase> &info) { return info.param.name; });
+
+TEST_F(WriterTest, APackageThatCannotBeReadIsShortToo) {
+  File package(fopen((Root() + "/write-only").c_str(), "w"));
+  ASSERT_NE(package, nullptr);
+  int rc = 0;
+  Stdout([&] { rc = store_.UpdateLogo(package.get(), 100); });
+  EXPECT_EQ(rc, -17);
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+}
+
+// One byte more than the region: refused before anything is opened.
+struct OversizeCase {
+  const char *name;
+  int (BuiltinInfoGetter::*update)(FILE *, int);
+  int64_t region;
+};
+void PrintTo(const OversizeCase &c, std::ostream *os) { *os << c.name; }
+
+class OversizeTest : public WriterTest, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(OversizeTest, IsRefusedBeforeAnythingIsWritten) {
+  const OversizeCase &c = GetParam();
+  File package = PackageOf("");
+  int rc = 0;
+  const std::string log =
+      Stdout([&] { rc = (store_.*c.update)(package.get(), static_cast<int>(c.region + 1)); });
+  EXPECT_EQ(rc, -18);
+  EXPECT_EQ(log, "\n\n!!!!!!!!!  ERROR : " + std::string(c.name) + " of " +
+                     std::to_string(c.region + 1) + " bytes does not fit its " +
+                     std::to_string(c.region) + " bytes !!!!!\n\n");
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, OversizeTest,
+    ::testing::Values(
+        OversizeCase{"Boot", &BuiltinInfoGetter::UpdateBoot, 562 * 512},
+        OversizeCase{"HardInfo", &BuiltinInfoGetter::UpdateHardInfo, 1490 * 512},
+        OversizeCase{"OEMInfo", &BuiltinInfoGetter::UpdateOEMInfo, 1024},
+        OversizeCase{"RecKernel", &BuiltinInfoGetter::UpdateRecKernel, 8192 * 512},
+        OversizeCase{"RecFileSystem", &BuiltinInfoGetter::UpdateRecFileSystem, 20480 * 512},
+        OversizeCase{"Kernel", &BuiltinInfoGetter::UpdateKernel, 12288 * 512},
+        OversizeCase{"Logo", &BuiltinInfoGetter::UpdateLogo, 4096 * 512},
+        // The partition's size as the device gives it.
+        OversizeCase{"FileSystem", &BuiltinInfoGetter::UpdateFileSystem, kPart2Sectors * 512}),
+    [](const ::testing::TestParamInfo<OversizeCase> &info) { return info.param.name; });
+
+TEST_F(WriterTest, OEMInfoFillingItsRegionLeavesTheSerialSectorAlone) {
+  const uint64_t serialAt = kEnd - 2054 * 512;
+  WriteImage(serialAt, "SERIAL");
+  File package = PackageOf(Pattern(1024));
+  int rc = 0;
+  Stdout([&] { rc = store_.UpdateOEMInfo(package.get(), 1024); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(ReadImage(serialAt, 6), "SERIAL");
+}
+
+TEST_F(WriterTest, ARegionBeyondTheDeviceIsNotWrittenAtByteZero) {
+  BuiltinInfoGetter unloaded;  // no sector count: 0 * 512 - distance wraps
+  File package = PackageOf(Pattern(512));
+  const std::string mbr = ReadImage(0, 512);
+  int rc = 0;
+  EXPECT_EQ(Stdout([&] { rc = unloaded.UpdateKernel(package.get(), 512); }),
+            "open  /dev/mmcblk0\nlseek ret = 4294967295 \n"
+            "cannot reach byte 4272943104 of /dev/mmcblk0\n");
+  EXPECT_EQ(rc, -20);
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+  EXPECT_EQ(ReadImage(0, 512), mbr);
+}
+
+// ---- with the panel open ----------------------------------------------------
+
+class PanelWriterTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    ASSERT_EQ(eink_init(), 0);
+    seen_ = LogLines("eink").size();
+  }
+  void TearDown() override {
+    eink_deinit();
+    WriterTest::TearDown();
+  }
+  // Rectangle refreshes since the panel opened, as "x y w h".
+  std::vector<std::string> Refreshes() {
+    std::vector<std::string> all = LogLines("eink");
+    std::vector<std::string> areas;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      if (all[i].rfind("260 ", 0) == 0) areas.push_back(all[i].substr(4));
+    }
+    return areas;
+  }
+  // The framebuffer as it would be had only `text` been shown on a fresh
+  // panel. Call last: it takes the console over.
+  bool PanelShowsOnly(const std::string &text) {
+    std::vector<uint16_t> shown(map, map + static_cast<size_t>(EINK_WIDTH) * EINK_HEIGHT);
+    std::vector<uint16_t> expected(shown.size());
+    epb_textfont_init(expected.data(), static_cast<unsigned>(EINK_WIDTH), EINK_HEIGHT);
+    std::vector<char> staged(2048, '\0');
+    std::memcpy(staged.data(), text.data(), text.size());
+    display_char2fonts(staged.data());
+    return shown == expected;
+  }
+  int FsWrite(uint64_t length) {
+    File package = GeneratedPackage(length);
+    int rc = 0;
+    Stdout([&] { rc = store_.UpdateFileSystem(package.get(), static_cast<int>(length)); });
+    return rc;
+  }
+
+ private:
+  size_t seen_ = 0;
+};
+
+using Areas = std::vector<std::string>;
+
+// n copies of a refresh of `cells` cells in place at (0, 0).
+Areas InPlace(int n, int cells) { return Areas(n, "0 0 " + std::to_string(cells * 12) + " 22"); }
+Areas operator+(Areas a, const Areas &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const Areas kClosing = {"0 0 600 22"};  // "100%!\n" from column 3 or 4: the whole row
+
+TEST_F(PanelWriterTest, TenChunksShowTenToNinetyPercentInPlace) {
+  EXPECT_EQ(FsWrite(10 * kFsChunk), 1);
+  EXPECT_EQ(Refreshes(), InPlace(9, 3) + kClosing);  // 10% ... 90%, never 0%
+  EXPECT_TRUE(PanelShowsOnly("100%!\n"));
+}
+
+TEST_F(PanelWriterTest, ThreeChunksAndARemainderShowThirtyThreeAndSixtySix) {
+  EXPECT_EQ(FsWrite(3 * kFsChunk + 100), 1);
+  EXPECT_EQ(Refreshes(), InPlace(2, 3) + kClosing);
+  EXPECT_TRUE(PanelShowsOnly("100%!\n"));
+}
+
+TEST_F(PanelWriterTest, AThousandChunksShowEveryPercentOnce) {
+  EXPECT_EQ(FsWrite(1000 * kFsChunk), 1);
+  EXPECT_EQ(Refreshes(), InPlace(9, 2) + InPlace(90, 3) + kClosing);  // 1% ... 99%
+  EXPECT_TRUE(PanelShowsOnly("100%!\n"));
+}
+
+TEST_F(PanelWriterTest, ASecondCallComparesWithTheFirstCallsLastPercent) {
+  EXPECT_EQ(FsWrite(10 * kFsChunk), 1);
+  epd_set_xypoint(0, 0);
+  EXPECT_EQ(FsWrite(10 * kFsChunk), 1);
+  // The first call ended at 90%, so the second one shows its 0%.
+  EXPECT_EQ(Refreshes(), InPlace(9, 3) + kClosing + InPlace(1, 2) + InPlace(9, 3) + kClosing);
+}
+
+TEST_F(PanelWriterTest, LessThanAChunkShowsOnlyTheClosingText) {
+  EXPECT_EQ(FsWrite(100), 1);
+  EXPECT_EQ(Refreshes(), Areas({"0 0 600 22"}));
+  EXPECT_TRUE(PanelShowsOnly("100%!\n"));
+}
+
+TEST_F(PanelWriterTest, LengthZeroStillShowsTheClosingText) {
+  EXPECT_EQ(FsWrite(0), 1);
+  EXPECT_TRUE(PanelShowsOnly("100%!\n"));
+}
+
+TEST_F(PanelWriterTest, TailModulesShowNothing) {
+  File package = PackageOf(Pattern(4096));
+  Stdout([&] { EXPECT_EQ(store_.UpdateRecKernel(package.get(), 4096), 1); });
+  EXPECT_EQ(Refreshes(), Areas());
+}
+
+TEST_F(PanelWriterTest, AMismatchShowsTheErrorFrame) {
+  Faults("corrupt-readback-of-write 3\n");
+  ASSERT_EQ(eink_init(), 0);  // the restart forgot the open panel
+  File package = PackageOf(Pattern(5 * 512));
+  Stdout([&] { EXPECT_EQ(store_.UpdateKernel(package.get(), 5 * 512), -16); });
+  EXPECT_TRUE(
+      PanelShowsOnly("!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
+                     "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"));
+}
+
+TEST_F(PanelWriterTest, AShortPackageAndAnOversizeModuleSayHowTheyFail) {
+  File empty = PackageOf("");
+  Stdout([&] { EXPECT_EQ(store_.UpdateLogo(empty.get(), 10), -17); });
+  Stdout([&] { EXPECT_EQ(store_.UpdateOEMInfo(empty.get(), 1025), -18); });
+  EXPECT_TRUE(PanelShowsOnly("!  ERROR: package too short!  !\n!  ERROR: OEMInfo too large!  !\n"));
+}
+
+}  // namespace
