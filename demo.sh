@@ -45,7 +45,7 @@ if command -v mcopy >/dev/null; then mcopy -i "$out/modules/fs.img" "$out/module
 
 device=$out/device
 "$devsim" create "$device" --size 1G --project Velmora-6 --serial VX6-0001234 \
-  --version oem=2 --version boot=6 --version hard=5 --version rckn=6 --version rcfs=6 \
+  --version oem=2 --version boot=6 --version hard=4 --version rckn=6 --version rcfs=6 \
   --version kn=6 --version logo=3 --version fs=6 --card "$out/card"
 
 echo "===== the device before the update"
