@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Makes the seed packages of corpus/package_init with updpkg:
+#   tests/fuzz/make_corpus.sh PATH/TO/updpkg
+set -euo pipefail
+updpkg="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+out="$here/corpus/package_init"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+printf 'BOOT-' >boot; printf 'HARD' >hard; printf 'rk' >rckn; printf 'rfs' >rcfs
+printf 'KERNEL' >kn; printf 'LG' >logo; printf 'FSIMAGE' >fs; : >empty
+# An OEM info record: 4 bytes, then the project name and its NUL.
+{ printf '\1\0\0\0PROJECT_A'; head -c 55 /dev/zero; } >oem
+head -c 1100 /dev/zero | tr '\0' 'o' >oem_large
+printf 'seed header' >header
+
+rm -rf "$out"
+mkdir -p "$out"
+"$updpkg" create "$out/all_eight" boot=boot:1 hard=hard:2 oem=oem:3 rckn=rckn:4 \
+  rcfs=rcfs:5 kn=kn:6 logo=logo:7 fs=fs:8
+"$updpkg" create "$out/extra_and_header" --extra 200 --header header kn=kn:1 fs=fs:-1
+"$updpkg" create "$out/repeated" logo=logo:1 oem=oem:1 logo=kn:2 oem=oem:2
+"$updpkg" create "$out/empty_payloads" hard=empty:0 oem=empty:0 boot=boot:1
+"$updpkg" create "$out/oem_too_large" oem=oem_large:1 kn=kn:1
+"$updpkg" create "$out/no_records"
+"$updpkg" create "$out/cut_short_source" boot=boot:1 oem=oem:9
+head -c 70 "$out/cut_short_source" >"$out/cut_short"
+rm "$out/cut_short_source"
+ls -l "$out"
