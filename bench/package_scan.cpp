@@ -5,7 +5,7 @@
 //
 // Both packages are sparse files in $TMPDIR (default /tmp). Each case runs in
 // a child process of its own, so that its peak resident set is its own.
-//   bench_package_scan [ITERATIONS]   (default 2000 scans per case)
+//   bench_package_scan [ITERATIONS]   (scans per case and round; default 2000)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int64_t kOEMInfoBytes = 1024;  // loaded by the reader: the same in both cases
+constexpr int kRounds = 5;
 
 struct Case {
   const char *name;
@@ -159,16 +160,30 @@ int main(int argc, char **argv) {
     ok = MakePackage(&cases[i]);
     if (!ok) fprintf(stderr, "bench_package_scan: cannot make %s\n", cases[i].path.c_str());
   }
+  // The cases take turns, so that a busy machine slows both alike.
+  std::vector<double> medians[2];
+  for (int round = 0; round < kRounds && ok; ++round) {
+    for (int i = 0; i < 2 && ok; ++i) {
+      Figures f;
+      ok = RunChild(&cases[i], iterations, &f);
+      if (!ok) fprintf(stderr, "bench_package_scan: the %s scan failed\n", cases[i].name);
+      medians[i].push_back(f.medianMicros);
+      figures[i].minMicros = round == 0 ? f.minMicros : std::min(figures[i].minMicros, f.minMicros);
+      figures[i].peakRssKiB =
+          round == 0 ? f.peakRssKiB : std::max(figures[i].peakRssKiB, f.peakRssKiB);
+    }
+  }
   for (int i = 0; i < 2 && ok; ++i) {
-    ok = RunChild(&cases[i], iterations, &figures[i]);
-    if (!ok) fprintf(stderr, "bench_package_scan: the %s scan failed\n", cases[i].name);
+    std::sort(medians[i].begin(), medians[i].end());
+    figures[i].medianMicros = medians[i][medians[i].size() / 2];
   }
   for (const Case &c : cases) unlink(c.path.c_str());
   if (!ok) return 1;
 
   printf(
-      "Init over 8 records (OEM info of 1 KiB loaded, 7 payloads passed by seek), %d scans each\n",
-      iterations);
+      "Init over 8 records (OEM info of 1 KiB loaded, 7 payloads passed by seek),\n"
+      "%d rounds of %d scans per case, the cases taking turns\n",
+      kRounds, iterations);
   printf("%-7s %10s %14s %14s %12s %14s\n", "case", "payloads", "file bytes", "median us/scan",
          "min us/scan", "peak RSS KiB");
   for (int i = 0; i < 2; ++i) {
