@@ -34,7 +34,7 @@ payload reckernel.bin 2000000
 payload recfs.bin 3000000
 payload kernel.bin 3500000
 payload logo.bin 480000
-mkfs.fat -C -F 32 -n FIRMWARE "$out/modules/fs.img" 40960 >/dev/null
+mkfs.fat -C -n FIRMWARE "$out/modules/fs.img" 8192 >/dev/null
 echo "updated by the demo" >"$out/modules/README.TXT"
 if command -v mcopy >/dev/null; then mcopy -i "$out/modules/fs.img" "$out/modules/README.TXT" ::/; fi
 
