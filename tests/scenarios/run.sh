@@ -15,6 +15,8 @@
 #   fault LINE                  a line of the device's fault plan
 #   inherit NAME=VALUE          an environment setting the updater inherits
 #   mode M ; runs N             the first argument; the most runs across restarts
+#   power_returns               after a power cut the device starts again, without
+#                               the fault plan, for up to N more runs
 # and a function `check` with the expectations (expect_* below).
 set -euo pipefail
 
@@ -38,6 +40,7 @@ faults=()
 inherited=()
 run_mode=0
 max_runs=1
+resume_after_cut=0
 failures=0
 
 device() { device_args+=("$@"); }
@@ -45,6 +48,7 @@ mode() { run_mode=$1; }
 runs() { max_runs=$1; }
 package_extra() { extra=$1; }
 no_package() { have_package=0; }
+power_returns() { resume_after_cut=1; }
 fault() { faults+=("$1"); }
 inherit() { inherited+=("$1"); }
 card_file() { printf '%s' "$2" >"$work/card/$1"; }
@@ -89,7 +93,7 @@ expect_exits() {
 }
 expect_endings() {
   local actual
-  actual=$(sed -n 's/^devsim: run [0-9]*: \([a-z ]*\).*/\1/p' "$work/devsim.out" | sed 's/,*$//; s/ at device write//' | tr '\n' '|')
+  actual=$(sed -n 's/^devsim: run [0-9]*: \([a-z ]*\).*/\1/p' "$work/devsim.out" | sed 's/ at device write *$//; s/,*$//' | tr '\n' '|')
   [ "${actual%|}" = "$*" ] || fail "endings: expected '$*', got '${actual%|}'"
 }
 # Each run's standard output against tests/scenarios/NAME.N.out, in which
@@ -169,9 +173,16 @@ fi
 "$devsim" create "$dev" "${device_args[@]}" --card "$work/card" >/dev/null
 for line in "${faults[@]}"; do echo "$line" >>"$dev/faults"; done
 
-env "${inherited[@]}" "$devsim" run "$dev" "$run_mode" /mnt/updatesd/update.pkg \
-  --max-runs "$max_runs" >"$work/devsim.out" 2>"$work/devsim.err" ||
-  fail "devsim run failed: $(cat "$work/devsim.err")"
+start_device() {
+  env "${inherited[@]}" "$devsim" run "$dev" "$run_mode" /mnt/updatesd/update.pkg \
+    --max-runs "$max_runs" >>"$work/devsim.out" 2>>"$work/devsim.err" ||
+    fail "devsim run failed: $(cat "$work/devsim.err")"
+}
+start_device
+if [ "$resume_after_cut" = 1 ] && grep -q '^devsim: run [0-9]*: power cut' "$work/devsim.out"; then
+  rm -f "$dev/faults"
+  start_device
+fi
 
 check
 if [ "$failures" -gt 0 ]; then
