@@ -165,6 +165,12 @@ double TimeDdCmp(const Files &files, const std::string &package, uint64_t at, ui
   return t;
 }
 
+bool SameBytes(const Files &files, const std::string &package, uint64_t at, uint64_t size) {
+  const std::string cmp = "cmp -s -n " + std::to_string(size) + " " + package + " " + files.image +
+                          " 0 " + std::to_string(at);
+  return system(cmp.c_str()) == 0;
+}
+
 struct Pair {
   double writer = 1e30;
   double ddCmp = 1e30;
@@ -175,6 +181,11 @@ Pair Race(const Files &files, int rounds, int slot, const std::string &package, 
   Pair best;
   for (int r = 0; r < rounds; ++r) {
     const double w = TimeWriter(files, slot, package, size);
+    // The region starts out empty: the first round proves the writer wrote it.
+    if (r == 0 && !SameBytes(files, package, at, size)) {
+      fprintf(stderr, "bench: the writer's region differs from the package\n");
+      return Pair{-1, -1};
+    }
     const double d = TimeDdCmp(files, package, at, size, bs);
     if (w < 0 || d < 0) return Pair{-1, -1};
     best.writer = std::min(best.writer, w);
