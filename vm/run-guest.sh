@@ -12,6 +12,7 @@
 #   commands      "<exit status>\t<command line>" for each of them
 #   update-wf     each call of the waveform tool (when there was one)
 #   fb0.raw       the framebuffer memory after the run
+#   fb-N.raw      the framebuffer memory as the N-th command line was issued
 #   end           "restart" when the run ended in the updater's own reboot,
 #                 "poweroff" when the updater returned and the harness ended it
 #   times         seconds from start: boot (init took over), updater start
@@ -50,7 +51,7 @@ fi
 rm -rf "$out"
 mkdir -p "$out/guest"
 outdisk=$out/output.disk
-truncate -s 8M "$outdisk"
+truncate -s 64M "$outdisk"
 
 start=$(date +%s.%N)
 set +e
@@ -81,6 +82,9 @@ tar -xf "$outdisk" -C "$out/guest" 2>/dev/null || fail "the guest saved no resul
 rm -f "$outdisk"
 for f in stdout stderr status record commands update-wf fb0.raw end dmesg; do
   if [ -f "$out/guest/$f" ]; then mv "$out/guest/$f" "$out/$f"; fi
+done
+for f in "$out"/guest/fb-*.raw; do
+  if [ -f "$f" ]; then mv "$f" "$out/"; fi
 done
 rmdir "$out/guest" 2>/dev/null || true
 [ -f "$out/status" ] || fail "the updater did not return (see $out/console.log)"

@@ -175,6 +175,15 @@ class Guest:
                times.get("updater-end"), times.get("wall")), flush=True)
         if result["fb"]:
             write_png(result["fb"][:PANEL_W * PANEL_H * 2], os.path.join(out, "fb0.png"))
+        # The panel as each command line was issued: kept as pictures only.
+        for name in os.listdir(out):
+            m = re.match(r"fb-(\d+)\.raw$", name)
+            if m:
+                raw = os.path.join(out, name)
+                with open(raw, "rb") as f:
+                    write_png(f.read()[:PANEL_W * PANEL_H * 2],
+                              os.path.join(out, "fb-%02d.png" % int(m.group(1))))
+                os.remove(raw)
         return result
 
 
