@@ -42,7 +42,12 @@ cmake --build --preset clang -j "$jobs"
 step "static 32-bit ARM build of the updater"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"
-file build/armhf/updater/updater | tee /dev/stderr | grep -q "ARM, EABI5.*statically linked"
+kind=$(file -b build/armhf/updater/updater)
+echo "build/armhf/updater/updater: $kind"
+case "$kind" in
+  *"32-bit"*ARM*"statically linked"*) ;;
+  *) echo "the device build is not a static 32-bit ARM executable" >&2; exit 1 ;;
+esac
 
 if [ -x tests/fuzz/run.sh ]; then
   step "fuzzing the package reader"
