@@ -123,3 +123,14 @@ void UpdatePackageInfoGetter::_LoadOEMInfo(FILE *package) {
     fseek(package, oemInfo.size, SEEK_CUR);
   }
 }
+
+const UpdatePackageInfoGetter::Package &UpdatePackageInfoGetter::GetRecord(int slot) const {
+  // The records are fields in slot order.
+  static Package UpdatePackageInfoGetter::*const kBySlot[kModuleCount] = {
+      &UpdatePackageInfoGetter::boot,          &UpdatePackageInfoGetter::hardInfo,
+      &UpdatePackageInfoGetter::oemInfo,       &UpdatePackageInfoGetter::recKernel,
+      &UpdatePackageInfoGetter::recFileSystem, &UpdatePackageInfoGetter::kernel,
+      &UpdatePackageInfoGetter::logo,          &UpdatePackageInfoGetter::fileSystem,
+  };
+  return this->*kBySlot[slot];
+}

@@ -83,6 +83,10 @@ class UpdatePackageInfoGetter {
   // reader and valid for its whole life.
   const char *GetOEMInfoData() const { return oemInfoData; }
 
+  // The record of the module in slot `slot` of the module table (0 to 7):
+  // the same values as the named getters, for callers that walk the table.
+  const Package &GetRecord(int slot) const;
+
  private:
   // Called right after a tag word matched: reads the record's version and
   // size, notes the payload position and skips the payload (loads it for OEM

@@ -230,24 +230,8 @@ struct ReaderEntry {
 };
 
 ReaderEntry EntryOf(const UpdatePackageInfoGetter &r, int slot) {
-  using R = UpdatePackageInfoGetter;
-  struct Getters {
-    int (R::*version)() const;
-    int (R::*size)() const;
-    int (R::*offset)() const;
-  };
-  static const Getters kGetters[kModuleCount] = {
-      {&R::GetBootVersion, &R::GetBootSize, &R::GetBootOffset},
-      {&R::GetHardInfoVersion, &R::GetHardInfoSize, &R::GetHardInfoOffset},
-      {&R::GetOEMInfoVersion, &R::GetOEMInfoSize, &R::GetOEMInfoOffset},
-      {&R::GetRecKernelVersion, &R::GetRecKernelSize, &R::GetRecKernelOffset},
-      {&R::GetRecFileSystemVersion, &R::GetRecFileSystemSize, &R::GetRecFileSystemOffset},
-      {&R::GetKernelVersion, &R::GetKernelSize, &R::GetKernelOffset},
-      {&R::GetLogoVersion, &R::GetLogoSize, &R::GetLogoOffset},
-      {&R::GetFileSystemVersion, &R::GetFileSystemSize, &R::GetFileSystemOffset},
-  };
-  const Getters &g = kGetters[slot];
-  return {(r.*g.version)(), (r.*g.size)(), (r.*g.offset)()};
+  const UpdatePackageInfoGetter::Package &p = r.GetRecord(slot);
+  return {p.version, p.size, p.offset};
 }
 
 void ReadQuietly(FILE *package, UpdatePackageInfoGetter *reader) {

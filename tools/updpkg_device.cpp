@@ -26,24 +26,6 @@
 
 namespace {
 
-// The reader's getters, by slot.
-struct ReaderRow {
-  int (UpdatePackageInfoGetter::*version)() const;
-  int (UpdatePackageInfoGetter::*size)() const;
-  int (UpdatePackageInfoGetter::*offset)() const;
-};
-using R = UpdatePackageInfoGetter;
-const ReaderRow kReaderRows[kModuleCount] = {
-    {&R::GetBootVersion, &R::GetBootSize, &R::GetBootOffset},
-    {&R::GetHardInfoVersion, &R::GetHardInfoSize, &R::GetHardInfoOffset},
-    {&R::GetOEMInfoVersion, &R::GetOEMInfoSize, &R::GetOEMInfoOffset},
-    {&R::GetRecKernelVersion, &R::GetRecKernelSize, &R::GetRecKernelOffset},
-    {&R::GetRecFileSystemVersion, &R::GetRecFileSystemSize, &R::GetRecFileSystemOffset},
-    {&R::GetKernelVersion, &R::GetKernelSize, &R::GetKernelOffset},
-    {&R::GetLogoVersion, &R::GetLogoSize, &R::GetLogoOffset},
-    {&R::GetFileSystemVersion, &R::GetFileSystemSize, &R::GetFileSystemOffset},
-};
-
 // The updater's sections, in its order, and how each one decides.
 enum class Rule { kOEM, kVersion, kPresence };
 struct Section {
@@ -229,9 +211,9 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
   for (size_t i = 0; i < sizeof(kSections) / sizeof(kSections[0]); ++i) {
     const Section &section = kSections[i];
     const ModuleInfo &module = kModules[section.slot];
-    const ReaderRow &row = kReaderRows[section.slot];
-    const int size = (reader.*row.size)();
-    const int version = (reader.*row.version)();
+    const UpdatePackageInfoGetter::Package &record = reader.GetRecord(section.slot);
+    const int size = record.size;
+    const int version = record.version;
     const int builtin = store.GetVersion(section.slot);
 
     if (i == kFirstSecondStageSection && needReboot && !factory && !wrongPackage && !stopped) {
@@ -358,8 +340,8 @@ int RunVerify(const char *packagePath, const char *imagePath) {
 
   bool allMatch = true;
   for (const ModuleInfo &module : kModules) {
-    const ReaderRow &row = kReaderRows[module.slot];
-    const int size = (reader.*row.size)();
+    const UpdatePackageInfoGetter::Package &record = reader.GetRecord(module.slot);
+    const int size = record.size;
     if (size < 1) {
       printf("%-14s absent from the package\n", module.name);
       continue;
@@ -377,8 +359,8 @@ int RunVerify(const char *packagePath, const char *imagePath) {
       room = count * kSectorSize;
     }
     unsigned imageByte, packageByte;
-    const int64_t diff = FirstDifference(image, at, package.get(), (reader.*row.offset)(), size,
-                                         &imageByte, &packageByte);
+    const int64_t diff =
+        FirstDifference(image, at, package.get(), record.offset, size, &imageByte, &packageByte);
     if (diff < 0 && static_cast<uint64_t>(size) <= room) {
       printf("%-14s ok, %d bytes at byte %" PRIu64 "\n", module.name, size, at);
       continue;

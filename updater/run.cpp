@@ -86,8 +86,7 @@ int updater_main(int argc, char **argv) {
     return 1;
   }
   if (strlen(argv[2]) >= kPathRoom) {
-    fprintf(stderr, "%s: update package path longer than %zu characters\n", argv[0],
-            kPathRoom - 1);
+    fprintf(stderr, "%s: update package path longer than %zu characters\n", argv[0], kPathRoom - 1);
     return 1;
   }
   // Each line reaches the log before the next command runs, and survives a
@@ -117,7 +116,8 @@ int updater_main(int argc, char **argv) {
 
   g_mmcblk = ReadSectorCount();
   // The true byte size, also for devices of 4 GiB and more.
-  const unsigned long long bytes = static_cast<unsigned long long>(static_cast<uint32_t>(g_mmcblk)) * 512u;
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(static_cast<uint32_t>(g_mmcblk)) * 512u;
   printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %llu\n\n", g_mmcblk, bytes);
   epd_display("[Built-in Memory]\nblock:%d\nbytes:%llu\n", g_mmcblk, bytes);
 

@@ -22,8 +22,6 @@ enum class Rule {
   kPresence,  // write when present
 };
 
-using PackageValue = int (UpdatePackageInfoGetter::*)() const;
-
 // One section of the sequence. The texts differ in their spacing from
 // section to section and are kept exactly as each section prints them.
 struct Section {
@@ -36,44 +34,34 @@ struct Section {
   const char *skipLine;  // nullptr: a skip writes nothing
   const char *writeLine;
   bool needsReboot;  // a first-stage module that makes the run stop and restart
-  PackageValue size;
-  PackageValue version;
-  PackageValue offset;
 };
-
-using P = UpdatePackageInfoGetter;
 
 // The first five sections are the first stage, the last three the second.
 constexpr int kFirstStageSections = 5;
 const Section kSections[] = {
     {kSlotOEMInfo, "\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
      "Package Version   = %d\n", Rule::kOEM, "No OEM info data in update package.",
-     "..........Updating OEMinfo...", false, &P::GetOEMInfoSize, &P::GetOEMInfoVersion,
-     &P::GetOEMInfoOffset},
+     "..........Updating OEMinfo...", false},
     {kSlotBoot, "\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n",
      "Package Version  = %d\n", Rule::kVersion, "No data or Boot isnt changed,dont update.\n",
-     "Updating boot...\n", true, &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset},
+     "Updating boot...\n", true},
     {kSlotHardInfo, "\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", Rule::kVersion,
-     "No data or Hardinfo isnt changed,dont update.\n", "......... Updating hardinfo...", false,
-     &P::GetHardInfoSize, &P::GetHardInfoVersion, &P::GetHardInfoOffset},
+     "Package Version   = %d\n", Rule::kVersion, "No data or Hardinfo isnt changed,dont update.\n",
+     "......... Updating hardinfo...", false},
     {kSlotRecKernel, "\n\n[ REC Kernel  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
      "Package Version   = %d\n", Rule::kVersion, "No data or RecKernel isnt changed,dont update.",
-     "..........Updating RecKernel...", true, &P::GetRecKernelSize, &P::GetRecKernelVersion,
-     &P::GetRecKernelOffset},
+     "..........Updating RecKernel...", true},
     {kSlotRecFileSystem, "\n\n[ REC FS  ]", "Size \t\t = %d\n", "Built-in Version  = %d\n",
      "Package Version   = %d\n", Rule::kVersion,
      "No data or RecFileSystem isnt changed,dont update.", "..........Updating RecFileSystem...",
-     true, &P::GetRecFileSystemSize, &P::GetRecFileSystemVersion, &P::GetRecFileSystemOffset},
+     true},
     {kSlotKernel, "\n\n[ Kernel  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     Rule::kPresence, nullptr, "........Updating Kernel...", false, &P::GetKernelSize,
-     &P::GetKernelVersion, &P::GetKernelOffset},
+     Rule::kPresence, nullptr, "........Updating Kernel...", false},
     {kSlotLogo, "\n\n[ LOGO  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
      "Package Version   = %d\n", Rule::kPresence, "No data or Logo isnt changed,dont update.",
-     ".......Updating Logo...", false, &P::GetLogoSize, &P::GetLogoVersion, &P::GetLogoOffset},
+     ".......Updating Logo...", false},
     {kSlotFileSystem, "\n\n[ FS  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     Rule::kPresence, nullptr, ".......Updating FileSystem...", false, &P::GetFileSystemSize,
-     &P::GetFileSystemVersion, &P::GetFileSystemOffset},
+     Rule::kPresence, nullptr, ".......Updating FileSystem...", false},
 };
 
 constexpr const char *kFactoryProject = "FACTORY_SMT";
@@ -158,8 +146,9 @@ Decision Decide(const Section &section, int factoryMode, int size, int builtinVe
 // writer's negative code.
 int RunSection(const Section &section, int factoryMode, FILE *package) {
   puts(section.header);
-  const int size = (g_updatePackageInfo->*section.size)();
-  const int packageVersion = (g_updatePackageInfo->*section.version)();
+  const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(section.slot);
+  const int size = record.size;
+  const int packageVersion = record.version;
   const int builtinVersion = g_builtinInfo->GetVersion(section.slot);
   printf(section.sizeLine, size);
   if (section.builtinLine != nullptr) printf(section.builtinLine, builtinVersion);
@@ -178,7 +167,7 @@ int RunSection(const Section &section, int factoryMode, FILE *package) {
       break;
   }
   puts(section.writeLine);
-  fseek(package, (g_updatePackageInfo->*section.offset)(), SEEK_SET);
+  fseek(package, record.offset, SEEK_SET);
   const int result = g_builtinInfo->UpdateModule(kModules[section.slot], package, size);
   if (result < 0) return result;
   g_builtinInfo->SetVersion(section.slot, packageVersion);

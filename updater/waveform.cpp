@@ -29,10 +29,13 @@ bool IsIdentifier(const char *name, size_t length) {
 // that sets them would choose what every later command runs.
 bool IsRefusedName(const char *name, size_t length) {
   static const char *const kExact[] = {
-      "GCONV_PATH", "GETCONF_DIR", "HOSTALIASES", "LOCALDOMAIN",      "LOCPATH",
-      "MALLOC_TRACE", "NIS_PATH",  "NLSPATH",     "RESOLV_HOST_CONF", "RES_OPTIONS",
-      "TMPDIR",     "TZDIR",       "PATH",        "IFS",              "ENV",
-      "BASH_ENV",   "CDPATH",      "PS4",         "SHELLOPTS",        "BASHOPTS",
+      "GCONV_PATH",  "GETCONF_DIR", "HOSTALIASES",
+      "LOCALDOMAIN", "LOCPATH",     "MALLOC_TRACE",
+      "NIS_PATH",    "NLSPATH",     "RESOLV_HOST_CONF",
+      "RES_OPTIONS", "TMPDIR",      "TZDIR",
+      "PATH",        "IFS",         "ENV",
+      "BASH_ENV",    "CDPATH",      "PS4",
+      "SHELLOPTS",   "BASHOPTS",
   };
   static const char *const kPrefixes[] = {"LD_", "BASH_FUNC_"};
   for (const char *refused : kExact) {
@@ -58,8 +61,8 @@ void AddSetting(char *line) {
     return;
   }
   if (IsRefusedName(line, nameLength)) {
-    printf("wfconf.ini: %.*s may not be set from the card, skipped\n",
-           static_cast<int>(nameLength), line);
+    printf("wfconf.ini: %.*s may not be set from the card, skipped\n", static_cast<int>(nameLength),
+           line);
     return;
   }
   putenv(line);
@@ -103,7 +106,8 @@ void RunWaveformStep() {
   fclose(file);
   g_waveformConfig[got] = '\0';
 
-  for (char *line = strtok(g_waveformConfig, "\r\n"); line != nullptr; line = strtok(nullptr, "\r\n")) {
+  for (char *line = strtok(g_waveformConfig, "\r\n"); line != nullptr;
+       line = strtok(nullptr, "\r\n")) {
     AddSetting(line);
   }
 
@@ -123,12 +127,12 @@ void RunWaveformStep() {
   }
 
   char command[kCommandRoom] = {0};
-  const int length =
-      count == 3 ? snprintf(command, sizeof command,
-                            "update-wf /mnt/updatesd/%s /mnt/updatesd/%s /mnt/updatesd/%s ", wbf,
-                            info, cmd)
-                 : snprintf(command, sizeof command, "update-wf /mnt/updatesd/%s /mnt/updatesd/%s ",
-                            wbf, info);
+  const int length = count == 3
+                         ? snprintf(command, sizeof command,
+                                    "update-wf /mnt/updatesd/%s /mnt/updatesd/%s /mnt/updatesd/%s ",
+                                    wbf, info, cmd)
+                         : snprintf(command, sizeof command,
+                                    "update-wf /mnt/updatesd/%s /mnt/updatesd/%s ", wbf, info);
   if (length < 0 || static_cast<size_t>(length) >= sizeof command) {
     printf("wfconf.ini: waveform command longer than %zu characters, not run\n",
            sizeof command - 1);

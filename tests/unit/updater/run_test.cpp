@@ -1,3 +1,5 @@
+#include "updater/run.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include "build_version.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
-#include "updater/run.h"
 
 namespace {
 
@@ -83,11 +84,13 @@ TEST_F(RunTest, FirstArgumentChoosesTheMode) {
 TEST_F(RunTest, BannerAndArgumentLines) {
   EmptyPackage();
   Run({"/usr/bin/updater", "0", "/mnt/updatesd/update.pkg"});
-  const std::string banner = std::string("\n\n----------\n/usr/bin/updater:\n") +
-                             UPDATER_BUILD_DATE "." UPDATER_BUILD_TIME +
-                             "\n------------\n\nfactoryMode : 0\nupdateFile : /mnt/updatesd/update.pkg\n";
+  const std::string banner =
+      std::string("\n\n----------\n/usr/bin/updater:\n") +
+      UPDATER_BUILD_DATE "." UPDATER_BUILD_TIME +
+      "\n------------\n\nfactoryMode : 0\nupdateFile : /mnt/updatesd/update.pkg\n";
   EXPECT_EQ(out_.substr(0, banner.size()), banner);
-  EXPECT_TRUE(OutHas("\n\n[Built-in Memory]\nblock :\t\t\t2097152\nbytes(block*512) : 1073741824\n\n"));
+  EXPECT_TRUE(
+      OutHas("\n\n[Built-in Memory]\nblock :\t\t\t2097152\nbytes(block*512) : 1073741824\n\n"));
 }
 
 TEST_F(RunTest, VoltageAdjustmentEndsWithStatusZeroTouchingNothing) {

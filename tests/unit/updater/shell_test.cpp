@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "updater/shell.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "tests/unit/common/sim_fixture.h"
 #include "updater/led.h"
-#include "updater/shell.h"
 
 namespace {
 
@@ -68,9 +68,8 @@ TEST_F(ShellTest, EachLedModeEchoesItsNumberIntoTheBrightnessFile) {
   }
   const std::string prefix = "0\techo ";
   const std::string file = std::string(" > ") + kLedBrightnessFile;
-  EXPECT_EQ(LogLines("commands"),
-            (Lines{prefix + "3" + file, prefix + "4" + file, prefix + "5" + file,
-                   prefix + "6" + file}));
+  EXPECT_EQ(LogLines("commands"), (Lines{prefix + "3" + file, prefix + "4" + file,
+                                         prefix + "5" + file, prefix + "6" + file}));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "updater/waveform.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "tests/unit/common/sim_fixture.h"
-#include "updater/waveform.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ TEST_F(WaveformTest, NoFileDoesNothing) {
 }
 
 TEST_F(WaveformTest, LineEndingsAndBlankLinesGiveTheSameTwoPathCommand) {
-  for (const char *text : {"wf_wbf=w.wbf\nwf_info=w.info\n", "wf_wbf=w.wbf\r\nwf_info=w.info\r\n",
-                           "\r\n\nwf_wbf=w.wbf\n\n\r\rwf_info=w.info", "wf_info=w.info\nwf_wbf=w.wbf"}) {
+  for (const char *text :
+       {"wf_wbf=w.wbf\nwf_info=w.info\n", "wf_wbf=w.wbf\r\nwf_info=w.info\r\n",
+        "\r\n\nwf_wbf=w.wbf\n\n\r\rwf_info=w.info", "wf_info=w.info\nwf_wbf=w.wbf"}) {
     Recreate(Options());
     unsetenv("wf_wbf");
     unsetenv("wf_info");
@@ -56,8 +58,8 @@ TEST_F(WaveformTest, ThreePathFormPutsTheThirdFileLast) {
 }
 
 TEST_F(WaveformTest, IncompleteSettingsRunNothing) {
-  for (const char *text : {"wf_cmd=c\nwf_wbf=w\nwf_info=\n", "wf_wbf=w\n", "wf_cmd=c\nwf_info=i\n",
-                           "", "OTHER=1\n"}) {
+  for (const char *text :
+       {"wf_cmd=c\nwf_wbf=w\nwf_info=\n", "wf_wbf=w\n", "wf_cmd=c\nwf_info=i\n", "", "OTHER=1\n"}) {
     Recreate(Options());
     for (const char *name : {"wf_wbf", "wf_info", "wf_cmd"}) unsetenv(name);
     Config(text);
@@ -96,8 +98,9 @@ TEST_F(WaveformTest, ToolThatFailsStillCountsAsRun) {
 TEST_F(WaveformTest, CardCannotSetVariablesThatChooseWhatRuns) {
   const char *path = getenv("PATH");
   const std::string pathBefore = path ? path : "";
-  Config("LD_PRELOAD=/mnt/updatesd/x.so\nPATH=/mnt/updatesd\nBASH_FUNC_x%%=() { id; }\n"
-         "IFS=/\nnoequals\n1BAD=x\nOTHER=fine\n");
+  Config(
+      "LD_PRELOAD=/mnt/updatesd/x.so\nPATH=/mnt/updatesd\nBASH_FUNC_x%%=() { id; }\n"
+      "IFS=/\nnoequals\n1BAD=x\nOTHER=fine\n");
   const std::string out = Run();
   EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
   EXPECT_EQ(std::string(getenv("PATH")), pathBefore);
@@ -109,8 +112,8 @@ TEST_F(WaveformTest, CardCannotSetVariablesThatChooseWhatRuns) {
 }
 
 TEST_F(WaveformTest, FileNamesMustBePlainNamesOnTheCard) {
-  for (const char *name : {"$(reboot).wbf", "a;reboot", "/etc/passwd", "../x", "a/../b", "a//b",
-                           "a b", "./a", "a/"}) {
+  for (const char *name :
+       {"$(reboot).wbf", "a;reboot", "/etc/passwd", "../x", "a/../b", "a//b", "a b", "./a", "a/"}) {
     Recreate(Options());
     setenv("wf_wbf", name, 1);
     setenv("wf_info", "w.info", 1);
