@@ -23,29 +23,13 @@
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "tools/image_os.h"
+#include "updater/update_rules.h"
 
 namespace {
-
-// The updater's sections, in its order, and how each one decides.
-enum class Rule { kOEM, kVersion, kPresence };
-struct Section {
-  int slot;
-  Rule rule;
-  bool firstStageStop;  // writing it restarts the device before the second stage
-};
-const Section kSections[] = {
-    {kSlotOEMInfo, Rule::kOEM, false},          {kSlotBoot, Rule::kVersion, true},
-    {kSlotHardInfo, Rule::kVersion, false},     {kSlotRecKernel, Rule::kVersion, true},
-    {kSlotRecFileSystem, Rule::kVersion, true}, {kSlotKernel, Rule::kPresence, false},
-    {kSlotLogo, Rule::kPresence, false},        {kSlotFileSystem, Rule::kPresence, false},
-};
-constexpr int kFirstSecondStageSection = 5;  // Kernel
 
 // The repartitioning step of every run gives partition 2 this many sectors
 // before the module update, whatever the image's table says now.
 constexpr uint64_t kPartition2Sectors = 819200;
-
-const char *const kFactoryProject = "FACTORY_SMT";
 
 // The product's store and reader log their work; a tool shows its own table.
 class QuietStdout {
@@ -139,38 +123,43 @@ std::string Versions(int builtin, int package) {
   return "built-in " + std::to_string(builtin) + ", package " + std::to_string(package);
 }
 
+// The decisions are the updater's own; the reasons explain them.
 Decision VersionRule(int size, bool factory, int builtin, int package) {
-  if (size < 1) return {false, "presence: no data in the package"};
-  if (factory) return {true, "factory mode: written whenever present"};
-  if (builtin != package) return {true, "version rule: " + Versions(builtin, package) + " differ"};
-  return {false, "version rule: " + Versions(builtin, package) + " equal"};
+  const bool write = DecideByVersion(UpdateRule::kVersion, factory, size, builtin, package) ==
+                     UpdateDecision::kWrite;
+  if (size < 1) return {write, "presence: no data in the package"};
+  if (factory) return {write, "factory mode: written whenever present"};
+  return {write, "version rule: " + Versions(builtin, package) + (write ? " differ" : " equal")};
 }
 
 Decision PresenceRule(int size) {
-  if (size < 1) return {false, "presence: no data in the package"};
-  return {true, "presence rule: written whenever present"};
+  const bool write =
+      DecideByVersion(UpdateRule::kPresence, 0, size, 0, 0) == UpdateDecision::kWrite;
+  return {write,
+          write ? "presence rule: written whenever present" : "presence: no data in the package"};
 }
 
 // OEMInfo decides also whether the package fits the device at all.
-Decision OEMRule(int size, bool factory, int builtin, int package, const std::string &device,
+Decision OEMRule(int size, bool factory, int builtin, int package, const OEMInfoModule &record,
                  const UpdatePackageInfoGetter &reader, bool *wrongPackage) {
-  *wrongPackage = false;
-  if (size < 1) return {false, "presence: no OEM info in the package"};
-  if (factory) return {true, "factory mode: written whenever present, no project test"};
-  if (reader.GetOEMInfoData() == nullptr) {
-    return {false, "OEM project test: the package's OEM info is not loaded, package accepted"};
+  const OEMDecision d = DecideOEM(factory, size, builtin, package, record, reader.GetOEMInfoData());
+  const bool write = d.decision == UpdateDecision::kWrite;
+  *wrongPackage = d.decision == UpdateDecision::kWrongPackage;
+  if (size < 1) return {write, "presence: no OEM info in the package"};
+  if (factory) return {write, "factory mode: written whenever present, no project test"};
+  if (!d.projectTested) {
+    return {write, "OEM project test: the package's OEM info is not loaded, package accepted"};
   }
+  const std::string device = BoundedText(record.project, sizeof(record.project));
   const std::string project = PackageProject(reader.GetOEMInfoData(), size);
-  if (device == kFactoryProject) {
-    return {true, "OEM project test: device is \"FACTORY_SMT\", written whatever the versions"};
+  if (*wrongPackage) {
+    return {write, "OEM project test: device \"" + device + "\", package \"" + project + "\""};
   }
-  if (device == project) {
-    Decision d = VersionRule(size, false, builtin, package);
-    d.reason = "OEM project test: \"" + project + "\" matches; " + d.reason;
-    return d;
+  if (write && device != project) {
+    return {write, "OEM project test: device is \"FACTORY_SMT\", written whatever the versions"};
   }
-  *wrongPackage = true;
-  return {false, "OEM project test: device \"" + device + "\", package \"" + project + "\""};
+  return {write, "OEM project test: \"" + project + "\" matches; " +
+                     VersionRule(size, false, builtin, package).reason};
 }
 
 int RunPlan(const char *packagePath, const char *image, bool factory) {
@@ -194,8 +183,8 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
     fprintf(stderr, "updpkg: cannot read device image %s\n", image);
     return 1;
   }
-  const OEMInfoModule record = store.GetOEMInfoModule();
-  const std::string device = BoundedText(record.project, sizeof(record.project));
+  const OEMInfoModule oemRecord = store.GetOEMInfoModule();
+  const std::string device = BoundedText(oemRecord.project, sizeof(oemRecord.project));
 
   printf("device  %s: %" PRIu32 " sectors, %s, project \"%s\"\n", image, sectors,
          store.HasBuiltinInfo() ? "version block found" : "no version block", device.c_str());
@@ -208,15 +197,15 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
   bool stopped = false;  // at the first-stage restart, or at a refused write
   const char *failedAt = nullptr;
   int writes = 0;
-  for (size_t i = 0; i < sizeof(kSections) / sizeof(kSections[0]); ++i) {
-    const Section &section = kSections[i];
+  for (int i = 0; i < kModuleCount; ++i) {
+    const UpdateStep &section = kUpdateSteps[i];
     const ModuleInfo &module = kModules[section.slot];
     const UpdatePackageInfoGetter::Package &record = reader.GetRecord(section.slot);
     const int size = record.size;
     const int version = record.version;
     const int builtin = store.GetVersion(section.slot);
 
-    if (i == kFirstSecondStageSection && needReboot && !factory && !wrongPackage && !stopped) {
+    if (i == kFirstStageSteps && needReboot && !factory && !wrongPackage && !stopped) {
       printf("-- first stage ends: version block written, reboot flag 1, restart\n");
       stopped = true;
     }
@@ -232,13 +221,13 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
                          : std::string("not reached, the update stops at ") + failedAt;
     } else {
       switch (section.rule) {
-        case Rule::kOEM:
-          d = OEMRule(size, factory, builtin, version, device, reader, &wrongPackage);
+        case UpdateRule::kOEM:
+          d = OEMRule(size, factory, builtin, version, oemRecord, reader, &wrongPackage);
           break;
-        case Rule::kVersion:
+        case UpdateRule::kVersion:
           d = VersionRule(size, factory, builtin, version);
           break;
-        case Rule::kPresence:
+        case UpdateRule::kPresence:
           d = PresenceRule(size);
           break;
       }
@@ -257,7 +246,7 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
       }
       if (d.write && !stopped) {
         ++writes;
-        if (section.firstStageStop) needReboot = true;
+        if (section.restartsBeforeSecondStage) needReboot = true;
       }
     }
     printf("%-14s %10d %10d %10d  %s: %s\n", module.name, size, version, builtin, verb,

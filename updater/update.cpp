@@ -12,109 +12,56 @@
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "updater/shell.h"
+#include "updater/update_rules.h"
 #include "updater/waveform.h"
 
 namespace {
 
-enum class Rule {
-  kOEM,       // the OEM rules: presence, then the project test in normal mode
-  kVersion,   // write when present and (factory mode or the version differs)
-  kPresence,  // write when present
-};
-
-// One section of the sequence. The texts differ in their spacing from
-// section to section and are kept exactly as each section prints them.
-struct Section {
-  int slot;
+// The texts of one section. They differ in their spacing from section to
+// section and are kept exactly as each section prints them.
+struct SectionTexts {
   const char *header;
   const char *sizeLine;
-  const char *builtinLine;  // nullptr: the built-in version is not read
+  const char *builtinLine;  // nullptr: the built-in version is not shown
   const char *packageLine;
-  Rule rule;
   const char *skipLine;  // nullptr: a skip writes nothing
   const char *writeLine;
-  bool needsReboot;  // a first-stage module that makes the run stop and restart
 };
 
-// The first five sections are the first stage, the last three the second.
-constexpr int kFirstStageSections = 5;
-const Section kSections[] = {
-    {kSlotOEMInfo, "\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", Rule::kOEM, "No OEM info data in update package.",
-     "..........Updating OEMinfo...", false},
-    {kSlotBoot, "\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n",
-     "Package Version  = %d\n", Rule::kVersion, "No data or Boot isnt changed,dont update.\n",
-     "Updating boot...\n", true},
-    {kSlotHardInfo, "\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", Rule::kVersion, "No data or Hardinfo isnt changed,dont update.\n",
-     "......... Updating hardinfo...", false},
-    {kSlotRecKernel, "\n\n[ REC Kernel  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", Rule::kVersion, "No data or RecKernel isnt changed,dont update.",
-     "..........Updating RecKernel...", true},
-    {kSlotRecFileSystem, "\n\n[ REC FS  ]", "Size \t\t = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", Rule::kVersion,
-     "No data or RecFileSystem isnt changed,dont update.", "..........Updating RecFileSystem...",
-     true},
-    {kSlotKernel, "\n\n[ Kernel  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     Rule::kPresence, nullptr, "........Updating Kernel...", false},
-    {kSlotLogo, "\n\n[ LOGO  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", Rule::kPresence, "No data or Logo isnt changed,dont update.",
-     ".......Updating Logo...", false},
-    {kSlotFileSystem, "\n\n[ FS  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     Rule::kPresence, nullptr, ".......Updating FileSystem...", false},
+// Row i belongs to kUpdateSteps[i].
+const SectionTexts kSections[] = {
+    {"\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n",
+     "No OEM info data in update package.", "..........Updating OEMinfo..."},
+    {"\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n", "Package Version  = %d\n",
+     "No data or Boot isnt changed,dont update.\n", "Updating boot...\n"},
+    {"\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n",
+     "No data or Hardinfo isnt changed,dont update.\n", "......... Updating hardinfo..."},
+    {"\n\n[ REC Kernel  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
+     "Package Version   = %d\n", "No data or RecKernel isnt changed,dont update.",
+     "..........Updating RecKernel..."},
+    {"\n\n[ REC FS  ]", "Size \t\t = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n",
+     "No data or RecFileSystem isnt changed,dont update.", "..........Updating RecFileSystem..."},
+    {"\n\n[ Kernel  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n", nullptr,
+     "........Updating Kernel..."},
+    {"\n\n[ LOGO  ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n",
+     "No data or Logo isnt changed,dont update.", ".......Updating Logo..."},
+    {"\n\n[ FS  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n", nullptr,
+     ".......Updating FileSystem..."},
 };
+static_assert(sizeof kSections / sizeof kSections[0] == kModuleCount, "one row a step");
 
-constexpr const char *kFactoryProject = "FACTORY_SMT";
-constexpr size_t kProjectOffset = 4;
-
-enum class Decision { kWrite, kSkip, kWrongPackage };
-
-// The text of a project-name field: up to its first NUL or its end.
-size_t FieldLength(const char *field, size_t room) {
-  const void *nul = memchr(field, '\0', room);
-  return nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : room;
-}
-
-bool SameText(const char *a, size_t aLength, const char *b, size_t bLength) {
-  return aLength == bLength && memcmp(a, b, aLength) == 0;
-}
-
-Decision DecideOEM(int factoryMode, int size, int builtinVersion, int packageVersion) {
-  if (size < 1) return Decision::kSkip;
-  if (factoryMode) return Decision::kWrite;
-  const char *data = g_updatePackageInfo->GetOEMInfoData();
-  if (data == nullptr) return Decision::kSkip;
-  puts("update pacakage has oeminfo");
+// The OEM rules, with the lines of the project test.
+UpdateDecision DecideOEMSection(int factoryMode, int size, int builtinVersion, int packageVersion) {
   const OEMInfoModule device = g_builtinInfo->GetOEMInfoModule();
-  const size_t deviceLength = FieldLength(device.project, sizeof device.project);
-  printf("builtin oeminfo\nproject:%.*s\n", static_cast<int>(deviceLength), device.project);
-  if (SameText(device.project, deviceLength, kFactoryProject, strlen(kFactoryProject))) {
-    return Decision::kWrite;
+  const OEMDecision d = DecideOEM(factoryMode, size, builtinVersion, packageVersion, device,
+                                  g_updatePackageInfo->GetOEMInfoData());
+  if (d.projectTested) {
+    puts("update pacakage has oeminfo");
+    printf("builtin oeminfo\nproject:%.*s\n",
+           static_cast<int>(ProjectNameLength(device.project, sizeof device.project)),
+           device.project);
   }
-  // The package's name sits at the same place of its OEM info data, which
-  // may be shorter than the record.
-  const size_t dataSize = static_cast<size_t>(size);
-  const char *packageProject = dataSize > kProjectOffset ? data + kProjectOffset : "";
-  const size_t packageLength =
-      dataSize > kProjectOffset ? FieldLength(packageProject, dataSize - kProjectOffset) : 0;
-  if (SameText(device.project, deviceLength, packageProject, packageLength)) {
-    return builtinVersion != packageVersion ? Decision::kWrite : Decision::kSkip;
-  }
-  return Decision::kWrongPackage;
-}
-
-Decision Decide(const Section &section, int factoryMode, int size, int builtinVersion,
-                int packageVersion) {
-  switch (section.rule) {
-    case Rule::kOEM:
-      return DecideOEM(factoryMode, size, builtinVersion, packageVersion);
-    case Rule::kVersion:
-      return size >= 1 && (factoryMode || builtinVersion != packageVersion) ? Decision::kWrite
-                                                                            : Decision::kSkip;
-    case Rule::kPresence:
-      return size >= 1 ? Decision::kWrite : Decision::kSkip;
-  }
-  return Decision::kSkip;
+  return d.decision;
 }
 
 // Ends the process: the device restarts and nothing more of this run happens.
@@ -144,33 +91,37 @@ Decision Decide(const Section &section, int factoryMode, int size, int builtinVe
 
 // Returns 1 when the module was written, 0 when it was skipped, or the
 // writer's negative code.
-int RunSection(const Section &section, int factoryMode, FILE *package) {
-  puts(section.header);
-  const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(section.slot);
+int RunSection(const UpdateStep &step, const SectionTexts &texts, int factoryMode, FILE *package) {
+  puts(texts.header);
+  const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
   const int size = record.size;
   const int packageVersion = record.version;
-  const int builtinVersion = g_builtinInfo->GetVersion(section.slot);
-  printf(section.sizeLine, size);
-  if (section.builtinLine != nullptr) printf(section.builtinLine, builtinVersion);
-  printf(section.packageLine, packageVersion);
+  const int builtinVersion = g_builtinInfo->GetVersion(step.slot);
+  printf(texts.sizeLine, size);
+  if (texts.builtinLine != nullptr) printf(texts.builtinLine, builtinVersion);
+  printf(texts.packageLine, packageVersion);
 
-  switch (Decide(section, factoryMode, size, builtinVersion, packageVersion)) {
-    case Decision::kWrongPackage:
+  const UpdateDecision decision =
+      step.rule == UpdateRule::kOEM
+          ? DecideOEMSection(factoryMode, size, builtinVersion, packageVersion)
+          : DecideByVersion(step.rule, factoryMode, size, builtinVersion, packageVersion);
+  switch (decision) {
+    case UpdateDecision::kWrongPackage:
       WrongPackageRestart();
-    case Decision::kSkip:
+    case UpdateDecision::kSkip:
       // The OEM section names only a missing module; its other skips are silent.
-      if (section.skipLine != nullptr && (section.rule != Rule::kOEM || size < 1)) {
-        puts(section.skipLine);
+      if (texts.skipLine != nullptr && (step.rule != UpdateRule::kOEM || size < 1)) {
+        puts(texts.skipLine);
       }
       return 0;
-    case Decision::kWrite:
+    case UpdateDecision::kWrite:
       break;
   }
-  puts(section.writeLine);
+  puts(texts.writeLine);
   fseek(package, record.offset, SEEK_SET);
-  const int result = g_builtinInfo->UpdateModule(kModules[section.slot], package, size);
+  const int result = g_builtinInfo->UpdateModule(kModules[step.slot], package, size);
   if (result < 0) return result;
-  g_builtinInfo->SetVersion(section.slot, packageVersion);
+  g_builtinInfo->SetVersion(step.slot, packageVersion);
   return 1;
 }
 
@@ -190,19 +141,19 @@ int Update(int factoryMode, const char *updateFile) {
   g_updatePackageInfo->Init(package);
 
   bool needReboot = false;
-  int index = 0;
-  for (const Section &section : kSections) {
-    if (index++ == kFirstStageSections) {
+  for (int i = 0; i < kModuleCount; ++i) {
+    if (i == kFirstStageSteps) {
       if (needReboot && !factoryMode) FirstStageStop(package);
       fflush(stdout);
       os::system("echo 0 > /sys/class/misc/reboot-flag/reboot");
     }
-    const int result = RunSection(section, factoryMode, package);
+    const UpdateStep &step = kUpdateSteps[i];
+    const int result = RunSection(step, kSections[i], factoryMode, package);
     if (result < 0) {
       fclose(package);
       return result;
     }
-    if (result == 1 && section.needsReboot) needReboot = true;
+    if (result == 1 && step.restartsBeforeSecondStage) needReboot = true;
   }
   puts("......Updating Version...");
   g_builtinInfo->UpdateVersion();

@@ -1,0 +1,89 @@
+#include "updater/update_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+OEMInfoModule Device(const std::string &project) {
+  OEMInfoModule record;
+  memcpy(record.project, project.data(), std::min(project.size(), sizeof record.project));
+  return record;
+}
+
+// OEM info data as a package carries it: 4 bytes, then the project name.
+std::string Data(const std::string &project, size_t size = 68) {
+  std::string data = "OEM1" + project;
+  data.resize(size, '\0');
+  return data;
+}
+
+TEST(UpdateRulesTest, VersionAndPresenceRules) {
+  const struct {
+    UpdateRule rule;
+    int factory, size, builtin, package;
+    UpdateDecision expected;
+  } cases[] = {
+      {UpdateRule::kVersion, 0, 10, 1, 2, UpdateDecision::kWrite},
+      {UpdateRule::kVersion, 0, 10, 2, 2, UpdateDecision::kSkip},
+      {UpdateRule::kVersion, 1, 10, 2, 2, UpdateDecision::kWrite},
+      {UpdateRule::kVersion, 1, 0, 1, 2, UpdateDecision::kSkip},
+      {UpdateRule::kVersion, 0, -5, 1, 2, UpdateDecision::kSkip},
+      {UpdateRule::kPresence, 0, 1, 2, 2, UpdateDecision::kWrite},
+      {UpdateRule::kPresence, 0, 0, 1, 2, UpdateDecision::kSkip},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(DecideByVersion(c.rule, c.factory, c.size, c.builtin, c.package), c.expected)
+        << c.factory << " " << c.size << " " << c.builtin << " " << c.package;
+  }
+}
+
+TEST(UpdateRulesTest, OEMProjectTest) {
+  const std::string name63(63, 'p');
+  const struct {
+    const char *what;
+    int factory;
+    std::string device;
+    std::string data;  // "" : no OEM data loaded
+    int builtin, package;
+    UpdateDecision expected;
+    bool tested;
+  } cases[] = {
+      {"factory writes without a test", 1, "A", Data("B"), 1, 1, UpdateDecision::kWrite, false},
+      {"no data loaded", 0, "A", "", 1, 2, UpdateDecision::kSkip, false},
+      {"fresh device", 0, "FACTORY_SMT", Data("B"), 3, 3, UpdateDecision::kWrite, true},
+      {"same project, new version", 0, "A", Data("A"), 1, 2, UpdateDecision::kWrite, true},
+      {"same project, same version", 0, "A", Data("A"), 2, 2, UpdateDecision::kSkip, true},
+      {"other project", 0, "A", Data("B"), 1, 2, UpdateDecision::kWrongPackage, true},
+      {"case counts", 0, "abc", Data("ABC"), 1, 2, UpdateDecision::kWrongPackage, true},
+      {"prefix is not equal", 0, "Velmora", Data("Velmora-6"), 1, 2, UpdateDecision::kWrongPackage,
+       true},
+      {"device without info", 0, "", Data("A"), 0, 1, UpdateDecision::kWrongPackage, true},
+      {"data too short for a name", 0, "", Data("", 4), 0, 1, UpdateDecision::kWrite, true},
+      {"name ends with the data", 0, "AB", "OEM1AB", 0, 1, UpdateDecision::kWrite, true},
+      {"name of 63 characters", 0, name63, Data(name63), 0, 1, UpdateDecision::kWrite, true},
+  };
+  for (const auto &c : cases) {
+    const OEMDecision d =
+        DecideOEM(c.factory, c.data.empty() ? 68 : static_cast<int>(c.data.size()), c.builtin,
+                  c.package, Device(c.device), c.data.empty() ? nullptr : c.data.data());
+    EXPECT_EQ(d.decision, c.expected) << c.what;
+    EXPECT_EQ(d.projectTested, c.tested) << c.what;
+  }
+  EXPECT_EQ(DecideOEM(0, 0, 1, 2, Device("A"), "x").decision, UpdateDecision::kSkip);
+}
+
+TEST(UpdateRulesTest, StepsFollowTheSequenceOrder) {
+  const int order[] = {kSlotOEMInfo,       kSlotBoot,   kSlotHardInfo, kSlotRecKernel,
+                       kSlotRecFileSystem, kSlotKernel, kSlotLogo,     kSlotFileSystem};
+  for (int i = 0; i < kModuleCount; ++i) {
+    EXPECT_EQ(kUpdateSteps[i].slot, order[i]);
+    const int slot = kUpdateSteps[i].slot;
+    EXPECT_EQ(kUpdateSteps[i].restartsBeforeSecondStage,
+              slot == kSlotBoot || slot == kSlotRecKernel || slot == kSlotRecFileSystem);
+  }
+}
+
+}  // namespace

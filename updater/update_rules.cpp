@@ -1,0 +1,58 @@
+#include "updater/update_rules.h"
+
+#include <cstring>
+
+const UpdateStep kUpdateSteps[kModuleCount] = {
+    {kSlotOEMInfo, UpdateRule::kOEM, false},
+    {kSlotBoot, UpdateRule::kVersion, true},
+    {kSlotHardInfo, UpdateRule::kVersion, false},
+    {kSlotRecKernel, UpdateRule::kVersion, true},
+    {kSlotRecFileSystem, UpdateRule::kVersion, true},
+    {kSlotKernel, UpdateRule::kPresence, false},
+    {kSlotLogo, UpdateRule::kPresence, false},
+    {kSlotFileSystem, UpdateRule::kPresence, false},
+};
+
+namespace {
+
+constexpr const char *kFactoryProject = "FACTORY_SMT";
+constexpr size_t kProjectOffset = 4;
+
+bool SameText(const char *a, size_t aLength, const char *b, size_t bLength) {
+  return aLength == bLength && memcmp(a, b, aLength) == 0;
+}
+
+}  // namespace
+
+size_t ProjectNameLength(const char *field, size_t room) {
+  const void *nul = memchr(field, '\0', room);
+  return nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : room;
+}
+
+UpdateDecision DecideByVersion(UpdateRule rule, int factoryMode, int size, int builtinVersion,
+                               int packageVersion) {
+  if (size < 1) return UpdateDecision::kSkip;
+  if (rule == UpdateRule::kPresence || factoryMode) return UpdateDecision::kWrite;
+  return builtinVersion != packageVersion ? UpdateDecision::kWrite : UpdateDecision::kSkip;
+}
+
+OEMDecision DecideOEM(int factoryMode, int size, int builtinVersion, int packageVersion,
+                      const OEMInfoModule &device, const char *packageData) {
+  if (size < 1) return {UpdateDecision::kSkip, false};
+  if (factoryMode) return {UpdateDecision::kWrite, false};
+  if (packageData == nullptr) return {UpdateDecision::kSkip, false};
+  const size_t deviceLength = ProjectNameLength(device.project, sizeof device.project);
+  if (SameText(device.project, deviceLength, kFactoryProject, strlen(kFactoryProject))) {
+    return {UpdateDecision::kWrite, true};
+  }
+  // The package's name sits at the same place of its OEM info data, which
+  // may be shorter than the record.
+  const size_t dataSize = static_cast<size_t>(size);
+  const char *project = dataSize > kProjectOffset ? packageData + kProjectOffset : "";
+  const size_t projectLength =
+      dataSize > kProjectOffset ? ProjectNameLength(project, dataSize - kProjectOffset) : 0;
+  if (SameText(device.project, deviceLength, project, projectLength)) {
+    return {DecideByVersion(UpdateRule::kVersion, 0, size, builtinVersion, packageVersion), true};
+  }
+  return {UpdateDecision::kWrongPackage, true};
+}
