@@ -1,25 +1,29 @@
 #!/bin/bash
 # Builds the guest's initramfs (cpio newc, gzip) for one scenario.
 #
-#   vm/build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] OUT.cpio.gz
+#   vm/build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR]
+#                         [--env NAME=VALUE]... OUT.cpio.gz
 #
 # BIN is the static armhf updater, installed as /usr/bin/updater; M and PATH
-# are its two arguments; DIR's files become the update card, /mnt/updatesd.
+# are its two arguments; DIR's files become the update card, /mnt/updatesd;
+# each --env setting is in the environment the updater starts with.
 # The archive holds busybox, the kernel modules the guest needs, the guest
 # scripts of vm/guest/ and the scenario.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${UPDATER_VM_CACHE:-$here/cache}
-usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] OUT.cpio.gz"
+usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... OUT.cpio.gz"
 
 updater= mode= package= card= out=
+settings=()
 while [ $# -gt 0 ]; do
   case $1 in
     --updater) updater=$2; shift 2 ;;
     --mode) mode=$2; shift 2 ;;
     --package) package=$2; shift 2 ;;
     --card) card=$2; shift 2 ;;
+    --env) settings+=("$2"); shift 2 ;;
     -*) echo "$usage" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
@@ -49,7 +53,15 @@ install -m 755 "$here/guest/update-wf" "$root/usr/bin/update-wf"
 install -m 755 "$here/guest/init" "$root/init"
 install -m 755 "$here/guest/run-updater" "$here/guest/on-shutdown" "$here/guest/save-results" "$root/vm/"
 install -m 755 "$updater" "$root/usr/bin/updater"
-printf 'UPDATER_MODE=%q\nUPDATER_PACKAGE=%q\n' "$mode" "$package" >"$root/vm/scenario"
+{
+  printf 'UPDATER_MODE=%q\nUPDATER_PACKAGE=%q\n' "$mode" "$package"
+  for setting in "${settings[@]}"; do
+    case $setting in
+      [A-Za-z_]*=*) printf 'export %s=%q\n' "${setting%%=*}" "${setting#*=}" ;;
+      *) echo "build-initramfs: --env $setting is not NAME=VALUE" >&2; exit 2 ;;
+    esac
+  done
+} >"$root/vm/scenario"
 if [ -n "$card" ]; then
   cp -a "$card/." "$root/mnt/updatesd/"
 fi

@@ -11,6 +11,7 @@
 #   record        each command line it handed to the shell, one a line
 #   commands      "<exit status>\t<command line>" for each of them
 #   update-wf     each call of the waveform tool (when there was one)
+#   card-files    the files on the update card at the end
 #   fb0.raw       the framebuffer memory after the run
 #   fb-N.raw      the framebuffer memory as the N-th command line was issued
 #   end           "restart" when the run ended in the updater's own reboot,
@@ -80,7 +81,7 @@ fi
 
 tar -xf "$outdisk" -C "$out/guest" 2>/dev/null || fail "the guest saved no results (see $out/console.log)"
 rm -f "$outdisk"
-for f in stdout stderr status record commands update-wf fb0.raw end dmesg; do
+for f in stdout stderr status record commands update-wf card-files fb0.raw end dmesg; do
   if [ -f "$out/guest/$f" ]; then mv "$out/guest/$f" "$out/$f"; fi
 done
 for f in "$out"/guest/fb-*.raw; do

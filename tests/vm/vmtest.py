@@ -2,26 +2,31 @@
 """Runs the ARM updater on a real kernel in qemu and judges the run.
 
     vmtest.py [options] smoke
-    vmtest.py [options] factory | two-stage | wrong-package
+    vmtest.py [options] --scenario FILE.scn
 
 smoke boots the guest once on a blank 1 GiB card with no package: the banner,
 the partition step with its format, the framebuffer, the shell record and
 the real restart must all be there.
 
-The scenarios make a device with devsim and a package with updpkg, run the
-update on the real kernel (one boot per run, on the same SD image) and, from
-the same image and package, on the simulated device; then they check the SD
-image on the host (updpkg verify, the partition table, fsck.fat on a
-formatted partition 1) and compare the two platforms: standard output line by
-line, the shell command lines, the framebuffer memory and the final image.
+--scenario replays a scenario of the simulated tier (tests/scenarios/*.scn):
+the same device made by devsim, the same package made by updpkg from the
+same payloads, the same card, mode and environment. The update runs on the
+real kernel, one boot per run on the same SD image, and, from the same image
+and package, on the simulated device. Then the SD image is judged on the host
+(updpkg verify, versions, sfdisk --dump, fsck.fat on a formatted partition 1),
+the scenario's own expectations are checked against the real kernel's run,
+and the two platforms are compared: standard output line by line (and with
+the scenario's expected transcripts), the shell command lines, the waveform
+tool's calls, the framebuffer memory and the final image.
 
 Everything a run leaves is kept in the work folder: per boot the console log,
-stdout, command record and a PNG of the framebuffer, and the sim device.
+stdout, command record and pictures of the panel, and the simulated device.
 """
 
 import argparse
+import base64
+import hashlib
 import os
-import random
 import re
 import shutil
 import struct
@@ -35,60 +40,21 @@ SECTORS = 2097152  # 1 GiB: the emulated SD controller wants a power of two
 LAYOUT = [(32, 868320), (868352, 819200), (1687552, 102400), (1789952, 102400)]
 CARD = "/mnt/updatesd"
 PACKAGE = CARD + "/update.pkg"
-FLAG_SET = "echo 1 > /sys/class/misc/reboot-flag/reboot"
-FLAG_CLEAR = "echo 0 > /sys/class/misc/reboot-flag/reboot"
+FLAG_FILE = "/sys/class/misc/reboot-flag/reboot"
 MKDOSFS = "/sbin/mkdosfs -F 32 /dev/mmcblk0p1"
-END_BANNER = "------               The End         ---------"
+MODULE_NAMES = ["Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
+                "FileSystem"]
+MIB = 1024 * 1024
 
 # Lines of standard output allowed to differ between the two platforms,
 # as (pattern, why). A line may differ only when both sides match a pattern.
 PLATFORM_LINES = []
 
-KIB = 1024
-MIB = 1024 * KIB
-
-
-def oem_payload(project, size=512):
-    """An OEM info module: 4 bytes not interpreted, the project name at byte 4."""
-    head = b"OEM\x01" + project.encode() + b"\x00"
-    return head + bytes(size - len(head))
-
-
-# Each scenario: the device devsim makes, the package's modules as
-# (tag, size or payload, version), extra card files, the mode, and per run
-# the exit status and the ending expected.
-SCENARIOS = {
-    "factory": dict(
-        device=["--no-info", "--serial", "VM-FACTORY-0001"],
-        modules=[("oem", oem_payload("VMTEST"), 3), ("boot", 64 * KIB, 3),
-                 ("hard", 16 * KIB, 3), ("rckn", 256 * KIB, 3), ("rcfs", 512 * KIB, 3),
-                 ("kn", 512 * KIB, 3), ("logo", 128 * KIB, 3), ("fs", 1 * MIB, 3)],
-        card={"wfconf.ini": b"wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n",
-              "panel.wbf": b"W" * 4096, "panel.info": b"I" * 256},
-        mode="1",
-        runs=[dict(status=1, end="poweroff")],
-        formatted=True, written=True),
-    "two-stage": dict(
-        device=["--project", "VMTEST", "--serial", "VM-UPDATE-0002",
-                "--version", "boot=1", "--version", "hard=1", "--version", "oem=1",
-                "--version", "rckn=1", "--version", "rcfs=1", "--version", "kn=1",
-                "--version", "logo=1", "--version", "fs=1"],
-        modules=[("oem", oem_payload("VMTEST"), 2), ("boot", 64 * KIB, 2),
-                 ("hard", 16 * KIB, 2), ("kn", 512 * KIB, 2), ("logo", 128 * KIB, 2),
-                 ("fs", 1 * MIB, 2)],
-        card={},
-        mode="0",
-        runs=[dict(status=0, end="restart"), dict(status=1, end="restart")],
-        formatted=False, written=True),
-    "wrong-package": dict(
-        device=["--project", "VMTEST", "--serial", "VM-WRONG-0003",
-                "--version", "boot=1", "--version", "oem=1", "--version", "kn=1"],
-        modules=[("oem", oem_payload("OTHERPRJ"), 2), ("boot", 64 * KIB, 2),
-                 ("kn", 256 * KIB, 2)],
-        card={},
-        mode="0",
-        runs=[dict(status=0, end="restart")],
-        formatted=False, written=False),
+# Expectations of a scenario that only the simulated device can show.
+SIM_ONLY = {
+    "expect_sleeps": "waits are slept for real here, not logged",
+    "expect_eink": "the guest has no e-ink driver; its requests fail",
+    "own_check": "a check of the scenario's own, on the device folder",
 }
 
 
@@ -148,10 +114,13 @@ class Guest:
         self.args = args
         self.source = args.source
 
-    def boot(self, out, sd, mode, package, card):
+    def boot(self, out, sd, mode, package, card, env=None):
         initrd = out + ".initrd.gz"
+        settings = []
+        for k, v in (env or {}).items():
+            settings += ["--env", "%s=%s" % (k, v)]
         run([os.path.join(self.source, "vm/build-initramfs.sh"), "--updater", self.args.updater,
-             "--mode", mode, "--package", package, "--card", card, initrd])
+             "--mode", mode, "--package", package, "--card", card] + settings + [initrd])
         done = subprocess.run([os.path.join(self.source, "vm/run-guest.sh"), "--initrd", initrd,
                                "--dtb", self.args.dtb, "--sd", sd, "--out", out,
                                "--timeout", str(self.args.boot_timeout)])
@@ -267,7 +236,7 @@ def differing_blocks(a, b, skip=()):
 
 # ---- the two platforms side by side ----------------------------------------
 
-def compare_transcripts(c, vm_text, sim_text, label):
+def compare_transcripts(c, vm_text, sim_text, label, other):
     vm_lines = vm_text.decode("utf-8", "replace").split("\n")
     sim_lines = sim_text.decode("utf-8", "replace").split("\n")
     diffs = []
@@ -282,10 +251,9 @@ def compare_transcripts(c, vm_text, sim_text, label):
             print("      line %d differs as a platform result (%s)" % (i + 1, allowed[0]))
             continue
         diffs.append((i + 1, v, s))
-    c.check(not diffs, "%s: standard output is the same on the real kernel and the simulated device"
-            % label)
+    c.check(not diffs, "%s: standard output is the same on the real kernel and %s" % (label, other))
     for n, v, s in diffs[:20]:
-        print("      line %d\n        vm : %r\n        sim: %r" % (n, v, s))
+        print("      line %d\n        real kernel: %r\n        other      : %r" % (n, v, s))
     if len(diffs) > 20:
         print("      ... %d more differing lines" % (len(diffs) - 20))
 
@@ -293,30 +261,27 @@ def compare_transcripts(c, vm_text, sim_text, label):
 class Sim:
     """The simulated device through devsim."""
 
-    def __init__(self, args):
-        self.devsim = args.devsim
+    def __init__(self, devsim):
+        self.devsim = devsim
 
     def create(self, root, options, card):
-        run([self.devsim, "create", root, "--size", str(SECTORS)] + options +
-            ["--card", card], stdout=subprocess.DEVNULL)
+        run([self.devsim, "create", root] + options + ["--card", card], stdout=subprocess.DEVNULL)
 
-    def run(self, root, mode, runs):
+    def run(self, root, mode, runs, env):
         done = subprocess.run([self.devsim, "run", root, mode, PACKAGE, "--max-runs", str(runs),
-                               "--argv0", "/usr/bin/updater"], capture_output=True, text=True)
+                               "--argv0", "/usr/bin/updater"], capture_output=True, text=True,
+                              env=dict(os.environ, **env))
         with open(os.path.join(root, "devsim-run.txt"), "w") as f:
             f.write(done.stdout + done.stderr)
         # "devsim: run N: restarted|ended, exit status S" for each run
-        ends = {int(m.group(1)): ("restart" if m.group(2) == "restarted" else "poweroff",
-                                  int(m.group(3)))
-                for m in re.finditer(r"^devsim: run (\d+): (restarted|ended), exit status (\d+)$",
-                                     done.stdout, re.M)}
-        outs = []
-        for k in range(1, runs + 1):
-            path = os.path.join(root, "log", "run-%d.out" % k)
+        found = re.findall(r"^devsim: run (\d+): (restarted|ended), exit status (\d+)$",
+                           done.stdout, re.M)
+        runs_made = []
+        for number, how, status in found:
+            path = os.path.join(root, "log", "run-%s.out" % number)
             text = open(path, "rb").read() if os.path.exists(path) else None
-            end, status = ends.get(k, (None, None))
-            outs.append(dict(stdout=text, end=end, status=status))
-        return outs
+            runs_made.append(dict(stdout=text, end=how, status=int(status)))
+        return runs_made
 
     @staticmethod
     def commands(root):
@@ -325,116 +290,237 @@ class Sim:
                 if "\t" in l]
 
 
-def make_card(work, spec, args):
-    card = os.path.join(work, "card")
-    os.makedirs(card)
-    specs = []
-    rng = random.Random(2012)
-    for tag, what, version in spec["modules"]:
-        payload = what if isinstance(what, bytes) else rng.randbytes(what)
-        path = os.path.join(work, "module-%s.bin" % tag)
+# ---- a scenario of the simulated tier ---------------------------------------
+
+def read_scenario(path, source):
+    """The set-up and expectations of a .scn file, as its own runner reads them."""
+    done = subprocess.run([os.path.join(source, "tests/vm/scenario-spec.sh"), path],
+                          capture_output=True, text=True, check=True)
+    spec = dict(device=[], payloads=[], card={}, mode="0", runs=1, env={}, package=True,
+                extra="0", expect={}, unsupported=[])
+    for line in done.stdout.splitlines():
+        directive, *a = line.split("\t")
+        if directive == "device":
+            spec["device"] += a
+        elif directive in ("module", "oem_module", "fs_image"):
+            spec["payloads"].append([directive] + a)
+        elif directive == "package_extra":
+            spec["extra"] = a[0]
+        elif directive == "card_file":
+            spec["card"][a[0]] = base64.b64decode(a[1]) if len(a) > 1 else b""
+        elif directive == "mode":
+            spec["mode"] = a[0]
+        elif directive == "runs":
+            spec["runs"] = int(a[0])
+        elif directive == "no_package":
+            spec["package"] = False
+        elif directive == "inherit":
+            name, _, value = a[0].partition("=")
+            spec["env"][name] = value
+        elif directive in ("fault", "power_returns"):
+            spec["unsupported"].append(directive)
+        elif directive in ("expect_commands", "expect_echo", "expect_waveform_tool",
+                           "expect_sleeps", "expect_eink"):
+            text = base64.b64decode(a[0]).decode() if a and a[0] else ""
+            spec["expect"][directive] = text.splitlines()
+        else:
+            spec["expect"].setdefault(directive, []).append(a)
+    return spec
+
+
+def make_payload(kind, args, folder):
+    """The payloads of tests/scenarios/run.sh, byte for byte (but the FAT
+    image's volume id)."""
+    if kind == "module":
+        tag, size = args[0], int(args[1])
+        out = bytearray()
+        i = 0
+        while len(out) < size:
+            out += hashlib.sha256(("%s%d" % (tag, i)).encode()).digest()
+            i += 1
+        path = os.path.join(folder, "%s.bin" % tag)
         with open(path, "wb") as f:
-            f.write(payload)
-        specs.append("%s=%s:%d" % (tag, path, version))
-    run([args.updpkg, "create", os.path.join(card, "update.pkg")] + specs,
-        stdout=subprocess.DEVNULL)
-    for name, data in spec["card"].items():
-        with open(os.path.join(card, name), "wb") as f:
-            f.write(data)
-    return card
+            f.write(bytes(out[:size]))
+        return "%s=%s:%s" % (tag, path, args[2])
+    if kind == "oem_module":
+        project = args[0].encode()
+        path = os.path.join(folder, "oem.bin")
+        with open(path, "wb") as f:
+            f.write(b"OEM1" + project + bytes(64 - len(project)))
+        return "oem=%s:%s" % (path, args[1])
+    path = os.path.join(folder, "fs.img")
+    run(["mkfs.fat", "-C", "-n", "SCENARIO", path, args[0]], stdout=subprocess.DEVNULL)
+    return "fs=%s:%s" % (path, args[1])
 
 
-def scenario(name, args):
-    spec = SCENARIOS[name]
+def version_block(image):
+    with open(image, "rb") as f:
+        f.seek((SECTORS - 2053) * 512)
+        block = f.read(64)
+    return [struct.unpack_from("<i", block, 8 * i + 4)[0] for i in range(8)]
+
+
+def flag_echoes(record):
+    return [l.split()[1] for l in record if re.match(r"^echo \S+ > %s$" % re.escape(FLAG_FILE), l)]
+
+
+def card_listing(card):
+    names = ["."]
+    for top, dirs, files in os.walk(card):
+        for n in dirs + files:
+            names.append("./" + os.path.relpath(os.path.join(top, n), card))
+    return sorted(names)
+
+
+def scenario(path, args):
+    name = os.path.basename(path)[:-len(".scn")]
+    spec = read_scenario(path, args.source)
     c = Checks()
+    if spec["unsupported"]:
+        c.check(False, "%s: %s belong to the simulated device alone" %
+                (name, " and ".join(spec["unsupported"])))
+        return c
+    expect = spec["expect"]
     work = args.work
-    card = make_card(work, spec, args)
+    card = os.path.join(work, "card")
+    modules = os.path.join(work, "modules")
+    os.makedirs(card)
+    os.makedirs(modules)
+    records = [make_payload(p[0], p[1:], modules) for p in spec["payloads"]]
     package = os.path.join(card, "update.pkg")
-    sim = Sim(args)
+    if spec["package"]:
+        run([args.updpkg, "create", package, "--extra", spec["extra"]] + records,
+            stdout=subprocess.DEVNULL)
+    for n, data in spec["card"].items():
+        with open(os.path.join(card, n), "wb") as f:
+            f.write(data)
+    card_before = card_listing(card)
+
+    sim = Sim(args.devsim)
     simroot = os.path.join(work, "sim")
     sim.create(simroot, spec["device"], card)
     sd = os.path.join(work, "sd.img")
     sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), sd)
+    if os.path.getsize(sd) != SECTORS * 512:
+        c.check(False, "%s: the real-kernel tier runs on 1 GiB cards only" % name)
+        return c
     initial = os.path.join(work, "initial.img")
     sparse_copy(sd, initial)
+    flag_before = open(os.path.join(simroot, FLAG_FILE.lstrip("/")), "rb").read()[:1].decode()
 
+    # The real kernel: one boot per run, while the card stays in and the
+    # run ended in a restart.
     guest = Guest(args)
     boots = []
-    for k, want in enumerate(spec["runs"], 1):
-        label = "%s run %d" % (name, k)
-        g = guest.boot(os.path.join(work, "vm-run-%d" % k), sd, spec["mode"], PACKAGE, card)
+    for k in range(1, spec["runs"] + 1):
+        g = guest.boot(os.path.join(work, "vm-run-%d" % k), sd, spec["mode"], PACKAGE, card,
+                       spec["env"])
+        if not c.check(g["ok"], "%s run %d: the guest ran the updater to its end" % (name, k)):
+            return c
         boots.append(g)
-        if not c.check(g["ok"], "%s: the guest ran the updater to its end" % label):
+        if g["end"] != "restart":
             break
-        c.check(g["status"] == want["status"],
-                "%s: exit status %s (want %d)" % (label, g["status"], want["status"]))
-        c.check(g["end"] == want["end"], "%s: ended by %s (want %s)" % (label, g["end"], want["end"]))
-        rec = g["record"]
-        if want["end"] == "restart":
-            c.check(bool(rec) and rec[-1] == "reboot",
-                    "%s: \"reboot\" is the last command line" % label)
-        if name == "two-stage" and k == 1:
-            c.check(FLAG_SET in rec and rec.index(FLAG_SET) == len(rec) - 2,
-                    "%s: the reboot flag is set just before the restart" % label)
-        if name == "two-stage" and k == 2:
-            c.check(FLAG_CLEAR in rec and FLAG_SET not in rec,
-                    "%s: the second stage clears the reboot flag" % label)
-        if name == "wrong-package":
-            c.check(b"Wrong update package!\n" in g["stdout"],
-                    "%s: the wrong package is refused" % label)
-            c.check(FLAG_SET not in rec and FLAG_CLEAR not in rec,
-                    "%s: the reboot flag is left alone" % label)
-        if k == len(spec["runs"]) and spec["written"]:
-            c.check(END_BANNER.encode() in g["stdout"], "%s: the run reaches The End" % label)
-        c.check(len(g["fb"]) >= PANEL_W * PANEL_H * 2 and len(set(g["fb"])) > 1,
-                "%s: the framebuffer holds a picture" % label)
+    ends = ["restarted" if g["end"] == "restart" else "ended" for g in boots]
+    statuses = [g["status"] for g in boots]
+    record = [l for g in boots for l in g["record"]]
+    stdout_all = b"".join(g["stdout"] for g in boots)
 
-    # The SD image, judged on the host.
+    # The scenario's own expectations, on the real kernel's run.
+    if "expect_exits" in expect:
+        want = expect["expect_exits"][0][0]
+        c.check(" ".join(map(str, statuses)) == want,
+                "%s: exit statuses %s (want %s)" % (name, statuses, want))
+    if "expect_endings" in expect:
+        want = expect["expect_endings"][0][0]
+        c.check("|".join(ends) == want, "%s: endings %s (want %s)" % (name, "|".join(ends), want))
+    if "expect_commands" in expect:
+        want = [l.split("\t", 1)[1] for l in expect["expect_commands"]]
+        c.check(record == want, "%s: the scenario's shell command lines, in order" % name)
+        if record != want:
+            print("      vm  : %r\n      want: %r" % (record, want))
+    if "expect_echo" in expect:
+        echoes = ["%s %s" % (m.group(2), m.group(1)) for m in
+                  (re.match(r"^echo (\S+) > (\S+)$", l) for l in record) if m]
+        c.check(echoes == expect["expect_echo"], "%s: the scenario's echo writes" % name)
+    if "expect_waveform_tool" in expect:
+        got = [l for g in boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
+        c.check(got == expect["expect_waveform_tool"],
+                "%s: the waveform tool called as the scenario expects %r" % (name, got))
+    if "expect_flag" in expect:
+        want = expect["expect_flag"][0][0]
+        written = flag_echoes(record)
+        got = written[-1] if written else flag_before
+        c.check(got == want, "%s: reboot flag %s (want %s)%s" %
+                (name, got, want, "" if written else ", left as it was"))
     verify = subprocess.run([args.updpkg, "verify", package, sd], capture_output=True, text=True)
-    if spec["written"]:
-        c.check(verify.returncode == 0, "%s: updpkg verify finds every module on the image" % name)
-        if verify.returncode != 0:
-            print(verify.stdout + verify.stderr)
-    else:
-        c.check(verify.returncode == 1, "%s: updpkg verify finds the modules not written" % name)
-        ranges = differing_blocks(initial, sd, skip=[(0, 512)])
-        c.check(not ranges, "%s: nothing but the partition table changed on the image" % name)
-    check_layout(c, sd, name)
-    if spec["formatted"]:
+    if "expect_verify" in expect:
+        want = expect["expect_verify"][0][0]
+        c.check((verify.returncode == 0) == (want == "ok"),
+                "%s: updpkg verify on the real kernel's image: %s (want %s)" %
+                (name, "ok" if verify.returncode == 0 else "differs", want))
+    for names in expect.get("expect_written", []):
+        for module in names:
+            c.check(re.search(r"^%s +ok" % module, verify.stdout, re.M) is not None,
+                    "%s: %s holds its payload on the real kernel's image" % (name, module))
+    if "expect_versions" in expect:
+        want = [int(v) for v in expect["expect_versions"][0]]
+        got = version_block(sd)
+        c.check(got == want, "%s: version block %s (want %s)" % (name, got, want))
+    formatted = MKDOSFS in record
+    if formatted or "expect_fat_partition1" in expect:
         check_fat(c, sd, work, name)
-        c.check(MKDOSFS in boots[0].get("record", []), "%s: partition 1 was formatted" % name)
+    if b"set mbr dpt4\n" in stdout_all:
+        check_layout(c, sd, name)
+    else:
+        c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % name)
+    c.check(all(lines_of(os.path.join(g["out"], "card-files")) == card_before for g in boots),
+            "%s: no run left or removed a file on the card" % name)
+    skipped = ["%s (%s)" % (k, why) for k, why in SIM_ONLY.items() if k in expect]
+    if skipped:
+        print("      not replayed here: " + "; ".join(skipped))
 
-    # The same update on the simulated device.
-    sim_outs = sim.run(simroot, spec["mode"], len(spec["runs"]))
+    # The same update on the simulated device, side by side.
+    made = sim.run(simroot, spec["mode"], spec["runs"], spec["env"])
+    c.check([(m["end"], m["status"]) for m in made] == list(zip(ends, statuses)),
+            "%s: the simulated device makes the same runs with the same endings" % name)
+    expected_dir = os.path.join(args.source, "tests", "scenarios", "expected")
+    date, time = build_version(args)
     for k, g in enumerate(boots, 1):
         label = "%s run %d" % (name, k)
-        if not g["ok"]:
-            continue
-        s = sim_outs[k - 1]
-        if not c.check(s["stdout"] is not None, "%s: the simulated device made run %d" % (label, k)):
-            continue
-        c.check((s["end"], s["status"]) == (g["end"], g["status"]),
-                "%s: the simulated device ends the same way (%s, status %s)" %
-                (label, s["end"], s["status"]))
-        compare_transcripts(c, g["stdout"], s["stdout"], label)
-    vm_cmds = [l for g in boots if g["ok"] for l in g["record"]]
+        if k <= len(made) and made[k - 1]["stdout"] is not None:
+            compare_transcripts(c, g["stdout"], made[k - 1]["stdout"], label, "the simulated device")
+        golden = os.path.join(expected_dir, "%s.%d.out" % (name, k))
+        if "expect_transcripts" in expect and os.path.exists(golden):
+            text = open(golden, "rb").read().replace(b"@DATE@", date).replace(b"@TIME@", time)
+            compare_transcripts(c, g["stdout"], text, label, "the scenario's expected transcript")
     sim_cmds = sim.commands(simroot)
-    c.check(vm_cmds == sim_cmds, "%s: the same shell command lines in the same order" % name)
-    if vm_cmds != sim_cmds:
-        print("      vm : %r\n      sim: %r" % (vm_cmds, sim_cmds))
+    c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % name)
+    if record != sim_cmds:
+        print("      vm : %r\n      sim: %r" % (record, sim_cmds))
+    vm_wf = [l for g in boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
+    sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
+    c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % name)
     simfb = os.path.join(simroot, "dev", "fb0")
-    if boots and boots[-1]["ok"] and os.path.exists(simfb):
+    if os.path.exists(simfb):
         sim_fb = open(simfb, "rb").read()
         write_png(sim_fb[:PANEL_W * PANEL_H * 2], os.path.join(work, "sim-fb0.png"))
         c.check(boots[-1]["fb"][:len(sim_fb)] == sim_fb,
                 "%s: the framebuffer memory is the same on both" % name)
-    skip = [(LAYOUT[0][0] * 512, LAYOUT[0][1] * 512)] if spec["formatted"] else []
-    ranges = differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
-    c.check(not ranges, "%s: the final images are the same on both%s" %
+    skip = [(LAYOUT[0][0] * 512, LAYOUT[0][1] * 512)] if formatted else []
+    where = differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
+    c.check(not where, "%s: the final images are the same on both%s" %
             (name, " outside partition 1" if skip else ""))
-    if ranges:
-        print("      first differing bytes at %s" % ", ".join(str(r) for r in ranges[:8]))
+    if where:
+        print("      first differing bytes at %s" % ", ".join(str(r) for r in where[:8]))
     return c
+
+
+def build_version(args):
+    """The build date and time of the host build, as its header gives them."""
+    text = open(os.path.join(args.host_build, "generated", "build_version.h")).read()
+    date = re.search(r'UPDATER_BUILD_DATE "(.*)"', text).group(1)
+    time = re.search(r'UPDATER_BUILD_TIME "(.*)"', text).group(1)
+    return date.encode(), time.encode()
 
 
 def smoke(args):
@@ -472,24 +558,29 @@ def smoke(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--source", required=True, help="the source tree (for vm/)")
+    p.add_argument("--source", required=True, help="the source tree (for vm/ and tests/)")
     p.add_argument("--work", required=True, help="folder for everything the test leaves")
     p.add_argument("--updater", required=True, help="the static armhf updater")
     p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
+    p.add_argument("--host-build", help="the host build folder (scenarios: its build date)")
     p.add_argument("--devsim", help="the devsim tool (scenarios)")
     p.add_argument("--updpkg", help="the updpkg tool (scenarios)")
     p.add_argument("--boot-timeout", type=int, default=150, help="seconds for one boot")
-    p.add_argument("what", choices=["smoke"] + sorted(SCENARIOS))
+    p.add_argument("--scenario", help="a scenario file of tests/scenarios")
+    p.add_argument("what", nargs="?", choices=["smoke"])
     args = p.parse_args()
-    if args.what != "smoke" and not (args.devsim and args.updpkg):
-        p.error("a scenario needs --devsim and --updpkg")
+    if bool(args.scenario) == bool(args.what):
+        p.error("give either smoke or --scenario FILE")
+    if args.scenario and not (args.devsim and args.updpkg and args.host_build):
+        p.error("a scenario needs --devsim, --updpkg and --host-build")
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    c = smoke(args) if args.what == "smoke" else scenario(args.what, args)
+    c = smoke(args) if args.what == "smoke" else scenario(os.path.abspath(args.scenario), args)
+    what = args.what or os.path.basename(args.scenario)
     if c.failed:
-        print("%d check(s) failed in %s (results in %s)" % (len(c.failed), args.what, args.work))
+        print("%d check(s) failed in %s (results in %s)" % (len(c.failed), what, args.work))
         return 1
-    print("all checks passed in %s (results in %s)" % (args.what, args.work))
+    print("all checks passed in %s (results in %s)" % (what, args.work))
     return 0
 
 
