@@ -37,15 +37,19 @@ UpdatePackageInfoGetter::UpdatePackageInfoGetter() : oemInfoData(nullptr) {}
 
 UpdatePackageInfoGetter::~UpdatePackageInfoGetter() { delete[] oemInfoData; }
 
-int UpdatePackageInfoGetter::Init(FILE *package) {
-  // Slot i of the module table fills the i-th record.
-  static Package UpdatePackageInfoGetter::*const kRecords[kModuleCount] = {
+UpdatePackageInfoGetter::Package UpdatePackageInfoGetter::*UpdatePackageInfoGetter::RecordOf(
+    int slot) {
+  // The records are fields in slot order.
+  static Package UpdatePackageInfoGetter::*const kBySlot[kModuleCount] = {
       &UpdatePackageInfoGetter::boot,          &UpdatePackageInfoGetter::hardInfo,
       &UpdatePackageInfoGetter::oemInfo,       &UpdatePackageInfoGetter::recKernel,
       &UpdatePackageInfoGetter::recFileSystem, &UpdatePackageInfoGetter::kernel,
       &UpdatePackageInfoGetter::logo,          &UpdatePackageInfoGetter::fileSystem,
   };
+  return kBySlot[slot];
+}
 
+int UpdatePackageInfoGetter::Init(FILE *package) {
   VelUpdate header;
   ReadUntested(&header, sizeof(header), package);
 
@@ -61,7 +65,7 @@ int UpdatePackageInfoGetter::Init(FILE *package) {
   while (nextOffset != kScanEnded && fread(word, 1, sizeof(word), package) == sizeof(word)) {
     const ModuleInfo *module = MatchTag(word);
     if (module == nullptr) continue;  // the next 4 bytes are tried as a tag word
-    Package &record = this->*kRecords[module->slot];
+    Package &record = this->*RecordOf(module->slot);
     std::memcpy(record.tag, word, sizeof(word));
     _GetLeftValue(record, nextOffset, package);
   }
@@ -125,12 +129,5 @@ void UpdatePackageInfoGetter::_LoadOEMInfo(FILE *package) {
 }
 
 const UpdatePackageInfoGetter::Package &UpdatePackageInfoGetter::GetRecord(int slot) const {
-  // The records are fields in slot order.
-  static Package UpdatePackageInfoGetter::*const kBySlot[kModuleCount] = {
-      &UpdatePackageInfoGetter::boot,          &UpdatePackageInfoGetter::hardInfo,
-      &UpdatePackageInfoGetter::oemInfo,       &UpdatePackageInfoGetter::recKernel,
-      &UpdatePackageInfoGetter::recFileSystem, &UpdatePackageInfoGetter::kernel,
-      &UpdatePackageInfoGetter::logo,          &UpdatePackageInfoGetter::fileSystem,
-  };
-  return this->*kBySlot[slot];
+  return this->*RecordOf(slot);
 }

@@ -88,6 +88,8 @@ class UpdatePackageInfoGetter {
   const Package &GetRecord(int slot) const;
 
  private:
+  // The member that holds the record of the module in `slot`.
+  static Package UpdatePackageInfoGetter::*RecordOf(int slot);
   // Called right after a tag word matched: reads the record's version and
   // size, notes the payload position and skips the payload (loads it for OEM
   // info). Sets nextOffset to kScanEnded when nothing more may be read.
