@@ -87,7 +87,7 @@ done
 for f in "$out"/guest/fb-*.raw; do
   if [ -f "$f" ]; then mv "$f" "$out/"; fi
 done
-rmdir "$out/guest" 2>/dev/null || true
+rm -rf "$out/guest"
 [ -f "$out/status" ] || fail "the updater did not return (see $out/console.log)"
 
 # The console copy of the exit status must agree with the saved one.
@@ -99,6 +99,13 @@ case $(cat "$out/end") in
   restart) grep -q 'reboot: Restarting system' "$out/console.log" || fail "recorded reboot, but the kernel did not restart" ;;
   poweroff) grep -q 'reboot: Power down' "$out/console.log" || fail "the kernel did not power down" ;;
 esac
+
+# The console's copy of standard output is for people; the saved one is
+# exact. They differ only when the kernel wrote to the console meanwhile.
+if ! awk '/^@@VM stdout-begin$/ { f = 1; next } /^@@VM stdout-end$/ { f = 0 } f' "$out/console.log" |
+  cmp -s - <(cat "$out/stdout"; echo); then
+  echo "run-guest: note: the console's copy of the updater's output differs from the saved one" >&2
+fi
 
 uptime_of() { sed -n "s/^@@VM $1 //p" "$out/console.log" | tail -n1; }
 {

@@ -294,38 +294,38 @@ class Sim:
 
 def read_scenario(path, source):
     """The set-up and expectations of a .scn file, as its own runner reads them."""
-    done = subprocess.run([os.path.join(source, "tests/vm/scenario-spec.sh"), path],
+    done = subprocess.run([os.path.join(source, "tests/vm/read-scenario.sh"), path],
                           capture_output=True, text=True, check=True)
-    spec = dict(device=[], payloads=[], card={}, mode="0", runs=1, env={}, package=True,
+    plan = dict(device=[], payloads=[], card={}, mode="0", runs=1, env={}, package=True,
                 extra="0", expect={}, unsupported=[])
     for line in done.stdout.splitlines():
         directive, *a = line.split("\t")
         if directive == "device":
-            spec["device"] += a
+            plan["device"] += a
         elif directive in ("module", "oem_module", "fs_image"):
-            spec["payloads"].append([directive] + a)
+            plan["payloads"].append([directive] + a)
         elif directive == "package_extra":
-            spec["extra"] = a[0]
+            plan["extra"] = a[0]
         elif directive == "card_file":
-            spec["card"][a[0]] = base64.b64decode(a[1]) if len(a) > 1 else b""
+            plan["card"][a[0]] = base64.b64decode(a[1]) if len(a) > 1 else b""
         elif directive == "mode":
-            spec["mode"] = a[0]
+            plan["mode"] = a[0]
         elif directive == "runs":
-            spec["runs"] = int(a[0])
+            plan["runs"] = int(a[0])
         elif directive == "no_package":
-            spec["package"] = False
+            plan["package"] = False
         elif directive == "inherit":
             name, _, value = a[0].partition("=")
-            spec["env"][name] = value
+            plan["env"][name] = value
         elif directive in ("fault", "power_returns"):
-            spec["unsupported"].append(directive)
+            plan["unsupported"].append(directive)
         elif directive in ("expect_commands", "expect_echo", "expect_waveform_tool",
                            "expect_sleeps", "expect_eink"):
             text = base64.b64decode(a[0]).decode() if a and a[0] else ""
-            spec["expect"][directive] = text.splitlines()
+            plan["expect"][directive] = text.splitlines()
         else:
-            spec["expect"].setdefault(directive, []).append(a)
-    return spec
+            plan["expect"].setdefault(directive, []).append(a)
+    return plan
 
 
 def make_payload(kind, args, folder):
@@ -374,31 +374,31 @@ def card_listing(card):
 
 def scenario(path, args):
     name = os.path.basename(path)[:-len(".scn")]
-    spec = read_scenario(path, args.source)
+    plan = read_scenario(path, args.source)
     c = Checks()
-    if spec["unsupported"]:
+    if plan["unsupported"]:
         c.check(False, "%s: %s belong to the simulated device alone" %
-                (name, " and ".join(spec["unsupported"])))
+                (name, " and ".join(plan["unsupported"])))
         return c
-    expect = spec["expect"]
+    expect = plan["expect"]
     work = args.work
     card = os.path.join(work, "card")
     modules = os.path.join(work, "modules")
     os.makedirs(card)
     os.makedirs(modules)
-    records = [make_payload(p[0], p[1:], modules) for p in spec["payloads"]]
+    records = [make_payload(p[0], p[1:], modules) for p in plan["payloads"]]
     package = os.path.join(card, "update.pkg")
-    if spec["package"]:
-        run([args.updpkg, "create", package, "--extra", spec["extra"]] + records,
+    if plan["package"]:
+        run([args.updpkg, "create", package, "--extra", plan["extra"]] + records,
             stdout=subprocess.DEVNULL)
-    for n, data in spec["card"].items():
+    for n, data in plan["card"].items():
         with open(os.path.join(card, n), "wb") as f:
             f.write(data)
     card_before = card_listing(card)
 
     sim = Sim(args.devsim)
     simroot = os.path.join(work, "sim")
-    sim.create(simroot, spec["device"], card)
+    sim.create(simroot, plan["device"], card)
     sd = os.path.join(work, "sd.img")
     sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), sd)
     if os.path.getsize(sd) != SECTORS * 512:
@@ -412,9 +412,9 @@ def scenario(path, args):
     # run ended in a restart.
     guest = Guest(args)
     boots = []
-    for k in range(1, spec["runs"] + 1):
-        g = guest.boot(os.path.join(work, "vm-run-%d" % k), sd, spec["mode"], PACKAGE, card,
-                       spec["env"])
+    for k in range(1, plan["runs"] + 1):
+        g = guest.boot(os.path.join(work, "vm-run-%d" % k), sd, plan["mode"], PACKAGE, card,
+                       plan["env"])
         if not c.check(g["ok"], "%s run %d: the guest ran the updater to its end" % (name, k)):
             return c
         boots.append(g)
@@ -480,7 +480,7 @@ def scenario(path, args):
         print("      not replayed here: " + "; ".join(skipped))
 
     # The same update on the simulated device, side by side.
-    made = sim.run(simroot, spec["mode"], spec["runs"], spec["env"])
+    made = sim.run(simroot, plan["mode"], plan["runs"], plan["env"])
     c.check([(m["end"], m["status"]) for m in made] == list(zip(ends, statuses)),
             "%s: the simulated device makes the same runs with the same endings" % name)
     expected_dir = os.path.join(args.source, "tests", "scenarios", "expected")

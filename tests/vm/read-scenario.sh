@@ -4,7 +4,7 @@
 # input base64-encoded), so that the real-kernel tier can replay the same
 # scenario.
 #
-#   scenario-spec.sh SCENARIO_FILE
+#   read-scenario.sh SCENARIO_FILE
 set -eo pipefail
 
 emit() {
