@@ -12,6 +12,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${UPDATER_VM_CACHE:-$here/cache}
 mkdir -p "$cache/debs"
+# Two test runs may start at once on a cold cache: one fetches, the other waits.
+exec 9>"$cache/.lock"
+flock 9
 
 if [ -f "$cache/kernel.env" ] && [ -x "$cache/busybox/bin/busybox" ]; then
   exit 0
