@@ -55,4 +55,4 @@ if [ -x tests/fuzz/run.sh ]; then
 fi
 
 step "real-kernel tier (qemu)"
-ctest --preset default -L vm --output-on-failure
+ctest --preset default -L vm -j "$jobs" --output-on-failure
