@@ -1,6 +1,7 @@
 #include "tests/unit/common/sim_fixture.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,4 +85,15 @@ void SimDeviceTest::WriteImage(uint64_t offset, const std::string &bytes) {
   const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   ::close(fd);
   ASSERT_EQ(put, static_cast<ssize_t>(bytes.size()));
+}
+
+CommandResult RunCommand(const std::string &command) {
+  CommandResult r;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }

@@ -6,10 +6,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sim/device.h"
+
+// A host command's exit status (-1 when it did not exit) and its standard
+// output and error together. For the host tools under test, never a device.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+CommandResult RunCommand(const std::string &command);
+
+// What f printed on standard output.
+template <typename F>
+std::string CapturedStdout(F f) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  f();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
 
 class SimDeviceTest : public ::testing::Test {
  public:

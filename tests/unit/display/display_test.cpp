@@ -103,7 +103,7 @@ TEST_F(ConsoleTest, EachOutputRefreshesTheRectangleItsCursorMovedOver) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     epd_set_xypoint(c.x, c.y);
-    EXPECT_EQ(Stdout(c.show), "");
+    EXPECT_EQ(CapturedStdout(c.show), "");
     EXPECT_EQ(NewRequests(), Lines{c.request});
     ExpectCursor(c.x1, c.y1);
     for (size_t i = 0; i < c.drawn.size(); ++i)
@@ -131,13 +131,13 @@ TEST_F(ConsoleTest, ACellOutsideTheBufferIsNotDrawn) {
     EXPECT_TRUE(AllPixels(0xFFFF));
   }
   epd_set_xypoint(0, 36);
-  EXPECT_EQ(Stdout([] { epd_display("W"); }), "over flow\n");
+  EXPECT_EQ(CapturedStdout([] { epd_display("W"); }), "over flow\n");
   EXPECT_EQ(NewRequests(), Lines{});
 }
 
 TEST_F(ConsoleTest, LongTextIsCutAt2047Characters) {
   const std::string text(3000, 'x');
-  Stdout([&] { epd_display("%s", text.c_str()); });  // beyond the panel: "over flow"
+  CapturedStdout([&] { epd_display("%s", text.c_str()); });  // beyond the panel: "over flow"
   ExpectCursor(2047 % 50, 2047 / 50);
 
   // Without a terminator in its 2048 bytes, display_char2fonts takes all 2048.

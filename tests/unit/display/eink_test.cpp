@@ -44,7 +44,7 @@ TEST_F(PanelTest, UpdateRefreshesThePendingRectangleWithItsTopOnAMultipleOfFour)
       eink_set_iv_topleft(c.grow[0], c.grow[1]);
       eink_set_iv_bottomright(c.grow[2], c.grow[3]);
     }
-    EXPECT_EQ(Stdout([&] { eink_update(c.full); }), c.out);
+    EXPECT_EQ(CapturedStdout([&] { eink_update(c.full); }), c.out);
     EXPECT_EQ(NewRequests(), c.requests);
     EXPECT_EQ(Pending(), (std::vector<int>{-1, -1, -1, -1}));
   }
@@ -70,7 +70,7 @@ TEST_F(PanelTest, RectangleRequestsRefuseWhatEndsBeyondThePanel) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Stdout(cases[i].send), cases[i].out);
+    EXPECT_EQ(CapturedStdout(cases[i].send), cases[i].out);
     EXPECT_EQ(NewRequests(), cases[i].requests);
   }
 }
@@ -185,13 +185,14 @@ TEST_F(PanelTest, DrawpixelSkipsPixelsOffThePanel) {
 }
 
 TEST_F(PanelTest, DrawRectFillsOnlyWhatFitsAndLeavesThePendingRectangle) {
-  EXPECT_EQ(Stdout([] { draw_rect(0, 0, 600, 800, 0x0F0F); }), "");
+  EXPECT_EQ(CapturedStdout([] { draw_rect(0, 0, 600, 800, 0x0F0F); }), "");
   EXPECT_TRUE(AllPixels(0x0F0F));
   EXPECT_EQ(Pending(), (std::vector<int>{-1, -1, -1, -1}));
 
   // The second wraps an unsigned sum to a small value.
   for (auto rect : {std::vector<unsigned>{1, 0, 600, 1}, {0, 799, 1, 2}, {UINT_MAX, 0, 2, 1}}) {
-    EXPECT_EQ(Stdout([&] { draw_rect(rect[0], rect[1], rect[2], rect[3], 0); }), "over flow\n");
+    EXPECT_EQ(CapturedStdout([&] { draw_rect(rect[0], rect[1], rect[2], rect[3], 0); }),
+              "over flow\n");
   }
   EXPECT_TRUE(AllPixels(0x0F0F));
 
@@ -230,13 +231,13 @@ TEST_F(PanelTest, DrawareaCutsAtTheRightEdgeWithSourceRowsOfTheRequestedWidth) {
 
 TEST_F(PanelTest, DrawareaExDrawsTheSameAndPrintsItsRectangleBeyondTheEdge) {
   const std::vector<uint16_t> src = Source(20, 5);
-  EXPECT_EQ(Stdout([&] { eink_drawarea_ex(590, 0, 20, 5, src.data()); }),
+  EXPECT_EQ(CapturedStdout([&] { eink_drawarea_ex(590, 0, 20, 5, src.data()); }),
             "eink_drawarea: 590, 0, 609, 4\n");
   for (int y = 0; y < 5; ++y) {
     for (int x = 590; x < 600; ++x) ASSERT_EQ(Pixel(x, y), src[y * 20 + (x - 590)]);
     EXPECT_EQ(Pixel(0, y + 1), 0xFFFF);
   }
-  EXPECT_EQ(Stdout([] { eink_update(0); }), "over flow\n");
+  EXPECT_EQ(CapturedStdout([] { eink_update(0); }), "over flow\n");
   EXPECT_EQ(NewRequests(), Lines{});
 }
 
@@ -247,7 +248,7 @@ TEST_F(PanelTest, AnOriginLeftOfAndAboveThePanelHoldsThePendingRectangleToIt) {
   EXPECT_EQ(Pixel(4, 6), src[9 * 10 + 9]);
   EXPECT_EQ(Pixel(5, 0), 0xFFFF);
   EXPECT_EQ(Pending(), (std::vector<int>{0, 0, 4, 6}));
-  EXPECT_EQ(Stdout([&] { eink_drawarea_ex(-5, -3, 10, 10, src.data()); }),
+  EXPECT_EQ(CapturedStdout([&] { eink_drawarea_ex(-5, -3, 10, 10, src.data()); }),
             "eink_drawarea: 0, 0, 4, 6\n");
 }
 

@@ -43,16 +43,6 @@ class PanelTest : public SimDeviceTest {
     return fresh;
   }
 
-  // Runs f and returns what it printed on stdout.
-  template <typename F>
-  static std::string Stdout(F f) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-  }
-
  private:
   size_t seen_ = 0;
 };

@@ -47,22 +47,8 @@ inline Output RunTool(const std::vector<std::string> &options) {
 }
 
 // Standard output and exit status of a host command.
-struct HostResult {
-  std::string out;
-  int status = -1;
-};
-
-inline HostResult Host(const std::string &command) {
-  HostResult r;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using HostResult = CommandResult;
+inline HostResult Host(const std::string &command) { return RunCommand(command); }
 
 struct Partition {
   uint64_t start;

@@ -16,23 +16,9 @@
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
+using Result = CommandResult;
 
-Result Devsim(const std::string &args) {
-  const std::string command = std::string(DEVSIM_PATH) + " " + args + " 2>&1";
-  Result r{-1, ""};
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+Result Devsim(const std::string &args) { return RunCommand(std::string(DEVSIM_PATH) + " " + args); }
 
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,15 +17,6 @@ constexpr uint64_t kBlockAt = 1072690688;        // its version-block sector
 constexpr uint64_t kOEMAt = kBlockAt - 3 * 512;  // OEM info record
 constexpr uint64_t kSerialAt = kBlockAt - 512;   // serial number
 
-template <typename F>
-std::string Stdout(F f) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
 std::string Le32(int32_t v) {
   std::string bytes(4, '\0');
   std::memcpy(&bytes[0], &v, 4);
@@ -63,7 +54,7 @@ class BuiltinInfoTest : public SimDeviceTest {
 TEST_F(BuiltinInfoTest, InitWithoutSectorsReadsNothingAndChangesNothing) {
   BuiltinInfoGetter store;
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store.Init(0); }), "");
+  EXPECT_EQ(CapturedStdout([&] { rc = store.Init(0); }), "");
   EXPECT_EQ(rc, -1);
   const int32_t zero[kModuleCount] = {};
   ExpectVersions(store, zero);
@@ -76,7 +67,7 @@ TEST_F(BuiltinInfoTest, InitWithoutSectorsReadsNothingAndChangesNothing) {
 TEST_F(BuiltinInfoTest, LoadsAllThreeRecordsWhenTheBlockBeginsWithBoot) {
   BuiltinInfoGetter store;
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store.Init(kSectors); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store.Init(kSectors); }),
             "seek ret = 1072690688\nread ret = 64\n"
             "\n******   I find some info in it! **********\n");
   EXPECT_EQ(rc, 1);
@@ -105,7 +96,7 @@ TEST_F(BuiltinInfoTest, AnAllZeroBlockMeansNoInfoAndTheOtherRecordsAreNotRead) {
 
   BuiltinInfoGetter store;
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store.Init(kSectors); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store.Init(kSectors); }),
             "seek ret = 1072690688\nread ret = 64\n"
             "\n********* There is nothing in it! ***********\n");
   EXPECT_EQ(rc, 1);
@@ -136,13 +127,13 @@ TEST_P(VersionRoundTripTest, UpdateVersionKeepsWhatNoOneSet) {
   WriteImage(kBlockAt, Block(found, versions) + std::string(448, '\xEE'));
 
   BuiltinInfoGetter store;
-  Stdout([&] { EXPECT_EQ(store.Init(kSectors), 1); });
+  CapturedStdout([&] { EXPECT_EQ(store.Init(kSectors), 1); });
   EXPECT_EQ(store.HasBuiltinInfo(), c.present);
   ExpectVersions(store, versions);
 
   store.SetKernelVersion(77);
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store.UpdateVersion(); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store.UpdateVersion(); }),
             "seek ret = 1072690688\nwrite ret = 64 \n");
   EXPECT_EQ(rc, 1);
   const char *const stamped[kModuleCount] = {"boot", "hard", "oemQ", "rckn",
@@ -165,13 +156,13 @@ TEST_F(BuiltinInfoTest, ANeverLoadedStoreWritesTheEightTagsAndZeros) {
   Faults("fail-open /dev/mmcblk0\n");
   BuiltinInfoGetter store;
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store.Init(kSectors); }), "open /dev/mmcblk0 failed !\n");
+  EXPECT_EQ(CapturedStdout([&] { rc = store.Init(kSectors); }), "open /dev/mmcblk0 failed !\n");
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(store.HasBuiltinInfo(), 0);
 
   Faults("");
   store.SetLogoVersion(9);
-  Stdout([&] { EXPECT_EQ(store.UpdateVersion(), 1); });
+  CapturedStdout([&] { EXPECT_EQ(store.UpdateVersion(), 1); });
   const char *const tags[kModuleCount] = {"boot", "hard",   "oem\0", "rckn",
                                           "rcfs", "kn\0\0", "logo",  "fs\0\0"};
   const int32_t versions[kModuleCount] = {0, 0, 0, 0, 0, 0, 9, 0};
@@ -193,11 +184,11 @@ class FailedVersionWriteTest : public BuiltinInfoTest,
 TEST_P(FailedVersionWriteTest, ReturnsMinusOne) {
   const FailedWriteCase &c = GetParam();
   BuiltinInfoGetter store;
-  Stdout([&] { store.Init(c.initSectors); });
+  CapturedStdout([&] { store.Init(c.initSectors); });
   Faults(c.faults);
   const std::string before = ReadImage(0, 512) + ReadImage(kBlockAt, 64);
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store.UpdateVersion(); }), c.log);
+  EXPECT_EQ(CapturedStdout([&] { rc = store.UpdateVersion(); }), c.log);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(ReadImage(0, 512) + ReadImage(kBlockAt, 64), before);
 }
@@ -237,7 +228,7 @@ TEST_P(LargeDeviceTest, FindsTheRecordsAtTheEnd) {
   const LargeDeviceCase &c = GetParam();
   ASSERT_EQ(ReadImage(c.blockAt, 4), "boot");
   BuiltinInfoGetter store;
-  EXPECT_EQ(Stdout([&] { store.Init(static_cast<unsigned>(c.sectors)); }),
+  EXPECT_EQ(CapturedStdout([&] { store.Init(static_cast<unsigned>(c.sectors)); }),
             "seek ret = 4293916160\nread ret = 64\n"
             "\n******   I find some info in it! **********\n");
   EXPECT_EQ(store.GetFileSystemVersion(), 8);

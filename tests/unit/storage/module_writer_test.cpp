@@ -26,15 +26,6 @@ constexpr uint64_t kPart2Start = 868352;          // sectors, as the run lays it
 constexpr uint64_t kPart2Sectors = 819200;
 constexpr int kFsChunk = 0x40000;
 
-template <typename F>
-std::string Stdout(F f) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
 // Bytes that differ from chunk to chunk, so that a chunk written at the wrong
 // place cannot pass for the right one.
 char PatternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 509 + 1) & 0xFF); }
@@ -101,7 +92,7 @@ class WriterTest : public SimDeviceTest {
     SimDeviceTest::SetUp();
     WriteImage(0, Mbr(kPart2Start, kPart2Sectors));
     sim::Restart();  // the simulated kernel reads the table
-    Stdout([&] { store_.Init(kSectors); });
+    CapturedStdout([&] { store_.Init(kSectors); });
   }
   void Faults(const std::string &plan) {
     WriteFile("/faults", plan);
@@ -116,7 +107,7 @@ TEST_F(WriterTest, KernelOfAMillionBytesIs1953ChunksAnd64Bytes) {
   fseek(package.get(), 100, SEEK_SET);
   WriteImage(kKernelAt + 1000000, "\x5A");
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store_.UpdateKernel(package.get(), 1000000); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateKernel(package.get(), 1000000); }),
             "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n");
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(sim::DeviceWrites(), 1954);
@@ -142,7 +133,7 @@ TEST_P(WrapperTest, WritesAtItsDistanceFromTheEnd) {
   File package = PackageOf(payload);
   WriteImage(at - 1, "\x5A");
   int rc = 0;
-  const std::string log = Stdout([&] { rc = (store_.*c.update)(package.get(), 700); });
+  const std::string log = CapturedStdout([&] { rc = (store_.*c.update)(package.get(), 700); });
   EXPECT_EQ(log, "open  /dev/mmcblk0\nlseek ret = " + std::to_string(at) +
                      " \noffset = " + std::to_string(c.distance) + "\n");
   EXPECT_EQ(rc, 1);
@@ -166,7 +157,7 @@ TEST_F(WriterTest, FileSystemGoesToByteZeroOfPartitionTwoWithoutASeekLine) {
   const std::string payload = Pattern(kFsChunk + 100);
   File package = PackageOf(payload);
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store_.UpdateFileSystem(package.get(), kFsChunk + 100); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateFileSystem(package.get(), kFsChunk + 100); }),
             "open  /dev/mmcblk0p2\noffset = 0\n");
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(ReadImage(kPart2Start * 512, payload.size()) == payload);
@@ -176,7 +167,7 @@ TEST_F(WriterTest, FileSystemGoesToByteZeroOfPartitionTwoWithoutASeekLine) {
 TEST_F(WriterTest, LengthZeroOpensAndWritesNothing) {
   File package = PackageOf("unused");
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store_.UpdateKernel(package.get(), 0); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateKernel(package.get(), 0); }),
             "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n");
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(sim::DeviceWrites(), 0);
@@ -187,7 +178,7 @@ TEST_F(WriterTest, AnUnopenableTargetIsMinusOneSilently) {
   Faults("fail-open /dev/mmcblk0\n");
   File package = PackageOf(Pattern(512));
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store_.UpdateBoot(package.get(), 512); }), "");
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateBoot(package.get(), 512); }), "");
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(ftell(package.get()), 0);
 }
@@ -197,7 +188,7 @@ TEST_F(WriterTest, ACorruptReadBackInTheThirdChunkStopsThere) {
   const std::string payload = Pattern(5 * 512);
   File package = PackageOf(payload);
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = store_.UpdateKernel(package.get(), 5 * 512); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateKernel(package.get(), 5 * 512); }),
             "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n"
             "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
   EXPECT_EQ(rc, -16);
@@ -225,7 +216,8 @@ TEST_P(ShortPackageTest, StopsAtTheChunkItCannotFill) {
   const std::string payload = Pattern(c.available);
   File package = PackageOf(payload);
   int rc = 0;
-  const std::string log = Stdout([&] { rc = store_.UpdateKernel(package.get(), c.length); });
+  const std::string log =
+      CapturedStdout([&] { rc = store_.UpdateKernel(package.get(), c.length); });
   EXPECT_EQ(rc, -17);
   const std::string line = "\n\n!!!!!!!!!  ERROR : package ends early: chunk " +
                            std::to_string(c.failingChunk) + " has " + std::to_string(c.got) +
@@ -248,7 +240,7 @@ TEST_F(WriterTest, APackageThatCannotBeReadIsShortToo) {
   File package(fopen((Root() + "/write-only").c_str(), "w"));
   ASSERT_NE(package, nullptr);
   int rc = 0;
-  Stdout([&] { rc = store_.UpdateLogo(package.get(), 100); });
+  CapturedStdout([&] { rc = store_.UpdateLogo(package.get(), 100); });
   EXPECT_EQ(rc, -17);
   EXPECT_EQ(sim::DeviceWrites(), 0);
 }
@@ -267,8 +259,8 @@ TEST_P(OversizeTest, IsRefusedBeforeAnythingIsWritten) {
   const OversizeCase &c = GetParam();
   File package = PackageOf("");
   int rc = 0;
-  const std::string log =
-      Stdout([&] { rc = (store_.*c.update)(package.get(), static_cast<int>(c.region + 1)); });
+  const std::string log = CapturedStdout(
+      [&] { rc = (store_.*c.update)(package.get(), static_cast<int>(c.region + 1)); });
   EXPECT_EQ(rc, -18);
   EXPECT_EQ(log, "\n\n!!!!!!!!!  ERROR : " + std::string(c.name) + " of " +
                      std::to_string(c.region + 1) + " bytes does not fit its " +
@@ -295,7 +287,7 @@ TEST_F(WriterTest, OEMInfoFillingItsRegionLeavesTheSerialSectorAlone) {
   WriteImage(serialAt, "SERIAL");
   File package = PackageOf(Pattern(1024));
   int rc = 0;
-  Stdout([&] { rc = store_.UpdateOEMInfo(package.get(), 1024); });
+  CapturedStdout([&] { rc = store_.UpdateOEMInfo(package.get(), 1024); });
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(ReadImage(serialAt, 6), "SERIAL");
 }
@@ -305,7 +297,7 @@ TEST_F(WriterTest, ARegionBeyondTheDeviceIsNotWrittenAtByteZero) {
   File package = PackageOf(Pattern(512));
   const std::string mbr = ReadImage(0, 512);
   int rc = 0;
-  EXPECT_EQ(Stdout([&] { rc = unloaded.UpdateKernel(package.get(), 512); }),
+  EXPECT_EQ(CapturedStdout([&] { rc = unloaded.UpdateKernel(package.get(), 512); }),
             "open  /dev/mmcblk0\nlseek ret = 4294967295 \n"
             "cannot reach byte 4272943104 of /dev/mmcblk0\n");
   EXPECT_EQ(rc, -20);
@@ -349,7 +341,7 @@ class PanelWriterTest : public WriterTest {
   int FsWrite(uint64_t length) {
     File package = GeneratedPackage(length);
     int rc = 0;
-    Stdout([&] { rc = store_.UpdateFileSystem(package.get(), static_cast<int>(length)); });
+    CapturedStdout([&] { rc = store_.UpdateFileSystem(package.get(), static_cast<int>(length)); });
     return rc;
   }
 
@@ -406,7 +398,7 @@ TEST_F(PanelWriterTest, LengthZeroStillShowsTheClosingText) {
 
 TEST_F(PanelWriterTest, TailModulesShowNothing) {
   File package = PackageOf(Pattern(4096));
-  Stdout([&] { EXPECT_EQ(store_.UpdateRecKernel(package.get(), 4096), 1); });
+  CapturedStdout([&] { EXPECT_EQ(store_.UpdateRecKernel(package.get(), 4096), 1); });
   EXPECT_EQ(Refreshes(), Areas());
 }
 
@@ -414,7 +406,7 @@ TEST_F(PanelWriterTest, AMismatchShowsTheErrorFrame) {
   Faults("corrupt-readback-of-write 3\n");
   ASSERT_EQ(eink_init(), 0);  // the restart forgot the open panel
   File package = PackageOf(Pattern(5 * 512));
-  Stdout([&] { EXPECT_EQ(store_.UpdateKernel(package.get(), 5 * 512), -16); });
+  CapturedStdout([&] { EXPECT_EQ(store_.UpdateKernel(package.get(), 5 * 512), -16); });
   EXPECT_TRUE(
       PanelShowsOnly("!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
                      "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"));
@@ -422,8 +414,8 @@ TEST_F(PanelWriterTest, AMismatchShowsTheErrorFrame) {
 
 TEST_F(PanelWriterTest, AShortPackageAndAnOversizeModuleSayHowTheyFail) {
   File empty = PackageOf("");
-  Stdout([&] { EXPECT_EQ(store_.UpdateLogo(empty.get(), 10), -17); });
-  Stdout([&] { EXPECT_EQ(store_.UpdateOEMInfo(empty.get(), 1025), -18); });
+  CapturedStdout([&] { EXPECT_EQ(store_.UpdateLogo(empty.get(), 10), -17); });
+  CapturedStdout([&] { EXPECT_EQ(store_.UpdateOEMInfo(empty.get(), 1025), -18); });
   EXPECT_TRUE(PanelShowsOnly("!  ERROR: package too short!  !\n!  ERROR: OEMInfo too large!  !\n"));
 }
 

@@ -104,14 +104,8 @@ class UpdpkgDeviceTest : public SimDeviceTest {
   }
 
   ToolRun Updpkg(const std::string &args) {
-    const std::string command = std::string(UPDPKG) + " " + args + " 2>&1";
-    ToolRun run{-1, "", {}};
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return run;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) run.out.append(buf, n);
-    const int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const CommandResult r = RunCommand(std::string(UPDPKG) + " " + args);
+    ToolRun run{r.status, r.out, {}};
     std::istringstream lines(run.out);
     for (std::string l; std::getline(lines, l);) {
       const std::string name = l.substr(0, l.find(' '));
