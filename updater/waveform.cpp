@@ -49,27 +49,38 @@ bool IsRefusedName(const char *name, size_t length) {
 }
 
 void AddSetting(char *line) {
-  const char *equals = strchr(line, '=');
-  if (equals == nullptr) {
-    // putenv would take a line without "=" as a request to remove a variable.
-    printf("wfconf.ini: line without '=' skipped\n");
-    return;
+  size_t nameLength = 0;
+  switch (ClassifyWaveformSetting(line, &nameLength)) {
+    case WaveformSetting::kNoEquals:
+      // putenv would take a line without "=" as a request to remove a variable.
+      printf("wfconf.ini: line without '=' skipped\n");
+      return;
+    case WaveformSetting::kBadName:
+      printf("wfconf.ini: setting with a bad name skipped\n");
+      return;
+    case WaveformSetting::kRefusedName:
+      printf("wfconf.ini: %.*s may not be set from the card, skipped\n",
+             static_cast<int>(nameLength), line);
+      return;
+    case WaveformSetting::kAccepted:
+      putenv(line);
+      return;
   }
-  const size_t nameLength = static_cast<size_t>(equals - line);
-  if (!IsIdentifier(line, nameLength)) {
-    printf("wfconf.ini: setting with a bad name skipped\n");
-    return;
-  }
-  if (IsRefusedName(line, nameLength)) {
-    printf("wfconf.ini: %.*s may not be set from the card, skipped\n", static_cast<int>(nameLength),
-           line);
-    return;
-  }
-  putenv(line);
 }
 
-// A plain file name on the card, so that the command line can only name a
-// card file: no shell syntax, no escape from /mnt/updatesd.
+bool Present(const char *value) { return value != nullptr && value[0] != '\0'; }
+
+}  // namespace
+
+WaveformSetting ClassifyWaveformSetting(const char *line, size_t *nameLength) {
+  const char *equals = strchr(line, '=');
+  if (equals == nullptr) return WaveformSetting::kNoEquals;
+  *nameLength = static_cast<size_t>(equals - line);
+  if (!IsIdentifier(line, *nameLength)) return WaveformSetting::kBadName;
+  if (IsRefusedName(line, *nameLength)) return WaveformSetting::kRefusedName;
+  return WaveformSetting::kAccepted;
+}
+
 bool IsCardFileName(const char *name) {
   if (name[0] == '\0' || name[0] == '/') return false;
   const char *component = name;
@@ -91,10 +102,6 @@ bool IsCardFileName(const char *name) {
     component = end + 1;
   }
 }
-
-bool Present(const char *value) { return value != nullptr && value[0] != '\0'; }
-
-}  // namespace
 
 void RunWaveformStep() {
   char path[kCommandRoom] = {0};
