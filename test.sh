@@ -50,7 +50,7 @@ case "$kind" in
 esac
 
 if [ -x tests/fuzz/run.sh ]; then
-  step "fuzzing the package reader"
+  step "fuzzing the package reader and the card's waveform settings"
   tests/fuzz/run.sh
 fi
 
