@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libpng-dev
+packages=(cmake ninja-build g++ clang clang-format libgtest-dev libbenchmark-dev libpng-dev
           g++-arm-linux-gnueabihf dosfstools fdisk qemu-system-arm device-tree-compiler
           cpio file xxd python3 libclang-rt-14-dev)
 missing=()

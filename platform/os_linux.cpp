@@ -1,9 +1,9 @@
 // The real platform: every call goes straight to the C library.
-#include "platform/os.h"
-
 #include <sys/ioctl.h>
 
 #include <cstdlib>
+
+#include "platform/os.h"
 
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
