@@ -65,7 +65,7 @@ timeout --kill-after=5 "$limit" qemu-system-arm -M vexpress-a9 -accel tcg -smp 1
   -drive "file=$outdisk,if=none,format=raw,id=vmout" \
   -device virtio-blk-device,drive=vmout,serial=vmout \
   -audiodev none,id=snd0 -global pl041.audiodev=snd0 \
-  -display none -serial stdio -monitor none -no-reboot </dev/null >"$out/console.raw" 2>"$out/qemu.err"
+  -nic none -display none -serial stdio -monitor none -no-reboot </dev/null >"$out/console.raw" 2>"$out/qemu.err"
 qemu_status=$?
 set -e
 finish=$(date +%s.%N)
