@@ -189,6 +189,17 @@ bool FailsOpen(const std::string &device) {
   return false;
 }
 
+// Maps a device path to its host path, or fails the way the path's open
+// would: refused outside the root, EIO where the fault plan says so.
+bool ResolveOpenable(const char *path, std::string *device, std::string *host) {
+  if (!Resolve(path, device, host)) return false;
+  if (FailsOpen(*device)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 // The kind of device a path names; `partition` gets N of /dev/mmcblk0pN.
 Kind Classify(const std::string &device, int *partition) {
   if (device == "/dev/mmcblk0") return Kind::kDisk;
@@ -372,11 +383,7 @@ bool AnyWindowOpen() {
 
 int OpenDevice(const char *path, int flags, int mode) {
   std::string device, host;
-  if (!Resolve(path, &device, &host)) return -1;
-  if (FailsOpen(device)) {
-    errno = EIO;
-    return -1;
-  }
+  if (!ResolveOpenable(path, &device, &host)) return -1;
   int partition = 0;
   Descriptor d;
   d.kind = Classify(device, &partition);
@@ -735,11 +742,7 @@ int munmap(void *addr, size_t length) {
 
 FILE *fopen(const char *path, const char *mode) {
   std::string device, host;
-  if (mode == nullptr || !Resolve(path, &device, &host)) return nullptr;
-  if (FailsOpen(device)) {
-    errno = EIO;
-    return nullptr;
-  }
+  if (mode == nullptr || !ResolveOpenable(path, &device, &host)) return nullptr;
   int partition = 0;
   const Kind kind = Classify(device, &partition);
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
@@ -760,11 +763,7 @@ FILE *fopen(const char *path, const char *mode) {
 
 int access(const char *path, int mode) {
   std::string device, host;
-  if (!Resolve(path, &device, &host)) return -1;
-  if (FailsOpen(device)) {
-    errno = EIO;
-    return -1;
-  }
+  if (!ResolveOpenable(path, &device, &host)) return -1;
   int partition = 0;
   if (Classify(device, &partition) == Kind::kWindow) {
     if (FindWindow(partition) == nullptr) {

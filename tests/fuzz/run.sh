@@ -19,21 +19,21 @@ trap 'rm -rf "$work"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
-ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
-  "$build/tests/fuzz/fuzz_package_init" \
-  -max_total_time="$seconds" -timeout=5 -detect_leaks=1 -rss_limit_mb=2048 \
-  -dict="$root/tests/fuzz/package_init.dict" \
-  -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$work" "$root/tests/fuzz/corpus/package_init"
-echo "fuzz_package_init: no crash, leak or hang in ${seconds} s"
+# fuzz TARGET SECONDS [libFuzzer options...]: from the committed seeds of
+# TARGET (without its fuzz_ prefix) and its dictionary.
+fuzz() {
+  local target=$1 time=$2 name=${1#fuzz_}
+  shift 2
+  mkdir -p "$work/$name"
+  ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
+    "$build/tests/fuzz/$target" \
+    -max_total_time="$time" -timeout=5 -detect_leaks=1 "$@" \
+    -dict="$root/tests/fuzz/$name.dict" \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 \
+    "$work/$name" "$root/tests/fuzz/corpus/$name"
+  echo "$target: no crash, leak, hang or broken promise in $time s"
+}
 
+fuzz fuzz_package_init "$seconds" -rss_limit_mb=2048
 # The card's wfconf.ini: a smaller input space, a third of the time.
-waveform_seconds=$(( (seconds + 2) / 3 ))
-mkdir -p "$work/waveform"
-ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
-  "$build/tests/fuzz/fuzz_waveform_config" \
-  -max_total_time="$waveform_seconds" -timeout=5 -detect_leaks=1 -max_len=2100 \
-  -dict="$root/tests/fuzz/waveform_config.dict" \
-  -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$work/waveform" "$root/tests/fuzz/corpus/waveform_config"
-echo "fuzz_waveform_config: no crash, leak or broken promise in ${waveform_seconds} s"
+fuzz fuzz_waveform_config $(( (seconds + 2) / 3 )) -max_len=2100
