@@ -137,7 +137,7 @@ int Update(int factoryMode, const char *updateFile) {
   if (factoryMode) eink_init();
 
   FILE *package = os::fopen(updateFile, "r+");
-  if (package == nullptr) return -15;
+  if (package == nullptr) return kErrPackageOpen;
   g_updatePackageInfo->Init(package);
 
   bool needReboot = false;
