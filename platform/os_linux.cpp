@@ -22,7 +22,12 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offse
 int munmap(void *addr, size_t length) { return ::munmap(addr, length); }
 FILE *fopen(const char *path, const char *mode) { return ::fopen(path, mode); }
 int access(const char *path, int mode) { return ::access(path, mode); }
-int system(const char *command) { return ::system(command); }
+// The command writes to the same standard output: what the program printed
+// before it must come first.
+int system(const char *command) {
+  fflush(stdout);
+  return ::system(command);
+}
 unsigned sleep(unsigned seconds) { return ::sleep(seconds); }
 void sync() { ::sync(); }
 

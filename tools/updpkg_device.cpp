@@ -72,7 +72,8 @@ std::string BoundedText(const char *bytes, size_t field) {
 // The project name at byte 4 of a package's OEM info data of `size` bytes.
 std::string PackageProject(const char *data, int size) {
   if (data == nullptr || size <= 4) return "";
-  return BoundedText(data + 4, static_cast<size_t>(size) - 4);
+  return BoundedText(data + 4,
+                     std::min(static_cast<size_t>(size) - 4, sizeof(OEMInfoModule::project)));
 }
 
 bool ImageSectors(const char *image, uint32_t *sectors) {

@@ -59,7 +59,6 @@ int SuccessEnding(int factoryMode) {
   if (factoryMode) {
     led_on();
   } else {
-    fflush(stdout);
     os::system("reboot");
   }
   return 1;
@@ -71,7 +70,6 @@ int FailureEnding(int factoryMode) {
     eink_deinit();
   } else {
     eink_deinit();
-    fflush(stdout);
     os::system("reboot");
   }
   return 1;

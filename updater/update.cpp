@@ -66,7 +66,6 @@ UpdateDecision DecideOEMSection(int factoryMode, int size, int builtinVersion, i
 
 // Ends the process: the device restarts and nothing more of this run happens.
 [[noreturn]] void RestartNow() {
-  fflush(stdout);
   os::system("reboot");
   eink_deinit();
   exit(0);
@@ -83,7 +82,6 @@ UpdateDecision DecideOEMSection(int factoryMode, int size, int builtinVersion, i
   g_builtinInfo->UpdateVersion();
   fclose(package);
   epd_display("To be continued, don't do anything!\n");
-  fflush(stdout);
   os::system("echo 1 > /sys/class/misc/reboot-flag/reboot");
   os::sync();
   RestartNow();
@@ -144,7 +142,6 @@ int Update(int factoryMode, const char *updateFile) {
   for (int i = 0; i < kModuleCount; ++i) {
     if (i == kFirstStageSteps) {
       if (needReboot && !factoryMode) FirstStageStop(package);
-      fflush(stdout);
       os::system("echo 0 > /sys/class/misc/reboot-flag/reboot");
     }
     const UpdateStep &step = kUpdateSteps[i];

@@ -45,12 +45,13 @@ OEMDecision DecideOEM(int factoryMode, int size, int builtinVersion, int package
   if (SameText(device.project, deviceLength, kFactoryProject, strlen(kFactoryProject))) {
     return {UpdateDecision::kWrite, true};
   }
-  // The package's name sits at the same place of its OEM info data, which
-  // may be shorter than the record.
+  // The package's name sits in the same field of its OEM info data, which
+  // may end before the field does.
   const size_t dataSize = static_cast<size_t>(size);
   const char *project = dataSize > kProjectOffset ? packageData + kProjectOffset : "";
+  const size_t room = dataSize > kProjectOffset ? dataSize - kProjectOffset : 0;
   const size_t projectLength =
-      dataSize > kProjectOffset ? ProjectNameLength(project, dataSize - kProjectOffset) : 0;
+      ProjectNameLength(project, room < sizeof device.project ? room : sizeof device.project);
   if (SameText(device.project, deviceLength, project, projectLength)) {
     return {DecideByVersion(UpdateRule::kVersion, 0, size, builtinVersion, packageVersion), true};
   }

@@ -42,6 +42,7 @@ TEST(UpdateRulesTest, VersionAndPresenceRules) {
 
 TEST(UpdateRulesTest, OEMProjectTest) {
   const std::string name63(63, 'p');
+  const std::string name64(64, 'q');
   const struct {
     const char *what;
     int factory;
@@ -64,6 +65,9 @@ TEST(UpdateRulesTest, OEMProjectTest) {
       {"data too short for a name", 0, "", Data("", 4), 0, 1, UpdateDecision::kWrite, true},
       {"name ends with the data", 0, "AB", "OEM1AB", 0, 1, UpdateDecision::kWrite, true},
       {"name of 63 characters", 0, name63, Data(name63), 0, 1, UpdateDecision::kWrite, true},
+      // Without a NUL both names end with their 64-byte field.
+      {"names that fill the field", 0, name64, Data(name64 + "tail", 100), 0, 1,
+       UpdateDecision::kWrite, true},
   };
   for (const auto &c : cases) {
     const OEMDecision d =
