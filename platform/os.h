@@ -5,7 +5,7 @@
 // C library; sim/ answers them from a simulated device directory.
 #pragma once
 
-#include <fcntl.h>     // O_* flags
+#include <fcntl.h>     // O_* flags, POSIX_FADV_*
 #include <sys/mman.h>  // PROT_*, MAP_*
 #include <unistd.h>    // F_OK, SEEK_*
 
@@ -19,6 +19,8 @@ int open(const char *path, int flags, int mode = 0);
 int close(int fd);
 long read(int fd, void *buf, size_t count);
 long write(int fd, const void *buf, size_t count);
+long pread(int fd, void *buf, size_t count, int64_t offset);
+long pwrite(int fd, const void *buf, size_t count, int64_t offset);
 int64_t lseek(int fd, int64_t offset, int whence);
 // Requests whose argument is a record passed by address.
 int ioctl(int fd, unsigned long request, void *arg);
@@ -31,5 +33,9 @@ int access(const char *path, int mode);
 int system(const char *command);
 unsigned sleep(unsigned seconds);
 void sync();
+int fsync(int fd);
+int fdatasync(int fd);
+// As the C library's: returns 0 or an error number, and leaves errno alone.
+int posix_fadvise(int fd, int64_t offset, int64_t length, int advice);
 
 }  // namespace os

@@ -13,6 +13,12 @@ int open(const char *path, int flags, int mode) { return ::open(path, flags, mod
 int close(int fd) { return ::close(fd); }
 long read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
 long write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
+long pread(int fd, void *buf, size_t count, int64_t offset) {
+  return ::pread(fd, buf, count, offset);
+}
+long pwrite(int fd, const void *buf, size_t count, int64_t offset) {
+  return ::pwrite(fd, buf, count, offset);
+}
 int64_t lseek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 int ioctl(int fd, unsigned long request, int value) { return ::ioctl(fd, request, value); }
@@ -30,5 +36,10 @@ int system(const char *command) {
 }
 unsigned sleep(unsigned seconds) { return ::sleep(seconds); }
 void sync() { ::sync(); }
+int fsync(int fd) { return ::fsync(fd); }
+int fdatasync(int fd) { return ::fdatasync(fd); }
+int posix_fadvise(int fd, int64_t offset, int64_t length, int advice) {
+  return ::posix_fadvise(fd, offset, length, advice);
+}
 
 }  // namespace os

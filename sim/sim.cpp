@@ -424,6 +424,37 @@ int OpenDevice(const char *path, int flags, int mode) {
   return fd;
 }
 
+// Every read of the disk or a partition window, at a byte offset of the
+// descriptor's range.
+long DeviceRead(Descriptor *d, void *buf, size_t count, uint64_t at) {
+  const uint64_t left = at < d->size ? d->size - at : 0;
+  const size_t n = count < left ? count : static_cast<size_t>(left);
+  const ssize_t r = ::pread(d->hostFd, buf, n, static_cast<off_t>(d->base + at));
+  if (r < 0) return -1;
+  if (r > 0 && d->corruptNextRead) {
+    d->corruptNextRead = false;
+    unsigned char *first = static_cast<unsigned char *>(buf);
+    *first = static_cast<unsigned char>(~*first);
+  }
+  return r;
+}
+
+// Every write of the disk or a partition window: the one place that counts
+// device writes and where the fault plan cuts the power.
+long DeviceWrite(Descriptor *d, const void *buf, size_t count, uint64_t at) {
+  const int number = ++S().writes;
+  if (Contains(S().powerCutAt, number)) CutPower(number);
+  if (Contains(S().corruptAfter, number)) d->corruptNextRead = true;
+  if (at >= d->size) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const uint64_t left = d->size - at;
+  const size_t n = count < left ? count : static_cast<size_t>(left);
+  const ssize_t w = ::pwrite(d->hostFd, buf, n, static_cast<off_t>(d->base + at));
+  return w < 0 ? -1 : w;
+}
+
 ssize_t CookieRead(void *cookie, char *buf, size_t size) {
   return os::read(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size);
 }
@@ -609,16 +640,8 @@ long read(int fd, void *buf, size_t count) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
   if (d->kind == Kind::kPlain || d->kind == Kind::kFb) return ::read(d->hostFd, buf, count);
-  const uint64_t left = d->pos < d->size ? d->size - d->pos : 0;
-  const size_t n = count < left ? count : static_cast<size_t>(left);
-  const ssize_t r = ::pread(d->hostFd, buf, n, static_cast<off_t>(d->base + d->pos));
-  if (r < 0) return -1;
-  d->pos += static_cast<uint64_t>(r);
-  if (r > 0 && d->corruptNextRead) {
-    d->corruptNextRead = false;
-    unsigned char *first = static_cast<unsigned char *>(buf);
-    *first = static_cast<unsigned char>(~*first);
-  }
+  const long r = DeviceRead(d, buf, count, d->pos);
+  if (r > 0) d->pos += static_cast<uint64_t>(r);
   return r;
 }
 
@@ -626,19 +649,35 @@ long write(int fd, const void *buf, size_t count) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
   if (d->kind == Kind::kPlain || d->kind == Kind::kFb) return ::write(d->hostFd, buf, count);
-  const int number = ++S().writes;
-  if (Contains(S().powerCutAt, number)) CutPower(number);
-  if (Contains(S().corruptAfter, number)) d->corruptNextRead = true;
-  if (d->pos >= d->size) {
-    errno = ENOSPC;
+  const long w = DeviceWrite(d, buf, count, d->pos);
+  if (w > 0) d->pos += static_cast<uint64_t>(w);
+  return w;
+}
+
+long pread(int fd, void *buf, size_t count, int64_t offset) {
+  Descriptor *d = Find(fd);
+  if (d == nullptr) return -1;
+  if (offset < 0) {
+    errno = EINVAL;
     return -1;
   }
-  const uint64_t left = d->size - d->pos;
-  const size_t n = count < left ? count : static_cast<size_t>(left);
-  const ssize_t w = ::pwrite(d->hostFd, buf, n, static_cast<off_t>(d->base + d->pos));
-  if (w < 0) return -1;
-  d->pos += static_cast<uint64_t>(w);
-  return w;
+  if (d->kind == Kind::kPlain || d->kind == Kind::kFb) {
+    return ::pread(d->hostFd, buf, count, static_cast<off_t>(offset));
+  }
+  return DeviceRead(d, buf, count, static_cast<uint64_t>(offset));
+}
+
+long pwrite(int fd, const void *buf, size_t count, int64_t offset) {
+  Descriptor *d = Find(fd);
+  if (d == nullptr) return -1;
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (d->kind == Kind::kPlain || d->kind == Kind::kFb) {
+    return ::pwrite(d->hostFd, buf, count, static_cast<off_t>(offset));
+  }
+  return DeviceWrite(d, buf, count, static_cast<uint64_t>(offset));
 }
 
 int64_t lseek(int fd, int64_t offset, int whence) {
@@ -809,6 +848,40 @@ unsigned sleep(unsigned seconds) {
 void sync() {
   Start();
   Event("sync");
+}
+
+// The image reaches the host's file at once, so a flush of the disk has
+// nothing to do yet.
+int fsync(int fd) {
+  Descriptor *d = Find(fd);
+  if (d == nullptr) return -1;
+  if (d->kind == Kind::kPlain) return ::fsync(d->hostFd);
+  if (d->kind == Kind::kFb) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int fdatasync(int fd) {
+  Descriptor *d = Find(fd);
+  if (d == nullptr) return -1;
+  if (d->kind == Kind::kPlain) return ::fdatasync(d->hostFd);
+  if (d->kind == Kind::kFb) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int posix_fadvise(int fd, int64_t offset, int64_t length, int advice) {
+  const int saved = errno;
+  Descriptor *d = Find(fd);
+  errno = saved;
+  if (d == nullptr) return EBADF;
+  if (length < 0 || advice < POSIX_FADV_NORMAL || advice > POSIX_FADV_NOREUSE) return EINVAL;
+  if (d->kind == Kind::kPlain) return ::posix_fadvise(d->hostFd, offset, length, advice);
+  return 0;
 }
 
 }  // namespace os

@@ -179,6 +179,37 @@ TEST_F(SimTest, WindowsFollowTheTableAfterReread) {
   EXPECT_EQ(ReadImage(3000 * 512 + 16 * 512 - 1, 2), std::string("Y\0", 2));
 }
 
+TEST_F(SimTest, PositionedCallsShareTheWindowsAndTheWriteCount) {
+  PartitionImage({{2048, 8}});
+  const int fd = os::open("/dev/mmcblk0p1", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(os::lseek(fd, 100, SEEK_SET), 100);
+  EXPECT_EQ(os::pwrite(fd, "ABCD", 4, 8 * 512 - 2), 2);  // short at the window's end
+  EXPECT_EQ(os::pwrite(fd, "X", 1, 8 * 512), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(os::pwrite(fd, "X", 1, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  char buf[4] = {0};
+  EXPECT_EQ(os::pread(fd, buf, sizeof buf, 8 * 512 - 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "AB");
+  EXPECT_EQ(os::pread(fd, buf, sizeof buf, 8 * 512), 0);
+  // Neither moves the descriptor's position.
+  EXPECT_EQ(os::lseek(fd, 0, SEEK_CUR), 100);
+  EXPECT_EQ(os::fsync(fd), 0);
+  EXPECT_EQ(os::fdatasync(fd), 0);
+  EXPECT_EQ(os::posix_fadvise(fd, 0, 512, POSIX_FADV_DONTNEED), 0);
+  EXPECT_EQ(os::posix_fadvise(fd, 0, -1, POSIX_FADV_DONTNEED), EINVAL);
+  os::close(fd);
+  EXPECT_EQ(ReadImage(2048 * 512 + 8 * 512 - 2, 2), "AB");
+  EXPECT_EQ(sim::DeviceWrites(), 2);  // the one past the end counts, as with write
+
+  errno = 0;
+  EXPECT_EQ(os::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), EBADF);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(os::fsync(fd), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(SimTest, DiskIsBoundedToItsImage) {
   const int fd = os::open("/dev/mmcblk0", O_RDWR | O_CREAT | O_TRUNC);
   ASSERT_GE(fd, 0);
