@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
+#include "base/package_format.h"
 #include "package/update_package.h"
 #include "storage/modules.h"
 
@@ -38,10 +40,6 @@ struct Case {
   int64_t fileBytes;
 };
 
-void PutLe32(uint32_t v, unsigned char *out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // A 40-byte header and eight records in slot order; the payloads are holes,
 // except for the OEM info, which carries a project name.
 bool MakePackage(Case *c) {
@@ -52,20 +50,20 @@ bool MakePackage(Case *c) {
 
   const int fd = open(c->path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  unsigned char header[40] = {};
+  unsigned char header[kPackageHeaderBytes] = {};
   bool ok = pwrite(fd, header, sizeof(header), 0) == sizeof(header);
   int64_t at = sizeof(header);
   for (int slot = 0; slot < kModuleCount && ok; ++slot) {
-    unsigned char head[12] = {};
+    unsigned char head[kRecordHeadBytes] = {};
     memcpy(head, kModules[slot].tag, strlen(kModules[slot].tag));
-    PutLe32(static_cast<uint32_t>(slot + 1), head + 4);
-    PutLe32(static_cast<uint32_t>(c->sizes[slot]), head + 8);
+    PutLe32(head + kRecordVersionAt, static_cast<uint32_t>(slot + 1));
+    PutLe32(head + kRecordSizeAt, static_cast<uint32_t>(c->sizes[slot]));
     ok = pwrite(fd, head, sizeof(head), at) == sizeof(head);
     if (ok && slot == kSlotOEMInfo) {
       static const char project[] = "\1\0\0\0BENCH_PROJECT";
-      ok = pwrite(fd, project, sizeof(project), at + 12) == sizeof(project);
+      ok = pwrite(fd, project, sizeof(project), at + kRecordHeadBytes) == sizeof(project);
     }
-    at += 12 + c->sizes[slot];
+    at += kRecordHeadBytes + c->sizes[slot];
   }
   c->fileBytes = at;
   ok = ok && ftruncate(fd, at) == 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/device_paths.h"
 #include "display/display.h"
 #include "platform/os.h"
 
@@ -83,14 +84,14 @@ void CopyArea(int x, int y, int w, int xe, int ye, const uint16_t *src) {
 
 int eink_init() {
   if (!IsClosed()) Release();
-  fb = os::open("/dev/fb0", O_RDWR);
-  if (fb < 0) return -1;
+  fb = os::open(kFramebufferDevice, O_RDWR);
+  if (fb < 0) return kErrOpen;
 
   fb_var_screeninfo info;
   memset(&info, 0, sizeof info);
   if (os::ioctl(fb, FBIOGET_VSCREENINFO, &info) != 0 || !IsUsableScreen(info)) {
     CloseDevice();
-    return -2;
+    return kErrScreenInfo;
   }
   EINK_WIDTH = scr_width = static_cast<int>(info.xres);
   EINK_HEIGHT = scr_height = static_cast<int>(info.yres);
@@ -100,7 +101,7 @@ int eink_init() {
       os::mmap(nullptr, static_cast<size_t>(buff_size), PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
   if (mapping == MAP_FAILED) {
     CloseDevice();
-    return -3;
+    return kErrMap;
   }
   map = static_cast<uint16_t *>(mapping);
   os::ioctl(fb, EINK_REQ_INIT, 0);
@@ -110,7 +111,7 @@ int eink_init() {
 }
 
 int eink_deinit() {
-  if (IsClosed()) return -1;
+  if (IsClosed()) return kErrOpen;
   Release();
   return 1;
 }

@@ -10,23 +10,8 @@
 
 #include <cstdint>
 
-// Argument record of the rectangle refresh requests 260, 261 and 146.
-struct eink_area {
-  int32_t x;
-  int32_t y;
-  int32_t w;
-  int32_t h;
-  int32_t lut;
-};
-
-// Driver requests.
-constexpr unsigned long EINK_REQ_INIT = 100;
-constexpr unsigned long EINK_REQ_UPDATE_FULL = 259;
-constexpr unsigned long EINK_REQ_UPDATE_AREA = 260;
-constexpr unsigned long EINK_REQ_UPDATE_AREA_DU = 261;
-constexpr unsigned long EINK_REQ_UPDATE_AREA_LUT = 146;
-constexpr unsigned long EINK_REQ_AUTO_LUT_ON = 144;
-constexpr unsigned long EINK_REQ_AUTO_LUT_OFF = 145;
+#include "base/eink_requests.h"  // the driver's requests and eink_area
+#include "base/results.h"
 
 extern int fb;
 extern uint16_t *map;
@@ -38,9 +23,9 @@ extern int scr_height;
 extern int iv_x0, iv_y0, iv_xn, iv_yn;
 
 // Opens /dev/fb0, maps it, blanks the console white and refreshes the whole
-// panel. An open layer is released first. 0, or -1 (no /dev/fb0), -2 (screen
-// information failed, or not a 16-bit panel whose mapping fits in an int),
-// -3 (mapping); on failure the layer is closed. Prints nothing.
+// panel. An open layer is released first. 0, or kErrOpen (-1, no /dev/fb0),
+// kErrScreenInfo (-2, screen information failed, or not a 16-bit panel whose
+// mapping fits in an int), kErrMap (-3, mapping); on failure the layer is closed. Prints nothing.
 int eink_init();
 // -1 when closed, else unmaps, closes and returns 1.
 int eink_deinit();

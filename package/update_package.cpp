@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/package_format.h"
 #include "storage/modules.h"
 
 UpdatePackageInfoGetter *g_updatePackageInfo = nullptr;
@@ -11,12 +12,10 @@ namespace {
 
 // The header, and a record's tag, version and size, come straight from the
 // file into these records (the device, like the host, is little-endian).
-static_assert(sizeof(UpdatePackageInfoGetter::VelUpdate) == 40, "header is 40 bytes");
+static_assert(sizeof(UpdatePackageInfoGetter::VelUpdate) == kPackageHeaderBytes, "header layout");
 static_assert(sizeof(UpdatePackageInfoGetter::Package) == 16, "record is 16 bytes");
 
-constexpr int kHeaderBytes = 40;
-constexpr int kRecordHeadBytes = 12;  // tag, version, size
-constexpr int64_t kMaxOffset = INT32_MAX;
+constexpr int64_t kMaxOffset = kMaxPackageBytes;
 // nextOffset is never negative while the scan may go on.
 constexpr int kScanEnded = -1;
 
@@ -56,9 +55,9 @@ int UpdatePackageInfoGetter::Init(FILE *package) {
   // A negative extraLength would seek backwards into the header.
   int nextOffset = kScanEnded;
   if (header.extraLength >= 0 &&
-      header.extraLength <= kMaxOffset - kHeaderBytes - kRecordHeadBytes) {
+      header.extraLength <= kMaxOffset - kPackageHeaderBytes - kRecordHeadBytes) {
     fseek(package, header.extraLength, SEEK_CUR);
-    nextOffset = header.extraLength + kHeaderBytes + kRecordHeadBytes;
+    nextOffset = header.extraLength + kPackageHeaderBytes + kRecordHeadBytes;
   }
 
   char word[4];

@@ -1,9 +1,7 @@
 // The update package reader.
 //
-// A package is a 40-byte header (36 bytes of data, then extraLength), the
-// extraLength bytes it announces, and module records back to back up to the
-// end of the file: a 4-byte tag, a signed 32-bit version, a signed 32-bit
-// size and `size` payload bytes. All integers are little-endian.
+// A package is laid out as base/package_format.h says: a 40-byte header, the
+// extraLength bytes it announces, and module records back to back.
 //
 // Init scans the package once and notes, for each module of the module
 // table (storage/modules.h), the version, size and absolute payload offset
@@ -14,19 +12,21 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/package_format.h"
+
 class UpdatePackageInfoGetter {
  public:
   // The package header as it is in the file. Only extraLength is used.
   struct VelUpdate {
     VelUpdate();
-    char data[36];
+    char data[kPackageHeaderDataBytes];
     int32_t extraLength;
   };
 
   // One module's entry; all zero for a module the package does not carry.
   struct Package {
     Package();
-    char tag[4];  // the tag word the record was read under, not NUL-terminated
+    char tag[kRecordTagBytes];  // the tag word the record was read under, not NUL-terminated
     int32_t version;
     int32_t size;    // payload length in bytes
     int32_t offset;  // absolute position of the payload in the package

@@ -1,18 +1,12 @@
 // The partition table of the built-in device.
 //
 // mbr_main is a small tool with a command line of its own that either dumps
-// the four primary entries of a disk's MBR or writes the fixed layout:
-//   partition 1  sector 32 up to the end of cylinder P - 1   (P = N / 1024 - 1200)
-//   partition 2  800 cylinders (400 MiB), the FileSystem module
-//   partition 3  100 cylinders
-//   partition 4  100 cylinders
-//   the last 200 whole cylinders and any partial one stay free: the reserved tail.
-// The same N always gives the same 512 bytes, so a device partitioned before
-// keeps its partitions.
+// the four primary entries of a disk's MBR or writes the fixed layout of
+// partition/layout.h. The same N always gives the same 512 bytes, so a device
+// partitioned before keeps its partitions.
 #pragma once
 
-// The format-request flag on the update card; only its existence counts.
-constexpr const char *kFormatFlagFile = "/mnt/updatesd/velmora-update-flag-format";
+#include "base/device_paths.h"  // kFormatFlagFile
 
 // Options: -r|--read=X, -w|--write=X (the last one decides; none means read),
 // -d|--dpt=X (no effect), -f|--file PATH, -s|--size SECTORS; -0, -1 and -2 are

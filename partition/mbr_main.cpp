@@ -5,34 +5,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/device_paths.h"
+#include "base/le.h"
+#include "partition/layout.h"
 #include "partition/mbr.h"
 #include "platform/os.h"
 
 namespace {
 
-constexpr size_t kMbrBytes = 512;
-constexpr size_t kFirstEntry = 446;
-constexpr size_t kEntryBytes = 16;
-constexpr int kEntryCount = 4;
 constexpr uint32_t kSizeLimit = 0x1FFFFF;  // one sector less than 1 GiB
-constexpr unsigned long kBlkRrPart = 0x125F;
 constexpr size_t kPathRoom = 256;
-
-// 32 heads x 32 sectors: one cylinder is 1024 sectors.
-constexpr uint32_t kCylinderShift = 10;
-constexpr uint32_t kSectorsPerCylinder = 1u << kCylinderShift;
-// Cylinders of partitions 2, 3 and 4 plus the free end of the device.
-constexpr uint32_t kFixedCylinders = 800 + 100 + 100 + 200;
 
 enum Mode { kRead = 0, kWrite = 1 };
 
 // The bytes of an entry that do not depend on the device's size. The CHS
-// fields are those of the geometry above and are never recomputed.
+// fields are those of the geometry of partition/layout.h and are never recomputed.
 struct EntryTemplate {
   uint8_t chs[8];  // status, start head/sector/cylinder, type, end head/sector/cylinder
 };
 
-const EntryTemplate kEntries[kEntryCount] = {
+const EntryTemplate kEntries[kMbrEntryCount] = {
     {{0x00, 0x01, 0x01, 0x00, 0x83, 0x1F, 0xE0, 0xFF}},
     {{0x00, 0x00, 0xC1, 0xE8, 0x83, 0x1F, 0xE0, 0xFF}},
     {{0x00, 0x00, 0xC1, 0xFF, 0x83, 0x1F, 0xE0, 0xFF}},
@@ -47,38 +39,23 @@ const struct option long_options[] = {
     {"size", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
 };
 
-void PutLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t *p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // The leading decimal number, as unsigned 32-bit: "-1" gives 0xFFFFFFFF.
 uint32_t ParseSectors(const char *text) {
   return static_cast<uint32_t>(std::strtoll(text, nullptr, 10));
 }
 
 void BuildTable(uint8_t *mbr, uint32_t sectors) {
-  const uint32_t p = (sectors >> kCylinderShift) - kFixedCylinders;
-  const uint32_t counts[kEntryCount] = {kSectorsPerCylinder * p - 32, 800 * kSectorsPerCylinder,
-                                        100 * kSectorsPerCylinder, 100 * kSectorsPerCylinder};
+  const PartitionSpans spans = PartitionLayout(sectors);
   std::memset(mbr, 0, kMbrBytes);
-  uint32_t first = 32;  // the first track holds the MBR
-  for (int k = 0; k < kEntryCount; ++k) {
+  for (int k = 0; k < kMbrEntryCount; ++k) {
     printf("set mbr dpt%d\n", k + 1);
-    uint8_t *entry = mbr + kFirstEntry + k * kEntryBytes;
+    uint8_t *entry = mbr + kMbrFirstEntryAt + k * kMbrEntryBytes;
     std::memcpy(entry, kEntries[k].chs, sizeof kEntries[k].chs);
-    if (k > 0) {
-      const uint8_t *previous = entry - kEntryBytes;
-      first = GetLe32(previous + 8) + GetLe32(previous + 12);
-    }
-    PutLe32(entry + 8, first);
-    PutLe32(entry + 12, counts[k]);
+    PutLe32(entry + kMbrEntryFirstAt, spans.part[k].first);
+    PutLe32(entry + kMbrEntryCountAt, spans.part[k].count);
   }
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
+  mbr[kMbrSignatureAt] = 0x55;
+  mbr[kMbrSignatureAt + 1] = 0xAA;
 }
 
 void DumpTable(const uint8_t *mbr) {
@@ -87,8 +64,8 @@ void DumpTable(const uint8_t *mbr) {
       "part_type_indicator",    "end_head",        "end_sector",   "end_cylinder",
       "sectors_preceding_part", "sectors_in_part",
   };
-  for (int k = 0; k < kEntryCount; ++k) {
-    const uint8_t *e = mbr + kFirstEntry + k * kEntryBytes;
+  for (int k = 0; k < kMbrEntryCount; ++k) {
+    const uint8_t *e = mbr + kMbrFirstEntryAt + k * kMbrEntryBytes;
     const int values[] = {
         e[0],
         e[1],
@@ -98,13 +75,13 @@ void DumpTable(const uint8_t *mbr) {
         e[5],
         e[6] & 0x3F,
         ((e[6] & 0xC0) << 2) | e[7],
-        static_cast<int32_t>(GetLe32(e + 8)),
-        static_cast<int32_t>(GetLe32(e + 12)),
+        static_cast<int32_t>(GetLe32(e + kMbrEntryFirstAt)),
+        static_cast<int32_t>(GetLe32(e + kMbrEntryCountAt)),
     };
     for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
       printf("dpt%d: %s:%d\n", k + 1, kFields[i], values[i]);
     }
-    if (k + 1 < kEntryCount) puts("\n*********************************************************");
+    if (k + 1 < kMbrEntryCount) puts("\n*********************************************************");
   }
 }
 

@@ -1,13 +1,13 @@
 #include <cstdio>
+#include <cstring>
 
+#include "base/device_paths.h"
 #include "partition/mbr.h"
 #include "platform/os.h"
 #include "storage/builtin_info.h"
 #include "updater/shell.h"
 
 namespace {
-
-constexpr const char *kDevice = "/dev/mmcblk0";
 
 bool FormatRequested(int factoryMode) {
   if (factoryMode != 0) return true;
@@ -21,7 +21,8 @@ int MBR(int factoryMode) {
   snprintf(size, sizeof size, "%d", g_mmcblk);
   char name[] = "mbr";
   char fileOption[] = "-f";
-  char device[] = "/dev/mmcblk0";
+  char device[sizeof kDiskDevice];
+  memcpy(device, kDiskDevice, sizeof kDiskDevice);
   char sizeOption[] = "-s";
   char writeOption[] = "-w";
   char *argv[] = {name, fileOption, device, sizeOption, size, writeOption, nullptr};
@@ -38,7 +39,7 @@ int MBR(int factoryMode) {
   if (!FormatRequested(factoryMode)) return 1;
 
   char command[256] = {0};
-  snprintf(command, sizeof command, "/sbin/mkdosfs -F 32 %sp1", kDevice);
+  snprintf(command, sizeof command, "/sbin/mkdosfs -F 32 %sp1", kDiskDevice);
   // The command's own output must not overtake what this run has printed.
   fflush(stdout);
   if (RunCmd(command) < 0) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/device_paths.h"
 #include "platform/os.h"
 #include "storage/scoped_fd.h"
 
@@ -36,9 +37,9 @@ int BuiltinInfoGetter::Init(unsigned sectors) {
 }
 
 int BuiltinInfoGetter::_GetBuiltinInfo() {
-  ScopedFd device(os::open("/dev/mmcblk0", O_RDONLY));
+  ScopedFd device(os::open(kDiskDevice, O_RDONLY));
   if (device.get() < 0) {
-    printf("open /dev/mmcblk0 failed !\n");
+    printf("open %s failed !\n", kDiskDevice);
     return kErrOpen;
   }
   int64_t at = os::lseek(device.get(), SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd),
@@ -62,7 +63,7 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
 }
 
 int BuiltinInfoGetter::UpdateVersion() {
-  ScopedFd device(os::open("/dev/mmcblk0", O_RDWR));
+  ScopedFd device(os::open(kDiskDevice, O_RDWR));
   if (device.get() < 0) {
     printf("update version failed.\n");
     return kErrOpen;

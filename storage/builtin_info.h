@@ -8,29 +8,15 @@
 // its region, reading every chunk back and comparing it before going on.
 //
 // Results are ints: 1 on success, else one of the negative codes below, passed
-// up unchanged. All messages go to standard output; the short texts meant for
+// up unchanged (base/results.h). All messages go to standard output; the short texts meant for
 // the person at the device go to the panel through epd_display.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "base/results.h"  // kErrOpen, and the writer's -16 to -20
 #include "storage/modules.h"
-
-// The target cannot be opened (also: Init with a sector count of 0, and a
-// failed open, write or short write of the version block).
-constexpr int kErrOpen = -1;
-// A chunk read back differs from the chunk written (or the read-back is short).
-constexpr int kErrDataNotSame = -16;
-// The package ended, or its read failed, before the module's length.
-constexpr int kErrShortPackage = -17;
-// The module is longer than its region (or its length is negative).
-constexpr int kErrModuleTooLarge = -18;
-// The two chunk buffers could not be allocated.
-constexpr int kErrNoMemory = -19;
-// The module's region lies beyond the device (a sector count that does not
-// fit it): writing where the device stands instead would hit byte 0.
-constexpr int kErrSeek = -20;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the records are kept in memory in their little-endian device layout");

@@ -62,7 +62,7 @@ int64_t BuiltinInfoGetter::_RegionLimit(const ModuleInfo &module) {
   if (module.regionLength != 0) return module.regionLength;
   // The file system fills its partition, whose size only the device knows.
   ScopedFd partition(os::open(module.target, O_RDONLY));
-  if (partition.get() < 0) return -1;
+  if (partition.get() < 0) return kErrOpen;
   int64_t size = os::lseek(partition.get(), 0, SEEK_END);
   return size < 0 ? 0 : size;
 }

@@ -2,16 +2,18 @@
 
 #include <cstring>
 
+#include "base/device_paths.h"
+
 const ModuleInfo kModules[kModuleCount] = {
     // slot, name, tag, tag bytes, target, distance, chunk, region length
-    {kSlotBoot, "Boot", "boot", 4, "/dev/mmcblk0", 0x46400, 512, 0x46400},
-    {kSlotHardInfo, "HardInfo", "hard", 4, "/dev/mmcblk0", 0x100800, 512, 1490 * 512},
-    {kSlotOEMInfo, "OEMInfo", "oem", 3, "/dev/mmcblk0", 0x101000, 512, 2 * 512},
-    {kSlotRecKernel, "RecKernel", "rckn", 4, "/dev/mmcblk0", 0x501000, 512, 0x400000},
-    {kSlotRecFileSystem, "RecFileSystem", "rcfs", 4, "/dev/mmcblk0", 0xF01000, 512, 0xA00000},
-    {kSlotKernel, "Kernel", "kn", 2, "/dev/mmcblk0", 0x1501000, 512, 0x600000},
-    {kSlotLogo, "Logo", "logo", 4, "/dev/mmcblk0", 0x1701000, 512, 0x200000},
-    {kSlotFileSystem, "FileSystem", "fs", 2, "/dev/mmcblk0p2", 0, 0x40000, 0},
+    {kSlotBoot, "Boot", "boot", 4, kDiskDevice, 0x46400, 512, 0x46400},
+    {kSlotHardInfo, "HardInfo", "hard", 4, kDiskDevice, 0x100800, 512, 1490 * 512},
+    {kSlotOEMInfo, "OEMInfo", "oem", 3, kDiskDevice, 0x101000, 512, 2 * 512},
+    {kSlotRecKernel, "RecKernel", "rckn", 4, kDiskDevice, 0x501000, 512, 0x400000},
+    {kSlotRecFileSystem, "RecFileSystem", "rcfs", 4, kDiskDevice, 0xF01000, 512, 0xA00000},
+    {kSlotKernel, "Kernel", "kn", 2, kDiskDevice, 0x1501000, 512, 0x600000},
+    {kSlotLogo, "Logo", "logo", 4, kDiskDevice, 0x1701000, 512, 0x200000},
+    {kSlotFileSystem, "FileSystem", "fs", 2, kFileSystemPartition, 0, 0x40000, 0},
 };
 
 // A device of up to 4 GiB keeps the 32-bit result (which wraps at exactly

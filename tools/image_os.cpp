@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/device_paths.h"
 #include "platform/os.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::string g_image;
 // Only the whole device is mapped; partitions, the panel and the kernel's
 // attribute files are not there for a tool.
 const char *Mapped(const char *path) {
-  if (path != nullptr && std::strcmp(path, "/dev/mmcblk0") == 0 && !g_image.empty()) {
+  if (path != nullptr && std::strcmp(path, kDiskDevice) == 0 && !g_image.empty()) {
     return g_image.c_str();
   }
   return nullptr;

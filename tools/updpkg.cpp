@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
+#include "base/package_format.h"
 #include "package/update_package.h"
 #include "storage/modules.h"
 #include "tools/updpkg_device.h"
@@ -36,11 +38,9 @@ namespace {
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
-constexpr int64_t kHeaderBytes = 40;
-constexpr int64_t kHeaderDataBytes = 36;
-constexpr int64_t kRecordHeadBytes = 12;
-// Offsets and sizes are signed 32-bit: a package describes at most this much.
-constexpr int64_t kMaxPackageBytes = INT32_MAX;
+// The layout's header sizes, in the 64-bit counts of this tool's arithmetic.
+constexpr int64_t kHeaderBytes = kPackageHeaderBytes;
+constexpr int64_t kHeaderDataBytes = kPackageHeaderDataBytes;
 
 const char kUsage[] =
     "usage: updpkg create OUT [--extra N] [--header FILE] TAG=FILE:VERSION ...\n"
@@ -82,16 +82,9 @@ const ModuleInfo *ModuleByTag(const std::string &name) {
   return nullptr;
 }
 
-void PutLe32(int32_t value, unsigned char *out) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+void PutSigned32(int32_t value, unsigned char *out) { PutLe32(out, static_cast<uint32_t>(value)); }
 
-int32_t GetLe32(const unsigned char *in) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-  return static_cast<int32_t>(v);
-}
+int32_t GetSigned32(const unsigned char *in) { return static_cast<int32_t>(GetLe32(in)); }
 
 // A tag word as text: up to its first NUL, other unprintable bytes as \xNN.
 std::string ShowWord(const unsigned char *word) {
@@ -319,7 +312,7 @@ int Create(int argc, char **argv) {
     }
     memset(header + got, 0, sizeof(header) - got);
   }
-  PutLe32(extra, header + kHeaderDataBytes);
+  PutSigned32(extra, header + kHeaderDataBytes);
 
   // Everything is checked before the output is opened.
   std::vector<File> opened(inputs.size());
@@ -350,8 +343,8 @@ int Create(int argc, char **argv) {
     const Input &in = inputs[i];
     unsigned char head[kRecordHeadBytes] = {};
     memcpy(head, in.module->tag, strlen(in.module->tag));  // the rest of the field stays NUL
-    PutLe32(in.version, head + 4);
-    PutLe32(static_cast<int32_t>(in.size), head + 8);
+    PutSigned32(in.version, head + kRecordVersionAt);
+    PutSigned32(static_cast<int32_t>(in.size), head + kRecordSizeAt);
     if (fwrite(head, 1, sizeof(head), o) != sizeof(head)) {
       return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
     }
@@ -419,7 +412,7 @@ void Scan(FILE *f, Listing *l) {
     Warn(l, "the file ends inside the 40-byte header: no records");
     return;
   }
-  l->extraLength = GetLe32(header + kHeaderDataBytes);
+  l->extraLength = GetSigned32(header + kHeaderDataBytes);
   if (l->extraLength < 0 || l->extraLength > kMaxPackageBytes - kHeaderBytes - kRecordHeadBytes) {
     Warn(l, "extraLength %" PRId32 " is out of range: the reader reads no records", l->extraLength);
     return;
@@ -454,8 +447,8 @@ void Scan(FILE *f, Listing *l) {
     memcpy(r.word, word, 4);
     unsigned char fields[8] = {};
     r.complete = ReadAt(f, at + 4, fields, sizeof(fields)) == sizeof(fields);
-    r.version = GetLe32(fields);
-    r.size = GetLe32(fields + 4);
+    r.version = GetSigned32(fields);
+    r.size = GetSigned32(fields + 4);
     r.readerOffset = static_cast<int32_t>(nextOffset);
     l->records.push_back(r);
     const std::string name = "#" + std::to_string(l->records.size()) + " " + ShowWord(word);

@@ -19,17 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "package/update_package.h"
+#include "partition/layout.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "tools/image_os.h"
 #include "updater/update_rules.h"
 
 namespace {
-
-// The repartitioning step of every run gives partition 2 this many sectors
-// before the module update, whatever the image's table says now.
-constexpr uint64_t kPartition2Sectors = 819200;
 
 // The product's store and reader log their work; a tool shows its own table.
 class QuietStdout {
@@ -232,8 +230,11 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
           d = PresenceRule(size);
           break;
       }
-      const uint64_t limit =
-          module.regionLength != 0 ? module.regionLength : kPartition2Sectors * kSectorSize;
+      // The repartitioning step of every run lays partition 2 out before the
+      // module update, whatever the image's table says now.
+      const uint64_t limit = module.regionLength != 0
+                                 ? module.regionLength
+                                 : uint64_t{PartitionLayout(sectors).part[1].count} * kSectorSize;
       if (d.write && static_cast<uint64_t>(size) > limit) {
         verb = "fail";
         d.reason = "longer than its region of " + std::to_string(limit) + " bytes: refused";
@@ -270,18 +271,14 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
 
 // ---- verify --------------------------------------------------------------
 
-uint32_t Le32(const unsigned char *p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // Partition 2 of the image's own table, in sectors; false when it has none.
 bool ImagePartition2(int image, uint64_t *start, uint64_t *count) {
-  unsigned char mbr[512];
+  unsigned char mbr[kMbrBytes];
   if (pread(image, mbr, sizeof(mbr), 0) != static_cast<ssize_t>(sizeof(mbr))) return false;
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-  const unsigned char *entry = mbr + 446 + 16;
-  *start = Le32(entry + 8);
-  *count = Le32(entry + 12);
+  if (mbr[kMbrSignatureAt] != 0x55 || mbr[kMbrSignatureAt + 1] != 0xAA) return false;
+  const unsigned char *entry = mbr + kMbrFirstEntryAt + kMbrEntryBytes;
+  *start = GetLe32(entry + kMbrEntryFirstAt);
+  *count = GetLe32(entry + kMbrEntryCountAt);
   return *count != 0;
 }
 

@@ -2,8 +2,7 @@
 // mode. Each returns what system reported; no caller looks at it.
 #pragma once
 
-constexpr const char *kLedBrightnessFile =
-    "/sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness";
+#include "base/device_paths.h"  // kLedBrightnessFile
 
 int led_on();
 int led_off();

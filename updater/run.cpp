@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/device_paths.h"
 #include "build_version.h"
 #include "display/display.h"
 #include "display/eink.h"
@@ -33,7 +34,7 @@ int LeadingInt(const char *text) {
 
 int ReadSectorCount() {
   char text[17] = {0};  // 16 bytes read, and room for the terminator
-  const int fd = os::open("/sys/block/mmcblk0/size", O_RDONLY);
+  const int fd = os::open(kDiskSizeFile, O_RDONLY);
   if (fd >= 0) {
     if (os::read(fd, text, 16) < 0) text[0] = '\0';
     os::close(fd);
@@ -102,7 +103,7 @@ int updater_main(int argc, char **argv) {
   eink_init();
   epd_display("\n\n--Updater Version--:%s-%s\n", UPDATER_BUILD_DATE, UPDATER_BUILD_TIME);
 
-  if (os::access("/mnt/updatesd/chvolt.txt", F_OK) == 0) {
+  if (os::access(kVoltageFlagFile, F_OK) == 0) {
     epd_display("Adjusting the voltage !\n");
     epd_display("I will not reboot!\n");
     eink_deinit();
@@ -110,7 +111,7 @@ int updater_main(int argc, char **argv) {
   }
 
   led_flash_1hz();
-  if (os::access("/dev/mmcblk0", F_OK) != 0) return FailureEnding(factoryMode);
+  if (os::access(kDiskDevice, F_OK) != 0) return FailureEnding(factoryMode);
 
   g_mmcblk = ReadSectorCount();
   // The true byte size, also for devices of 4 GiB and more.

@@ -17,7 +17,7 @@ int RunCmd(const char *command) {
     if (!ShellFailed(status)) return status;
     os::sleep(1);
   }
-  return -12;
+  return kErrCommand;
 }
 
 bool HasReboot() {

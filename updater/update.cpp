@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/device_paths.h"
+#include "base/results.h"
 #include "display/display.h"
 #include "display/eink.h"
 #include "package/update_package.h"
@@ -64,6 +66,14 @@ UpdateDecision DecideOEMSection(int factoryMode, int size, int builtinVersion, i
   return d.decision;
 }
 
+// "echo N > " the reboot flag file: N is 1 when the next start continues
+// after the first stage.
+void SetRebootFlag(int flag) {
+  char command[128] = {0};
+  snprintf(command, sizeof command, "echo %d > %s", flag, kRebootFlagFile);
+  os::system(command);
+}
+
 // Ends the process: the device restarts and nothing more of this run happens.
 [[noreturn]] void RestartNow() {
   os::system("reboot");
@@ -82,7 +92,7 @@ UpdateDecision DecideOEMSection(int factoryMode, int size, int builtinVersion, i
   g_builtinInfo->UpdateVersion();
   fclose(package);
   epd_display("To be continued, don't do anything!\n");
-  os::system("echo 1 > /sys/class/misc/reboot-flag/reboot");
+  SetRebootFlag(1);
   os::sync();
   RestartNow();
 }
@@ -142,7 +152,7 @@ int Update(int factoryMode, const char *updateFile) {
   for (int i = 0; i < kModuleCount; ++i) {
     if (i == kFirstStageSteps) {
       if (needReboot && !factoryMode) FirstStageStop(package);
-      os::system("echo 0 > /sys/class/misc/reboot-flag/reboot");
+      SetRebootFlag(0);
     }
     const UpdateStep &step = kUpdateSteps[i];
     const int result = RunSection(step, kSections[i], factoryMode, package);

@@ -1,10 +1,9 @@
 // The module update sequence: one update from one package, in two stages.
 #pragma once
 
-// The package cannot be opened for reading and writing.
-constexpr int kErrPackageOpen = -15;
+#include "base/results.h"
 
-// 1 when every module has been handled and the version block written; -15
+// 1 when every module has been handled and the version block written; kErrPackageOpen
 // when the package cannot be opened; a writer's negative code unchanged.
 // Does not return at the first-stage stop and at the wrong-package restart:
 // the process ends there with status 0 after "reboot".

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/device_paths.h"
 #include "platform/os.h"
 #include "updater/shell.h"
 
@@ -104,8 +105,7 @@ bool IsCardFileName(const char *name) {
 }
 
 void RunWaveformStep() {
-  char path[kCommandRoom] = {0};
-  snprintf(path, sizeof path, "/mnt/updatesd/%s", "wfconf.ini");
+  const char *path = kWaveformConfigFile;
   if (os::access(path, F_OK) != 0) return;
   FILE *file = os::fopen(path, "r");
   if (file == nullptr) return;

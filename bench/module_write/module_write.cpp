@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
+#include "base/le.h"
+#include "partition/layout.h"
 #include "sim/device.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
@@ -36,8 +39,8 @@ namespace {
 
 constexpr uint32_t kSectors = 2097152;  // 1 GiB
 constexpr uint64_t kEnd = uint64_t{kSectors} * 512;
-constexpr uint64_t kPart2Start = 868352;  // sectors, the run's layout for 1 GiB
-constexpr uint64_t kPart2Sectors = 819200;
+constexpr PartitionSpan kPart2 = PartitionLayout(kSectors).part[1];  // the run's layout
+constexpr uint64_t kPart2Start = kPart2.first;
 constexpr uint64_t kFsBytes = 256ull << 20;
 constexpr uint64_t kKernelBytes = 6ull << 20;
 constexpr uint64_t kKernelAt = kEnd - 0x1501000;
@@ -74,15 +77,13 @@ bool WritePattern(const std::string &path, uint64_t size, uint32_t seed) {
 }
 
 bool WriteMbr(const std::string &image) {
-  unsigned char mbr[512] = {0};
-  auto put32 = [&](size_t at, uint64_t v) {
-    for (int i = 0; i < 4; ++i) mbr[at + i] = static_cast<unsigned char>(v >> (8 * i));
-  };
-  mbr[462 + 4] = 0x83;
-  put32(462 + 8, kPart2Start);
-  put32(462 + 12, kPart2Sectors);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
+  unsigned char mbr[kMbrBytes] = {0};
+  unsigned char *entry = mbr + kMbrFirstEntryAt + kMbrEntryBytes;
+  entry[4] = 0x83;
+  PutLe32(entry + kMbrEntryFirstAt, kPart2.first);
+  PutLe32(entry + kMbrEntryCountAt, kPart2.count);
+  mbr[kMbrSignatureAt] = 0x55;
+  mbr[kMbrSignatureAt + 1] = 0xAA;
   FILE *f = fopen(image.c_str(), "r+b");
   if (f == nullptr) return false;
   const bool ok = fwrite(mbr, 1, sizeof mbr, f) == sizeof mbr;
@@ -95,7 +96,7 @@ bool Prepare(Files *files) {
   if (mkdtemp(&pattern[0]) == nullptr) return false;
   files->dir = pattern;
   files->root = files->dir + "/device";
-  files->image = files->root + "/dev/mmcblk0";
+  files->image = files->root + kDiskDevice;
   files->fsPackage = files->dir + "/fs.bin";
   files->kernelPackage = files->dir + "/kernel.bin";
   files->smallPackage = files->dir + "/small.bin";

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/le.h"
+
 namespace {
 
 constexpr uint8_t kMagic[4] = {0x72, 0xb5, 0x4a, 0x86};
@@ -19,10 +21,6 @@ constexpr uint32_t kWidth = 12;
 constexpr uint32_t kHeight = 22;
 constexpr uint32_t kBytesPerRow = 2;
 constexpr uint32_t kGlyphBytes = kHeight * kBytesPerRow;
-
-uint32_t Le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool ReadAll(const char *path, std::vector<uint8_t> *out) {
   FILE *f = fopen(path, "rb");
@@ -42,8 +40,8 @@ uint32_t CheckHeader(const std::vector<uint8_t> &file) {
     return 0;
   }
   const uint8_t *h = file.data();
-  const uint32_t version = Le32(h + 4), headerSize = Le32(h + 8), length = Le32(h + 16),
-                 charSize = Le32(h + 20), height = Le32(h + 24), width = Le32(h + 28);
+  const uint32_t version = GetLe32(h + 4), headerSize = GetLe32(h + 8), length = GetLe32(h + 16),
+                 charSize = GetLe32(h + 20), height = GetLe32(h + 24), width = GetLe32(h + 28);
   if (version != 0 || headerSize < 32) {
     fprintf(stderr, "fontgen: unknown PSF2 version %u or header size %u\n", version, headerSize);
     return 0;

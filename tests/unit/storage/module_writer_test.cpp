@@ -13,6 +13,7 @@
 
 #include "display/display.h"
 #include "display/eink.h"
+#include "partition/layout.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
@@ -22,8 +23,9 @@ namespace {
 constexpr uint32_t kSectors = 2097152;  // 1 GiB
 constexpr uint64_t kEnd = uint64_t{kSectors} * 512;
 constexpr uint64_t kKernelAt = kEnd - 0x1501000;  // 1051717632
-constexpr uint64_t kPart2Start = 868352;          // sectors, as the run lays it out
-constexpr uint64_t kPart2Sectors = 819200;
+// Partition 2 as the run lays it out.
+constexpr uint64_t kPart2Start = PartitionLayout(kSectors).part[1].first;
+constexpr uint64_t kPart2Sectors = PartitionLayout(kSectors).part[1].count;
 constexpr int kFsChunk = 0x40000;
 
 // Bytes that differ from chunk to chunk, so that a chunk written at the wrong
