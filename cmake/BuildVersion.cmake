@@ -22,8 +22,16 @@ string(REGEX REPLACE "^0" " " _day "${_day}")
 set(UPDATER_BUILD_DATE "${_month} ${_day} ${_year}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_version.h.in
                ${PROJECT_BINARY_DIR}/generated/build_version.h @ONLY)
-include_directories(${PROJECT_BINARY_DIR}/generated)
-if(EXISTS ${PROJECT_SOURCE_DIR}/.git/HEAD)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${PROJECT_SOURCE_DIR}/.git/HEAD ${PROJECT_SOURCE_DIR}/.git/index)
+# For the banner (updater_core) and whatever else prints the build's date.
+add_library(build_version INTERFACE)
+target_include_directories(build_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
+# A new commit changes the date: configure again. A tree without git (an
+# exported source tree) takes SOURCE_DATE_EPOCH or 0 and has nothing to watch.
+execute_process(COMMAND git rev-parse --path-format=absolute --git-path HEAD --git-path index
+                WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                OUTPUT_VARIABLE _git_files OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _git_result ERROR_QUIET)
+if(_git_result EQUAL 0)
+  string(REPLACE "\n" ";" _git_files "${_git_files}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_git_files})
 endif()
