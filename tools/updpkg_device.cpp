@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/le.h"
+#include "base/results.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
 #include "storage/builtin_info.h"
@@ -161,6 +162,78 @@ Decision OEMRule(int size, bool factory, int builtin, int package, const OEMInfo
                      VersionRule(size, false, builtin, package).reason};
 }
 
+// The update's own walk, told row by row: each step's decision with the
+// reason for it. A write that the writer would refuse ends the walk as the
+// writer's failure would.
+class PlanWalker final : public UpdateWalker {
+ public:
+  PlanWalker(bool factory, uint32_t sectors, const UpdatePackageInfoGetter &reader,
+             const BuiltinInfoGetter &store, const OEMInfoModule &oemRecord)
+      : factory_(factory),
+        sectors_(sectors),
+        reader_(reader),
+        store_(store),
+        oemRecord_(oemRecord) {}
+
+  void BeginStage(const UpdateStage &) override {}
+
+  UpdateDecision Decide(int index) override {
+    const UpdateStep &step = kUpdateSteps[index];
+    const UpdatePackageInfoGetter::Package &record = reader_.GetRecord(step.slot);
+    const int builtin = store_.GetVersion(step.slot);
+    bool wrongPackage = false;
+    switch (step.rule) {
+      case UpdateRule::kOEM:
+        decision_ = OEMRule(record.size, factory_, builtin, record.version, oemRecord_, reader_,
+                            &wrongPackage);
+        break;
+      case UpdateRule::kVersion:
+        decision_ = VersionRule(record.size, factory_, builtin, record.version);
+        break;
+      case UpdateRule::kPresence:
+        decision_ = PresenceRule(record.size);
+        break;
+    }
+    if (wrongPackage) {
+      Row(index, "stop", "wrong package, " + decision_.reason);
+      return UpdateDecision::kWrongPackage;
+    }
+    return decision_.write ? UpdateDecision::kWrite : UpdateDecision::kSkip;
+  }
+
+  void Skip(int index) override { Row(index, "skip", decision_.reason); }
+
+  int Write(int index) override {
+    const ModuleInfo &module = kModules[kUpdateSteps[index].slot];
+    // The repartitioning step of every run lays partition 2 out before the
+    // module update, whatever the image's table says now.
+    const uint64_t limit = module.regionLength != 0
+                               ? module.regionLength
+                               : uint64_t{PartitionLayout(sectors_).part[1].count} * kSectorSize;
+    if (static_cast<uint64_t>(reader_.GetRecord(module.slot).size) > limit) {
+      Row(index, "fail", "longer than its region of " + std::to_string(limit) + " bytes: refused");
+      return kErrModuleTooLarge;
+    }
+    Row(index, "write", decision_.reason);
+    return 1;
+  }
+
+  void Row(int index, const char *verb, const std::string &reason) const {
+    const int slot = kUpdateSteps[index].slot;
+    const UpdatePackageInfoGetter::Package &record = reader_.GetRecord(slot);
+    printf("%-14s %10d %10d %10d  %s: %s\n", kModules[slot].name, record.size, record.version,
+           store_.GetVersion(slot), verb, reason.c_str());
+  }
+
+ private:
+  bool factory_;
+  uint32_t sectors_;
+  const UpdatePackageInfoGetter &reader_;
+  const BuiltinInfoGetter &store_;
+  const OEMInfoModule &oemRecord_;
+  Decision decision_;
+};
+
 int RunPlan(const char *packagePath, const char *image, bool factory) {
   uint32_t sectors = 0;
   if (!ImageSectors(image, &sectors)) {
@@ -191,80 +264,38 @@ int RunPlan(const char *packagePath, const char *image, bool factory) {
   printf("mode    %s\n\n", factory ? "factory" : "normal");
   printf("%-14s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "plan");
 
-  bool wrongPackage = false;
-  bool needReboot = false;
-  bool stopped = false;  // at the first-stage restart, or at a refused write
-  const char *failedAt = nullptr;
-  int writes = 0;
-  for (int i = 0; i < kModuleCount; ++i) {
-    const UpdateStep &section = kUpdateSteps[i];
-    const ModuleInfo &module = kModules[section.slot];
-    const UpdatePackageInfoGetter::Package &record = reader.GetRecord(section.slot);
-    const int size = record.size;
-    const int version = record.version;
-    const int builtin = store.GetVersion(section.slot);
-
-    if (i == kFirstStageSteps && needReboot && !factory && !wrongPackage && !stopped) {
-      printf("-- first stage ends: version block written, reboot flag 1, restart\n");
-      stopped = true;
-    }
-    Decision d;
-    const char *verb;
-    if (wrongPackage) {
-      verb = "skip";
-      d.reason = "wrong package: the device restarts before any module";
-    } else if (stopped) {
-      const bool nextRun = failedAt == nullptr;
-      verb = nextRun ? "wait" : "none";
-      d.reason = nextRun ? "next run, after the restart"
-                         : std::string("not reached, the update stops at ") + failedAt;
-    } else {
-      switch (section.rule) {
-        case UpdateRule::kOEM:
-          d = OEMRule(size, factory, builtin, version, oemRecord, reader, &wrongPackage);
-          break;
-        case UpdateRule::kVersion:
-          d = VersionRule(size, factory, builtin, version);
-          break;
-        case UpdateRule::kPresence:
-          d = PresenceRule(size);
-          break;
-      }
-      // The repartitioning step of every run lays partition 2 out before the
-      // module update, whatever the image's table says now.
-      const uint64_t limit = module.regionLength != 0
-                                 ? module.regionLength
-                                 : uint64_t{PartitionLayout(sectors).part[1].count} * kSectorSize;
-      if (d.write && static_cast<uint64_t>(size) > limit) {
-        verb = "fail";
-        d.reason = "longer than its region of " + std::to_string(limit) + " bytes: refused";
-        stopped = true;
-        failedAt = module.name;
-      } else if (wrongPackage) {
-        verb = "stop";
-        d.reason = "wrong package, " + d.reason;
-      } else {
-        verb = d.write ? "write" : "skip";
-      }
-      if (d.write && !stopped) {
-        ++writes;
-        if (section.restartsBeforeSecondStage) needReboot = true;
-      }
-    }
-    printf("%-14s %10d %10d %10d  %s: %s\n", module.name, size, version, builtin, verb,
-           d.reason.c_str());
+  PlanWalker walker(factory, sectors, reader, store, oemRecord);
+  const UpdateWalk walk = WalkUpdate(factory, &walker);
+  // The rows the run does not reach, in the words of how it ended.
+  const char *verb = "skip";
+  std::string reason = "wrong package: the device restarts before any module";
+  if (walk.end == UpdateEnd::kFirstStageStop) {
+    printf("-- first stage ends: version block written, reboot flag 1, restart\n");
+    verb = "wait";
+    reason = "next run, after the restart";
+  } else if (walk.end == UpdateEnd::kWriteFailed) {
+    verb = "none";
+    reason = std::string("not reached, the update stops at ") +
+             kModules[kUpdateSteps[walk.at].slot].name;
   }
+  const int firstUnreached = walk.end == UpdateEnd::kFirstStageStop ? walk.at : walk.at + 1;
+  for (int i = firstUnreached; i < kModuleCount; ++i) walker.Row(i, verb, reason);
 
   printf("\n");
-  if (wrongPackage) {
-    printf("outcome: wrong-package restart, nothing written\n");
-  } else if (failedAt != nullptr) {
-    printf("outcome: the update fails at the refused module\n");
-  } else if (needReboot && !factory) {
-    printf("outcome: first stage, %d module(s) written, then restart; run again for the rest\n",
-           writes);
-  } else {
-    printf("outcome: %d module(s) written, version block written\n", writes);
+  switch (walk.end) {
+    case UpdateEnd::kWrongPackage:
+      printf("outcome: wrong-package restart, nothing written\n");
+      break;
+    case UpdateEnd::kWriteFailed:
+      printf("outcome: the update fails at the refused module\n");
+      break;
+    case UpdateEnd::kFirstStageStop:
+      printf("outcome: first stage, %d module(s) written, then restart; run again for the rest\n",
+             walk.writes);
+      break;
+    case UpdateEnd::kComplete:
+      printf("outcome: %d module(s) written, version block written\n", walk.writes);
+      break;
   }
   return 0;
 }

@@ -97,41 +97,57 @@ void SetRebootFlag(int flag) {
   RestartNow();
 }
 
-// Returns 1 when the module was written, 0 when it was skipped, or the
-// writer's negative code.
-int RunSection(const UpdateStep &step, const SectionTexts &texts, int factoryMode, FILE *package) {
-  puts(texts.header);
-  const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
-  const int size = record.size;
-  const int packageVersion = record.version;
-  const int builtinVersion = g_builtinInfo->GetVersion(step.slot);
-  printf(texts.sizeLine, size);
-  if (texts.builtinLine != nullptr) printf(texts.builtinLine, builtinVersion);
-  printf(texts.packageLine, packageVersion);
+// The sequence with its texts: each section prints its header and versions,
+// then its skip or write line; a write goes through the verified writer and
+// records the package's version in memory.
+class SectionWalker final : public UpdateWalker {
+ public:
+  SectionWalker(int factoryMode, FILE *package) : factoryMode_(factoryMode), package_(package) {}
 
-  const UpdateDecision decision =
-      step.rule == UpdateRule::kOEM
-          ? DecideOEMSection(factoryMode, size, builtinVersion, packageVersion)
-          : DecideByVersion(step.rule, factoryMode, size, builtinVersion, packageVersion);
-  switch (decision) {
-    case UpdateDecision::kWrongPackage:
-      WrongPackageRestart();
-    case UpdateDecision::kSkip:
-      // The OEM section names only a missing module; its other skips are silent.
-      if (texts.skipLine != nullptr && (step.rule != UpdateRule::kOEM || size < 1)) {
-        puts(texts.skipLine);
-      }
-      return 0;
-    case UpdateDecision::kWrite:
-      break;
+  void BeginStage(const UpdateStage &stage) override {
+    if (stage.clearsRebootFlag) SetRebootFlag(0);
   }
-  puts(texts.writeLine);
-  fseek(package, record.offset, SEEK_SET);
-  const int result = g_builtinInfo->UpdateModule(kModules[step.slot], package, size);
-  if (result < 0) return result;
-  g_builtinInfo->SetVersion(step.slot, packageVersion);
-  return 1;
-}
+
+  UpdateDecision Decide(int index) override {
+    const UpdateStep &step = kUpdateSteps[index];
+    const SectionTexts &texts = kSections[index];
+    puts(texts.header);
+    const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
+    const int builtinVersion = g_builtinInfo->GetVersion(step.slot);
+    printf(texts.sizeLine, record.size);
+    if (texts.builtinLine != nullptr) printf(texts.builtinLine, builtinVersion);
+    printf(texts.packageLine, record.version);
+    return step.rule == UpdateRule::kOEM
+               ? DecideOEMSection(factoryMode_, record.size, builtinVersion, record.version)
+               : DecideByVersion(step.rule, factoryMode_, record.size, builtinVersion,
+                                 record.version);
+  }
+
+  void Skip(int index) override {
+    const UpdateStep &step = kUpdateSteps[index];
+    const char *line = kSections[index].skipLine;
+    // The OEM section names only a missing module; its other skips are silent.
+    if (line != nullptr &&
+        (step.rule != UpdateRule::kOEM || g_updatePackageInfo->GetRecord(step.slot).size < 1)) {
+      puts(line);
+    }
+  }
+
+  int Write(int index) override {
+    const UpdateStep &step = kUpdateSteps[index];
+    const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
+    puts(kSections[index].writeLine);
+    fseek(package_, record.offset, SEEK_SET);
+    const int result = g_builtinInfo->UpdateModule(kModules[step.slot], package_, record.size);
+    if (result < 0) return result;
+    g_builtinInfo->SetVersion(step.slot, record.version);
+    return 1;
+  }
+
+ private:
+  int factoryMode_;
+  FILE *package_;
+};
 
 }  // namespace
 
@@ -148,19 +164,18 @@ int Update(int factoryMode, const char *updateFile) {
   if (package == nullptr) return kErrPackageOpen;
   g_updatePackageInfo->Init(package);
 
-  bool needReboot = false;
-  for (int i = 0; i < kModuleCount; ++i) {
-    if (i == kFirstStageSteps) {
-      if (needReboot && !factoryMode) FirstStageStop(package);
-      SetRebootFlag(0);
-    }
-    const UpdateStep &step = kUpdateSteps[i];
-    const int result = RunSection(step, kSections[i], factoryMode, package);
-    if (result < 0) {
+  SectionWalker sections(factoryMode, package);
+  const UpdateWalk walk = WalkUpdate(factoryMode, &sections);
+  switch (walk.end) {
+    case UpdateEnd::kFirstStageStop:
+      FirstStageStop(package);
+    case UpdateEnd::kWrongPackage:
+      WrongPackageRestart();
+    case UpdateEnd::kWriteFailed:
       fclose(package);
-      return result;
-    }
-    if (result == 1 && step.restartsBeforeSecondStage) needReboot = true;
+      return walk.result;
+    case UpdateEnd::kComplete:
+      break;
   }
   puts("......Updating Version...");
   g_builtinInfo->UpdateVersion();

@@ -13,6 +13,38 @@ const UpdateStep kUpdateSteps[kModuleCount] = {
     {kSlotFileSystem, UpdateRule::kPresence, false},
 };
 
+const UpdateStage kUpdateStages[kUpdateStageCount] = {
+    {0, kFirstStageSteps, false, true},
+    {kFirstStageSteps, kModuleCount, true, false},
+};
+
+UpdateWalk WalkUpdate(int factoryMode, UpdateWalker *walker) {
+  bool needReboot = false;
+  int writes = 0;
+  for (const UpdateStage &stage : kUpdateStages) {
+    walker->BeginStage(stage);
+    for (int i = stage.firstStep; i < stage.endStep; ++i) {
+      switch (walker->Decide(i)) {
+        case UpdateDecision::kWrongPackage:
+          return {UpdateEnd::kWrongPackage, i, 1, writes};
+        case UpdateDecision::kSkip:
+          walker->Skip(i);
+          continue;
+        case UpdateDecision::kWrite:
+          break;
+      }
+      const int result = walker->Write(i);
+      if (result < 0) return {UpdateEnd::kWriteFailed, i, result, writes};
+      ++writes;
+      if (kUpdateSteps[i].restartsBeforeSecondStage) needReboot = true;
+    }
+    if (stage.mayRestartAfter && needReboot && !factoryMode) {
+      return {UpdateEnd::kFirstStageStop, stage.endStep, 1, writes};
+    }
+  }
+  return {UpdateEnd::kComplete, kModuleCount, 1, writes};
+}
+
 namespace {
 
 constexpr const char *kFactoryProject = "FACTORY_SMT";

@@ -1,6 +1,7 @@
 // Which modules an update writes, and when it restarts between its stages:
-// the decisions of the module update sequence without its texts, so that the
-// package tool can tell what a run would do by the same rules.
+// the decisions of the module update sequence and its walk through the two
+// stages, without its texts, so that the package tool can tell what a run
+// would do by the same rules and the same walk.
 #pragma once
 
 #include "storage/builtin_info.h"
@@ -22,7 +23,58 @@ struct UpdateStep {
 constexpr int kFirstStageSteps = 5;
 extern const UpdateStep kUpdateSteps[kModuleCount];
 
+// A stage: steps [firstStep, endStep) of kUpdateSteps.
+struct UpdateStage {
+  int firstStep;
+  int endStep;
+  // Set at its start: the reboot flag goes back to 0 ("the next start begins
+  // afresh"), because the update has got past its restart.
+  bool clearsRebootFlag;
+  // A normal run that wrote a step marked restartsBeforeSecondStage ends
+  // after this stage: version block, reboot flag 1, restart.
+  bool mayRestartAfter;
+};
+
+constexpr int kUpdateStageCount = 2;
+extern const UpdateStage kUpdateStages[kUpdateStageCount];
+
 enum class UpdateDecision { kWrite, kSkip, kWrongPackage };
+
+// What a walk does at each point of the sequence; the updater prints and
+// writes, the package tool explains. `index` is the step's row in
+// kUpdateSteps.
+class UpdateWalker {
+ public:
+  // A stage begins (each stage, the first one too).
+  virtual void BeginStage(const UpdateStage &stage) = 0;
+  // The step's decision; kWrongPackage ends the walk at once.
+  virtual UpdateDecision Decide(int index) = 0;
+  virtual void Skip(int index) = 0;
+  // 1 when written; a negative code ends the walk, passed up unchanged.
+  virtual int Write(int index) = 0;
+
+ protected:
+  ~UpdateWalker() = default;
+};
+
+enum class UpdateEnd {
+  kComplete,        // every step handled: the version block is next
+  kFirstStageStop,  // a normal run stops after the first stage and restarts
+  kWrongPackage,    // the package is not for this device: restart, nothing more
+  kWriteFailed,     // a write failed: the update fails with its code
+};
+
+struct UpdateWalk {
+  UpdateEnd end;
+  // The row the walk ended at: the deciding or failing step, the first step
+  // of the stage not run, or kModuleCount when complete.
+  int at;
+  int result;  // the failed write's code; 1 otherwise
+  int writes;  // steps written
+};
+
+// Walks the stages in order, asking `walker` at each point.
+UpdateWalk WalkUpdate(int factoryMode, UpdateWalker *walker);
 
 struct OEMDecision {
   UpdateDecision decision;
