@@ -5,7 +5,7 @@
 constexpr int kOk = 1;
 
 // The target cannot be opened (also: the store's Init with a sector count of
-// 0, and a failed open, write or short write of the version block).
+// 0, and a failed open, write, short write or flush of the version block).
 constexpr int kErrOpen = -1;
 
 // eink_init: the panel's screen information failed, or it is not a 16-bit
@@ -19,9 +19,12 @@ constexpr int kErrCommand = -12;
 
 // The package cannot be opened for reading and writing.
 constexpr int kErrPackageOpen = -15;
-// A chunk read back differs from the chunk written (or the read-back is short).
+// A chunk read back differs from the chunk written (or the read-back is
+// short, or the device refused the write), or the module read from the
+// medium differs from the payload (or could not be flushed to it).
 constexpr int kErrDataNotSame = -16;
-// The package ended, or its read failed, before the module's length.
+// The package ended, or its read failed, before the module's length (also:
+// the payload could not be read again for the medium's check).
 constexpr int kErrShortPackage = -17;
 // The module is longer than its region (or its length is negative).
 constexpr int kErrModuleTooLarge = -18;

@@ -83,5 +83,11 @@ int BuiltinInfoGetter::UpdateVersion() {
   }
   long wrote = os::write(device.get(), &versionBlock, kVersionBlockBytes);
   printf("write ret = %d \n", static_cast<int>(wrote));
-  return wrote == static_cast<long>(kVersionBlockBytes) ? 1 : kErrOpen;
+  if (wrote != static_cast<long>(kVersionBlockBytes)) return kErrOpen;
+  // On the medium before the reboot flag is set and the device restarts.
+  if (os::fdatasync(device.get()) != 0) {
+    printf("update version failed.\n");
+    return kErrOpen;
+  }
+  return 1;
 }

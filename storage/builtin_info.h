@@ -92,12 +92,15 @@ class BuiltinInfoGetter {
   // Stamps the eight tags over their own byte counts (bytes 19, 42, 43, 58 and
   // 59 keep what they hold) and writes the 64-byte block to its sector. 1, or
   // -1 when the device cannot be opened, the sector cannot be reached (nothing
-  // is written then) or the write fails or is short. Does not flush to the
-  // medium: the run's sync() does.
+  // is written then) or the write fails or is short or cannot be flushed. On
+  // 1 the block is on the medium: the writer has flushed every module before.
   int UpdateVersion();
 
   // Copies `length` bytes from `package` (positioned at the payload) to the
-  // module's place, in chunks that are each written, read back and compared.
+  // module's place, in chunks that are each written, read back and compared;
+  // then flushes the device, drops the region's cached pages and compares
+  // the region, read from the medium, with the payload read again from the
+  // package (which must be seekable). On 1 the module is on the medium.
   // The module must fit its region: the tail region's length, or for the file
   // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
   // (silently); -16 read-back differs; -17 package too short; -18 module

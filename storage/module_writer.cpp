@@ -14,6 +14,10 @@ namespace {
 // Only the file system is copied in chunks this large, and only it shows
 // its progress on the panel.
 constexpr int kProgressChunkSize = 0x40000;
+// The medium is read back in blocks of this size.
+constexpr size_t kMediumBlock = 1 << 20;
+// Larger than any page size of the kernels the device runs.
+constexpr int64_t kPageRoom = 1 << 16;
 
 int DataNotSame() {
   printf("%s\n", "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n");
@@ -22,10 +26,21 @@ int DataNotSame() {
   return kErrDataNotSame;
 }
 
-// One chunk: package -> device, back from the device, compared. A chunk the
-// package cannot deliver whole is not written at all: stale buffer bytes
-// would otherwise be written and then verified against themselves.
-int CopyChunk(int device, FILE *package, char *chunkData, char *readBack, int n, int index) {
+// The payload was read once already; a card pulled out since cannot give it
+// again, and the medium is then unchecked.
+int PackageNotReadAgain(int64_t at) {
+  printf("\n\n!!!!!!!!!  ERROR : package cannot be read again at byte %" PRId64 " !!!!!\n\n", at);
+  epd_display("!  ERROR: package too short!  !\n");
+  return kErrShortPackage;
+}
+
+// One chunk: package -> device at byte `at`, back from the device, compared.
+// A chunk the package cannot deliver whole is not written at all: stale
+// buffer bytes would otherwise be written and then verified against
+// themselves. A write the device refuses or cuts short is a chunk that is not
+// there, whatever the bytes at its place happen to hold.
+int CopyChunk(int device, int64_t at, FILE *package, char *chunkData, char *readBack, int n,
+              int index) {
   size_t got = fread(chunkData, 1, static_cast<size_t>(n), package);
   if (got != static_cast<size_t>(n)) {
     printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %zu of %d bytes !!!!!\n\n",
@@ -33,12 +48,49 @@ int CopyChunk(int device, FILE *package, char *chunkData, char *readBack, int n,
     epd_display("!  ERROR: package too short!  !\n");
     return kErrShortPackage;
   }
-  os::write(device, chunkData, static_cast<size_t>(n));
-  os::lseek(device, -static_cast<int64_t>(n), SEEK_CUR);
+  if (os::pwrite(device, chunkData, static_cast<size_t>(n), at) != n) return DataNotSame();
   // A short read-back leaves stale bytes in readBack: count it as differing.
-  long back = os::read(device, readBack, static_cast<size_t>(n));
+  long back = os::pread(device, readBack, static_cast<size_t>(n), at);
   if (back != n || std::memcmp(readBack, chunkData, static_cast<size_t>(n)) != 0) {
     return DataNotSame();
+  }
+  return 1;
+}
+
+// The chunk read-backs above are served by the page cache. Once the module
+// is whole, this makes it reach the medium, drops its cached pages and reads
+// the region again from the medium, comparing it with the package's payload
+// read anew: only then may its version be recorded. Ends like a chunk that
+// differs when the flush fails, the cache cannot be dropped, or the medium
+// holds other bytes.
+int VerifyOnMedium(int device, int64_t start, FILE *package, long payloadAt, int length) {
+  if (os::fdatasync(device) != 0) return DataNotSame();
+  // The kernel keeps partly covered pages: widen the range to whole pages of
+  // any size the kernel may use.
+  const int64_t first = start & ~(kPageRoom - 1);
+  const int64_t end = (start + length + kPageRoom - 1) & ~(kPageRoom - 1);
+  if (os::posix_fadvise(device, first, end - first, POSIX_FADV_DONTNEED) != 0) {
+    return DataNotSame();
+  }
+
+  const size_t block =
+      static_cast<size_t>(length) < kMediumBlock ? static_cast<size_t>(length) : kMediumBlock;
+  std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[block]);
+  std::unique_ptr<char[]> fromPackage(new (std::nothrow) char[block]);
+  if (!fromMedium || !fromPackage) {
+    printf("no memory for two blocks of %zu bytes\n", block);
+    return kErrNoMemory;
+  }
+  if (payloadAt < 0 || fseek(package, payloadAt, SEEK_SET) != 0) return PackageNotReadAgain(0);
+  for (int64_t done = 0; done < length;) {
+    const size_t n =
+        static_cast<size_t>(length - done) < block ? static_cast<size_t>(length - done) : block;
+    if (fread(fromPackage.get(), 1, n, package) != n) return PackageNotReadAgain(done);
+    if (os::pread(device, fromMedium.get(), n, start + done) != static_cast<long>(n) ||
+        std::memcmp(fromMedium.get(), fromPackage.get(), n) != 0) {
+      return DataNotSame();
+    }
+    done += static_cast<int64_t>(n);
   }
   return 1;
 }
@@ -84,11 +136,11 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   ScopedFd device(os::open(devicePath, O_RDWR));
   if (device.get() < 0) return kErrOpen;
   printf("open  %s\n", devicePath);
+  const uint64_t start = distanceFromEnd != 0 ? RegionStart(sectorCount, distanceFromEnd) : 0;
   if (distanceFromEnd != 0) {
-    const uint64_t start = RegionStart(sectorCount, distanceFromEnd);
     int64_t at = os::lseek(device.get(), static_cast<int64_t>(start), SEEK_SET);
     printf("lseek ret = %u \n", static_cast<uint32_t>(at));
-    // Writing from where the device stands instead would overwrite byte 0.
+    // Writing anywhere else would hit another region, or byte 0.
     if (at < 0 || static_cast<uint64_t>(at) != start) {
       printf("cannot reach byte %" PRIu64 " of %s\n", start, devicePath);
       return kErrSeek;
@@ -108,15 +160,23 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   }
 
   const bool progress = chunkSize == kProgressChunkSize;
+  // The medium is compared with the payload read anew from here.
+  const long payloadAt = ftell(package);
   const int count = length / chunkSize;
+  int64_t at = static_cast<int64_t>(start);
   for (int i = 0; i < count; ++i) {
-    int rc = CopyChunk(device.get(), package, chunkData.get(), readBack.get(), chunkSize, i);
+    int rc = CopyChunk(device.get(), at, package, chunkData.get(), readBack.get(), chunkSize, i);
     if (rc != 1) return rc;
+    at += chunkSize;
     if (progress) ShowProgress(i, count);
   }
   const int rest = length % chunkSize;
   if (rest != 0) {
-    int rc = CopyChunk(device.get(), package, chunkData.get(), readBack.get(), rest, count);
+    int rc = CopyChunk(device.get(), at, package, chunkData.get(), readBack.get(), rest, count);
+    if (rc != 1) return rc;
+  }
+  if (length > 0) {
+    int rc = VerifyOnMedium(device.get(), static_cast<int64_t>(start), package, payloadAt, length);
     if (rc != 1) return rc;
   }
   if (progress) epd_display("100%%!\n");

@@ -55,6 +55,13 @@ long write(int, const void *, size_t) {
   errno = EBADF;
   return -1;
 }
+long pread(int fd, void *buf, size_t count, int64_t offset) {
+  return ::pread(fd, buf, count, static_cast<off_t>(offset));
+}
+long pwrite(int, const void *, size_t, int64_t) {
+  errno = EBADF;
+  return -1;
+}
 int64_t lseek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int ioctl(int, unsigned long, void *) {
   errno = ENOTTY;
@@ -95,5 +102,9 @@ int access(const char *path, int mode) {
 int system(const char *) { return -1; }
 unsigned sleep(unsigned) { return 0; }
 void sync() {}
+// Nothing is ever written, so there is nothing to flush or drop.
+int fsync(int) { return 0; }
+int fdatasync(int) { return 0; }
+int posix_fadvise(int, int64_t, int64_t, int) { return 0; }
 
 }  // namespace os

@@ -63,6 +63,17 @@ File GeneratedPackage(uint64_t size) {
     for (; k < n && s->pos < s->size; ++k) buf[k] = PatternByte(s->pos++);
     return static_cast<ssize_t>(k);
   };
+  // The writer reads the payload a second time for the medium's check.
+  io.seek = [](void *cookie, off64_t *offset, int whence) -> int {
+    Source *s = static_cast<Source *>(cookie);
+    const int64_t from = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? int64_t(s->pos)
+                                              : int64_t(s->size);
+    if (from + *offset < 0) return -1;
+    s->pos = static_cast<uint64_t>(from + *offset);
+    *offset = static_cast<off64_t>(s->pos);
+    return 0;
+  };
   io.close = [](void *cookie) -> int {
     delete static_cast<Source *>(cookie);
     return 0;
@@ -245,6 +256,28 @@ TEST_F(WriterTest, APackageThatCannotBeReadIsShortToo) {
   CapturedStdout([&] { rc = store_.UpdateLogo(package.get(), 100); });
   EXPECT_EQ(rc, -17);
   EXPECT_EQ(sim::DeviceWrites(), 0);
+}
+
+// The medium's check reads the payload a second time: a package that cannot
+// give it again (a card pulled out) leaves the module unconfirmed.
+TEST_F(WriterTest, APackageThatCannotBeReadAgainLeavesTheModuleUnconfirmed) {
+  const std::string payload = Pattern(1500);
+  cookie_io_functions_t io = {};
+  io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
+    std::string *left = static_cast<std::string *>(cookie);
+    const size_t k = n < left->size() ? n : left->size();
+    std::memcpy(buf, left->data(), k);
+    left->erase(0, k);
+    return static_cast<ssize_t>(k);
+  };
+  std::string left = payload;
+  File package(fopencookie(&left, "r", io));  // no seek
+  int rc = 0;
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateLogo(package.get(), 1500); }),
+            "open  /dev/mmcblk0\nlseek ret = 1049620480 \noffset = 24121344\n"
+            "\n\n!!!!!!!!!  ERROR : package cannot be read again at byte 0 !!!!!\n\n");
+  EXPECT_EQ(rc, -17);
+  EXPECT_EQ(ReadImage(kEnd - 0x1701000, 1500), payload) << "the chunks themselves were written";
 }
 
 // One byte more than the region: refused before anything is opened.
