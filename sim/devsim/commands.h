@@ -1,0 +1,20 @@
+// devsim's subcommands, each with its arguments after the subcommand's
+// name; each returns devsim's exit status.
+#pragma once
+
+namespace devsim {
+
+// devsim create DIR [options]: makes a device directory.
+int Create(int argc, char **argv);
+
+// devsim run DIR MODE PACKAGE [options]: runs the updater across restarts.
+// `self` is devsim's own argv[0], to find the updater beside it.
+int Run(int argc, char **argv, const char *self);
+
+// devsim show DIR: the device's state, for people.
+int Show(int argc, char **argv);
+
+// devsim screen DIR OUT.png [options]: the panel's picture.
+int Screen(int argc, char **argv);
+
+}  // namespace devsim

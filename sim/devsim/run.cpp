@@ -1,0 +1,155 @@
+// devsim run: the updater's runs on a device, one after another while it
+// asks for a restart and the card is in, each run's output saved in
+// log/run-N.out.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/devsim/commands.h"
+#include "sim/devsim/common.h"
+#include "sim/sim.h"
+
+#ifndef DEVSIM_DEFAULT_UPDATER
+#define DEVSIM_DEFAULT_UPDATER ""
+#endif
+
+namespace devsim {
+
+namespace {
+
+// The logs whose length devsim/runs records at the start of each run.
+const char *const kRunLogs[] = {"commands", "eink", "sleep", "echo", "events", "update-wf"};
+
+std::string DefaultUpdater(const char *self) {
+  const char *env = std::getenv("DEVSIM_UPDATER");
+  if (env != nullptr && env[0] != '\0') return env;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string me = n > 0 ? std::string(buf, static_cast<size_t>(n)) : self;
+  const size_t slash = me.rfind('/');
+  const std::string beside =
+      (slash == std::string::npos ? "." : me.substr(0, slash)) + "/updater-sim";
+  if (Exists(beside)) return beside;
+  return DEVSIM_DEFAULT_UPDATER[0] != '\0' ? DEVSIM_DEFAULT_UPDATER : beside;
+}
+
+// Runs the updater once; returns its wait status, or -1 when it could not be
+// started. Its standard output goes to ours and to `out`.
+int RunOnce(const std::string &root, const std::string &updater, const std::string &argv0,
+            const std::string &mode, const std::string &package, const std::string &outPath) {
+  int out[2], report[2];
+  if (::pipe(out) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return -1;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(out[0]);
+    ::close(report[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[1]);
+    ::setenv("DEVSIM_ROOT", root.c_str(), 1);
+    char *args[] = {const_cast<char *>(argv0.c_str()), const_cast<char *>(mode.c_str()),
+                    const_cast<char *>(package.c_str()), nullptr};
+    ::execv(updater.c_str(), args);
+    const int e = errno;
+    if (::write(report[1], &e, sizeof e) < 0) {
+    }
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(report[1]);
+  FILE *saved = std::fopen(outPath.c_str(), "wb");
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    std::fflush(stdout);
+    if (saved != nullptr) std::fwrite(buf, 1, static_cast<size_t>(n), saved);
+  }
+  if (saved != nullptr) std::fclose(saved);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int execError = 0;
+  const bool failed = ::read(report[0], &execError, sizeof execError) == sizeof execError;
+  ::close(report[0]);
+  if (failed) {
+    Error("cannot start " + updater + ": " + std::strerror(execError));
+    return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int Run(int argc, char **argv, const char *self) {
+  if (argc < 3) return Usage();
+  char resolved[PATH_MAX];
+  if (::realpath(argv[0], resolved) == nullptr ||
+      !Exists(std::string(resolved) + "/devsim/panel")) {
+    return Error(std::string(argv[0]) + " is not a device folder");
+  }
+  const std::string root = resolved;
+  const std::string mode = argv[1], package = argv[2];
+  std::string updater, argv0 = "/usr/bin/updater";
+  long long maxRuns = 2;
+  for (int i = 3; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return Error("option " + opt + " needs a value");
+    const std::string value = argv[++i];
+    if (opt == "--max-runs") {
+      if (!ParseInt(value, 1, 1000, &maxRuns)) return Error("bad run count: " + value);
+    } else if (opt == "--updater") {
+      updater = value;
+    } else if (opt == "--argv0") {
+      argv0 = value;
+    } else {
+      return Error("unknown option " + opt);
+    }
+  }
+  if (updater.empty()) updater = DefaultUpdater(self);
+
+  const std::string runsFile = root + "/devsim/runs";
+  int number = static_cast<int>(CountLines(runsFile));
+  for (long long done = 0; done < maxRuns; ++done) {
+    ++number;
+    std::string start = std::to_string(number);
+    for (const char *log : kRunLogs) {
+      start += std::string(" ") + log + "=" + std::to_string(CountLines(root + "/log/" + log));
+    }
+    WriteText(runsFile, start + "\n", true);
+    ::unlink((root + "/devsim/reboot-requested").c_str());
+    ::unlink((root + "/devsim/power-cut").c_str());
+
+    const int status = RunOnce(root, updater, argv0, mode, package,
+                               root + "/log/run-" + std::to_string(number) + ".out");
+    if (status == -1) return 1;
+    const int exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
+                           : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                 : status;
+    std::string cut;
+    if (ReadFile(root + "/devsim/power-cut", &cut) && exitStatus == sim::kPowerCutStatus) {
+      while (!cut.empty() && cut.back() == '\n') cut.pop_back();
+      std::printf("devsim: run %d: power cut at device write %s\n", number, cut.c_str());
+      break;
+    }
+    const bool restarted = Exists(root + "/devsim/reboot-requested");
+    std::printf("devsim: run %d: %s, exit status %d\n", number, restarted ? "restarted" : "ended",
+                exitStatus);
+    std::fflush(stdout);
+    if (!restarted || !Exists(root + "/mnt/updatesd")) break;
+  }
+  return 0;
+}
+
+}  // namespace devsim

@@ -1,0 +1,206 @@
+// devsim show: a device's state as a person reads it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/devsim/commands.h"
+#include "sim/devsim/common.h"
+#include "storage/modules.h"
+
+namespace devsim {
+
+namespace {
+
+const char kLedFile[] = "/sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness";
+const char kRebootFlagFile[] = "/sys/class/misc/reboot-flag/reboot";
+
+struct Device {
+  std::string root;
+  uint32_t sectors = 0;
+  std::string image;  // path
+};
+
+bool ReadAt(const std::string &path, uint64_t offset, size_t n, std::string *out) {
+  out->assign(n, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::pread(fd, &(*out)[0], n, static_cast<off_t>(offset));
+  ::close(fd);
+  return got == static_cast<ssize_t>(n);
+}
+
+uint32_t Le32(const std::string &s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string Printable(const std::string &bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == 0) break;
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+const char *LedMode(const std::string &value) {
+  if (value == "3") return "lit";
+  if (value == "4") return "dark";
+  if (value == "5") return "flashing 1 Hz";
+  if (value == "6") return "flashing 4 Hz";
+  return "unknown";
+}
+
+// The disk's size: the kernel's size file, else the image's length.
+void ShowSize(Device *d) {
+  struct stat st;
+  long long sizeFile = 0;
+  if (ParseInt(Trim(Slurp(d->root + "/sys/block/mmcblk0/size")), 1, 0xFFFFFFFFll, &sizeFile)) {
+    d->sectors = static_cast<uint32_t>(sizeFile);
+  } else if (::stat(d->image.c_str(), &st) == 0) {
+    d->sectors = static_cast<uint32_t>(st.st_size / kSectorSize);
+  }
+  std::printf("Device %s\n", d->root.c_str());
+  std::printf("  size: %u sectors (%.1f MiB)\n", d->sectors, d->sectors / 2048.0);
+}
+
+// The version block by slot, the OEM record's project and the serial.
+void ShowRecords(const Device &d) {
+  std::string block;
+  const uint64_t blockAt = SectorBeforeEnd(d.sectors, kVersionBlockSectorsBeforeEnd);
+  const bool haveBlock = d.sectors > kVersionBlockSectorsBeforeEnd &&
+                         ReadAt(d.image, blockAt, kVersionBlockBytes, &block);
+  const bool info = haveBlock && block.compare(0, 4, "boot") == 0;
+  std::printf("\nVersions (version block at byte %llu): %s\n",
+              static_cast<unsigned long long>(blockAt),
+              info ? "present, begins with \"boot\"" : "absent, does not begin with \"boot\"");
+  if (haveBlock) {
+    std::printf("  %-4s  %-13s  %-6s  %s\n", "slot", "module", "tag", "version");
+    for (const ModuleInfo &m : kModules) {
+      const size_t at = 8 * static_cast<size_t>(m.slot);
+      std::printf("  %-4d  %-13s  %-6s  %d\n", m.slot, m.name,
+                  ("\"" + Printable(block.substr(at, 4)) + "\"").c_str(),
+                  static_cast<int32_t>(Le32(block, at + 4)));
+    }
+  }
+  std::string oem, serial;
+  if (d.sectors > kOEMInfoSectorsBeforeEnd &&
+      ReadAt(d.image, SectorBeforeEnd(d.sectors, kOEMInfoSectorsBeforeEnd), kOEMInfoRecordBytes,
+             &oem)) {
+    std::printf("  OEM project: \"%s\"\n", Printable(oem.substr(4)).c_str());
+  }
+  if (d.sectors > kSerialSectorsBeforeEnd &&
+      ReadAt(d.image, SectorBeforeEnd(d.sectors, kSerialSectorsBeforeEnd), kSerialBytes, &serial)) {
+    std::printf("  serial: \"%s\"\n", Printable(serial).c_str());
+  }
+}
+
+// The table on the image, then the one the kernel last read.
+void ShowPartitions(const Device &d) {
+  std::string mbr;
+  const bool haveMbr = ReadAt(d.image, 0, 512, &mbr);
+  const bool signed55 = haveMbr && static_cast<unsigned char>(mbr[510]) == 0x55 &&
+                        static_cast<unsigned char>(mbr[511]) == 0xAA;
+  std::printf("\nPartition table on the image: %s\n",
+              signed55 ? "signature 55 AA" : "no signature (no table)");
+  if (haveMbr) {
+    std::printf("  %-2s  %10s  %10s  %-4s  %s\n", "#", "start", "sectors", "type", "active");
+    for (int i = 0; i < 4; ++i) {
+      const size_t e = 446 + 16 * static_cast<size_t>(i);
+      std::printf("  %-2d  %10u  %10u  0x%02X  %s\n", i + 1, Le32(mbr, e + 8), Le32(mbr, e + 12),
+                  static_cast<unsigned char>(mbr[e + 4]),
+                  static_cast<unsigned char>(mbr[e]) == 0x80 ? "yes" : "no");
+    }
+  }
+  const std::string known = Slurp(d.root + "/devsim/partitions");
+  std::printf("  the kernel's table (last read):%s\n", known.empty() ? " no partitions" : "");
+  for (const std::string &line : Lines(known)) {
+    unsigned n = 0, start = 0, count = 0;
+    if (std::sscanf(line.c_str(), "%u %u %u", &n, &start, &count) == 3) {
+      std::printf("  %-2u  %10u  %10u\n", n, start, count);
+    }
+  }
+}
+
+// The reboot flag now and each value echoed into it, then the LED's modes.
+void ShowFlagAndLed(const Device &d) {
+  std::printf("\nReboot flag: \"%s\"\n", Printable(Trim(Slurp(d.root + kRebootFlagFile))).c_str());
+  std::vector<std::string> led, flag;
+  for (const std::string &line : Lines(Slurp(d.root + "/log/echo"))) {
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    const std::string file = line.substr(0, space), value = line.substr(space + 1);
+    if (file == kLedFile) led.push_back(value + " " + LedMode(value));
+    if (file == kRebootFlagFile) flag.push_back(value);
+  }
+  std::string flagHistory;
+  for (const std::string &v : flag) flagHistory += (flagHistory.empty() ? "" : ", ") + v;
+  std::printf("  written: %s\n", flagHistory.empty() ? "never" : flagHistory.c_str());
+  std::printf("\nLED:%s\n", led.empty() ? " never set" : "");
+  for (size_t i = 0; i < led.size(); ++i) std::printf("  %zu. %s\n", i + 1, led[i].c_str());
+}
+
+void ShowCommands(const Device &d) {
+  const std::vector<std::string> commands = Lines(Slurp(d.root + "/log/commands"));
+  std::printf("\nCommands: %zu\n", commands.size());
+  if (!commands.empty()) std::printf("  %-6s  %s\n", "status", "command");
+  for (const std::string &line : commands) {
+    const size_t tab = line.find('\t');
+    std::printf("  %-6s  %s\n", line.substr(0, tab).c_str(),
+                tab == std::string::npos ? "" : line.substr(tab + 1).c_str());
+  }
+}
+
+// The panel's refreshes by kind, and the number of runs.
+void ShowRefreshesAndRuns(const Device &d) {
+  int full = 0, area = 0, du = 0, lut = 0;
+  for (const std::string &line : Lines(Slurp(d.root + "/log/eink"))) {
+    const int request = std::atoi(line.c_str());
+    full += request == 259;
+    area += request == 260;
+    du += request == 261;
+    lut += request == 146;
+  }
+  std::printf("\nRefreshes: %d (full 259: %d, area 260: %d, DU 261: %d, LUT 146: %d)\n",
+              full + area + du + lut, full, area, du, lut);
+  const std::vector<std::string> runs = Lines(Slurp(d.root + "/devsim/runs"));
+  std::printf("Runs: %zu\n", runs.size());
+}
+
+}  // namespace
+
+int Show(int argc, char **argv) {
+  if (argc != 1) return Usage();
+  Device d;
+  d.root = argv[0];
+  d.image = d.root + "/dev/mmcblk0";
+  if (!Exists(d.root + "/devsim/panel")) return Error(d.root + " is not a device folder");
+  ShowSize(&d);
+  ShowRecords(d);
+  ShowPartitions(d);
+  ShowFlagAndLed(d);
+  ShowCommands(d);
+  ShowRefreshesAndRuns(d);
+  return 0;
+}
+
+}  // namespace devsim

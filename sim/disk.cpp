@@ -1,0 +1,178 @@
+// The simulated disk.
+#include "sim/disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "sim/fault_plan.h"
+#include "sim/logs.h"
+#include "sim/power.h"
+#include "sim/root.h"
+
+namespace sim {
+
+namespace {
+
+struct Window {
+  uint64_t start = 0;  // sectors
+  uint64_t count = 0;  // sectors; 0: no partition
+};
+
+struct Disk {
+  Window windows[4];
+  int imageFd = -1;
+  bool imageWritable = false;
+  int writes = 0;
+};
+
+Disk &D() {
+  static Disk disk;
+  return disk;
+}
+
+uint32_t Le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// What the kernel does when it scans the disk: the classic table, with
+// partitions that begin beyond the disk dropped and those that end beyond it
+// cut at its end.
+void ScanPartitions() {
+  Disk &d = D();
+  for (Window &w : d.windows) w = Window();
+  const int fd = ::open(ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    unsigned char mbr[512];
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && ::pread(fd, mbr, sizeof mbr, 0) == 512 && mbr[510] == 0x55 &&
+        mbr[511] == 0xAA) {
+      const uint64_t diskSectors = static_cast<uint64_t>(st.st_size) / 512;
+      for (int i = 0; i < 4; ++i) {
+        const unsigned char *e = mbr + 446 + 16 * i;
+        const uint64_t start = Le32(e + 8);
+        uint64_t count = Le32(e + 12);
+        if (count == 0 || start >= diskSectors) continue;
+        if (start + count > diskSectors) count = diskSectors - start;
+        d.windows[i].start = start;
+        d.windows[i].count = count;
+      }
+    }
+    ::close(fd);
+  }
+  std::string table;
+  for (int i = 0; i < 4; ++i) {
+    if (d.windows[i].count == 0) continue;
+    table += std::to_string(i + 1) + " " + std::to_string(d.windows[i].start) + " " +
+             std::to_string(d.windows[i].count) + "\n";
+  }
+  WriteRootFile("devsim/partitions", table, false);
+}
+
+// The image, open for all views; for writing when the host allows it.
+int ImageFd() {
+  Disk &d = D();
+  if (d.imageFd < 0) {
+    d.imageFd = ::open(ImagePath().c_str(), O_RDWR | O_CLOEXEC);
+    d.imageWritable = d.imageFd >= 0;
+    if (d.imageFd < 0) d.imageFd = ::open(ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return d.imageFd;
+}
+
+}  // namespace
+
+void PowerOnDisk() {
+  Disk &d = D();
+  if (d.imageFd >= 0) ::close(d.imageFd);
+  d = Disk();
+  if (!RootPath().empty()) ScanPartitions();
+}
+
+std::string ImagePath() { return RootPath() + "/dev/mmcblk0"; }
+
+bool HasPartition(int n) { return n >= 1 && n <= 4 && D().windows[n - 1].count != 0; }
+
+bool ViewOf(int partition, int accessMode, DiskView *view) {
+  if (partition != 0 && !HasPartition(partition)) {
+    errno = ENOENT;
+    return false;
+  }
+  const int fd = ImageFd();
+  if (fd < 0) return false;
+  *view = DiskView();
+  view->node = partition;
+  view->readable = accessMode == O_RDONLY || accessMode == O_RDWR;
+  view->writable = accessMode == O_WRONLY || accessMode == O_RDWR;
+  if (partition == 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    view->size = static_cast<uint64_t>(st.st_size);
+  } else {
+    const Window &w = D().windows[partition - 1];
+    view->base = w.start * 512;
+    view->size = w.count * 512;
+  }
+  return true;
+}
+
+long DiskRead(DiskView *view, void *buf, size_t count, uint64_t at) {
+  if (!view->readable) {
+    errno = EBADF;
+    return -1;
+  }
+  const uint64_t left = at < view->size ? view->size - at : 0;
+  const size_t n = count < left ? count : static_cast<size_t>(left);
+  const ssize_t r = ::pread(ImageFd(), buf, n, static_cast<off_t>(view->base + at));
+  if (r < 0) return -1;
+  if (r > 0 && view->corruptNextRead) {
+    view->corruptNextRead = false;
+    unsigned char *first = static_cast<unsigned char *>(buf);
+    *first = static_cast<unsigned char>(~*first);
+  }
+  return r;
+}
+
+long DiskWrite(DiskView *view, const void *buf, size_t count, uint64_t at) {
+  Disk &d = D();
+  const int number = ++d.writes;
+  if (Listed(Faults().powerCutAtWrite, number)) CutPower(std::to_string(number));
+  if (Listed(Faults().corruptReadbackOfWrite, number)) view->corruptNextRead = true;
+  if (!view->writable || !d.imageWritable) {
+    errno = EBADF;
+    return -1;
+  }
+  if (at >= view->size) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const uint64_t left = view->size - at;
+  const size_t n = count < left ? count : static_cast<size_t>(left);
+  const ssize_t w = ::pwrite(ImageFd(), buf, n, static_cast<off_t>(view->base + at));
+  return w < 0 ? -1 : w;
+}
+
+int DiskWrites() { return D().writes; }
+
+int RereadPartitions(bool onDisk, bool partitionOpen, int value) {
+  Event("blkrrpart " + std::to_string(value) +
+        (!onDisk         ? " EINVAL"
+         : partitionOpen ? " EBUSY"
+                         : ""));
+  if (!onDisk) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (partitionOpen) {
+    errno = EBUSY;
+    return -1;
+  }
+  ScanPartitions();
+  return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,153 @@
+// The e-ink panel.
+#include "sim/panel.h"
+
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/logs.h"
+#include "sim/root.h"
+
+namespace sim {
+
+namespace {
+
+struct Geometry {
+  int width = 600;
+  int height = 800;
+  int bpp = 16;
+};
+
+Geometry &G() {
+  static Geometry geometry;
+  return geometry;
+}
+
+uint16_t ToRgb565(const unsigned char *p, int bpp) {
+  switch (bpp) {
+    case 8:
+      return static_cast<uint16_t>((p[0] >> 3) << 11 | (p[0] >> 2) << 5 | (p[0] >> 3));
+    case 24:
+    case 32:  // little-endian xRGB
+      return static_cast<uint16_t>((p[2] >> 3) << 11 | (p[1] >> 2) << 5 | (p[0] >> 3));
+    default:
+      return static_cast<uint16_t>(p[0] | p[1] << 8);
+  }
+}
+
+// A refresh: the panel takes the rectangle from the framebuffer memory.
+void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
+  const Geometry &s = G();
+  if (w <= 0 || h <= 0) return;
+  const int64_t x0 = x < 0 ? 0 : x;
+  const int64_t y0 = y < 0 ? 0 : y;
+  const int64_t x1 = x + w > s.width ? s.width : x + w;
+  const int64_t y1 = y + h > s.height ? s.height : y + h;
+  if (x0 >= x1 || y0 >= y1) return;
+  const int bytesPerPixel = s.bpp == 8 || s.bpp == 24 || s.bpp == 32 ? s.bpp / 8 : 2;
+  const std::string &root = RootPath();
+  const int fb = ::open((root + "/dev/fb0").c_str(), O_RDONLY | O_CLOEXEC);
+  const int panel =
+      ::open((root + "/devsim/panel.raw").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fb >= 0 && panel >= 0) {
+    const uint64_t panelBytes = static_cast<uint64_t>(s.width) * s.height * 2;
+    struct stat st;
+    if (::fstat(panel, &st) == 0 && static_cast<uint64_t>(st.st_size) < panelBytes) {
+      // A panel image made now starts white, as the panel does.
+      const std::vector<char> white(panelBytes - st.st_size, static_cast<char>(0xFF));
+      ::pwrite(panel, white.data(), white.size(), st.st_size);
+    }
+    const size_t n = static_cast<size_t>(x1 - x0);
+    std::vector<unsigned char> in(n * bytesPerPixel);
+    std::vector<unsigned char> out(n * 2);
+    for (int64_t row = y0; row < y1; ++row) {
+      const uint64_t pixel = static_cast<uint64_t>(row) * s.width + x0;
+      std::fill(in.begin(), in.end(), 0);
+      ::pread(fb, in.data(), in.size(), static_cast<off_t>(pixel * bytesPerPixel));
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t v = ToRgb565(&in[i * bytesPerPixel], s.bpp);
+        out[2 * i] = static_cast<unsigned char>(v & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+      }
+      ::pwrite(panel, out.data(), out.size(), static_cast<off_t>(pixel * 2));
+    }
+  }
+  if (fb >= 0) ::close(fb);
+  if (panel >= 0) ::close(panel);
+}
+
+void LogRequest(const std::string &line) {
+  Log("eink", line);
+  Event("eink " + line);
+}
+
+}  // namespace
+
+void PowerOnPanel() {
+  Geometry &s = G();
+  s = Geometry();
+  if (RootPath().empty()) return;
+  const std::string text = ReadSmallFile(RootPath() + "/devsim/panel");
+  int w = 0, h = 0, bpp = 0;
+  if (std::sscanf(text.c_str(), "%d %d %d", &w, &h, &bpp) == 3 && w > 0 && h > 0 && bpp > 0) {
+    s.width = w;
+    s.height = h;
+    s.bpp = bpp;
+  }
+}
+
+int PanelWidth() { return G().width; }
+int PanelHeight() { return G().height; }
+int PanelBpp() { return G().bpp; }
+
+uint64_t FramebufferBytes() {
+  return static_cast<uint64_t>(G().width) * static_cast<uint64_t>(G().height) *
+         static_cast<uint64_t>(G().bpp) / 8;
+}
+
+int PanelRequest(unsigned long request, void *arg) {
+  if (arg == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (request == FBIOGET_VSCREENINFO) {
+    fb_var_screeninfo info;
+    std::memset(&info, 0, sizeof info);
+    info.xres = info.xres_virtual = static_cast<uint32_t>(G().width);
+    info.yres = info.yres_virtual = static_cast<uint32_t>(G().height);
+    info.bits_per_pixel = static_cast<uint32_t>(G().bpp);
+    std::memcpy(arg, &info, sizeof info);
+    return 0;
+  }
+  if (request == 260 || request == 261 || request == 146) {
+    int32_t area[5];
+    std::memcpy(area, arg, sizeof area);
+    std::string line = std::to_string(request);
+    for (int i = 0; i < (request == 146 ? 5 : 4); ++i) line += " " + std::to_string(area[i]);
+    LogRequest(line);
+    Refresh(area[0], area[1], area[2], area[3]);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+int PanelRequest(unsigned long request, int value) {
+  if (request == 100 || request == 259 || request == 144 || request == 145) {
+    LogRequest(std::to_string(request) + " " + std::to_string(value));
+    if (request == 259) Refresh(0, 0, G().width, G().height);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+}  // namespace sim

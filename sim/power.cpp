@@ -1,0 +1,58 @@
+// Power-on and power cut.
+#include "sim/power.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "sim/descriptors.h"
+#include "sim/disk.h"
+#include "sim/fault_plan.h"
+#include "sim/logs.h"
+#include "sim/panel.h"
+#include "sim/root.h"
+#include "sim/sim.h"
+
+namespace sim {
+
+namespace {
+
+bool &PoweredOn() {
+  static bool on = false;
+  return on;
+}
+
+}  // namespace
+
+void EnsurePoweredOn() {
+  if (!PoweredOn()) Restart();
+}
+
+void CutPower(const std::string &where) {
+  // What was printed has left the device already; only the write is lost.
+  std::fflush(stdout);
+  WriteRootFile("devsim/power-cut", where + "\n", false);
+  Event("power-cut " + where);
+  ::_exit(kPowerCutStatus);
+}
+
+void Restart() {
+  PoweredOn() = true;
+  CloseAllDescriptors();
+  PowerOnRoot();
+  PowerOnFaultPlan();
+  PowerOnPanel();
+  PowerOnDisk();
+}
+
+std::string Root() {
+  EnsurePoweredOn();
+  return RootPath();
+}
+
+int DeviceWrites() {
+  EnsurePoweredOn();
+  return DiskWrites();
+}
+
+}  // namespace sim

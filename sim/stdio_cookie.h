@@ -1,0 +1,14 @@
+// Streams over simulated block devices: a FILE whose reads, writes and seeks
+// are the platform's own, so that they meet the same windows, write count
+// and faults as descriptors do.
+#pragma once
+
+#include <cstdio>
+
+namespace sim {
+
+// os::fopen of the disk or a partition window; nullptr with errno set (EINVAL
+// for a mode that is not r, w or a, with or without +).
+FILE *OpenDeviceStream(const char *path, const char *mode);
+
+}  // namespace sim
