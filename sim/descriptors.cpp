@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "base/device_paths.h"
 #include "sim/fault_plan.h"
 #include "sim/panel.h"
 #include "sim/root.h"
@@ -25,9 +26,9 @@ std::map<int, Descriptor> &Table() {
 }  // namespace
 
 Kind Classify(const std::string &device, int *partition) {
-  if (device == "/dev/mmcblk0") return Kind::kDisk;
-  if (device == "/dev/fb0") return Kind::kFb;
-  const std::string prefix = "/dev/mmcblk0p";
+  if (device == kDiskDevice) return Kind::kDisk;
+  if (device == kFramebufferDevice) return Kind::kFb;
+  const std::string prefix = std::string(kDiskDevice) + "p";
   if (device.compare(0, prefix.size(), prefix) == 0 && device.size() > prefix.size() &&
       device.size() <= prefix.size() + 3) {
     int n = 0;

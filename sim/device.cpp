@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/device_paths.h"
+#include "base/le.h"
 #include "storage/modules.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +66,9 @@ const char kMkdosfs[] =
     "PATH=$PATH:/usr/sbin:/sbin\n"
     "exec mkfs.fat -F \"$fat\" --offset=\"$1\" \"$root/dev/mmcblk0\" $(($2 / 2)) >/dev/null\n";
 
+// A device path's place in the device directory.
+fs::path Under(const fs::path &root, const char *devicePath) { return root / (devicePath + 1); }
+
 bool Fail(std::string *error, const std::string &what) {
   if (error != nullptr) *error = what;
   return false;
@@ -91,10 +96,6 @@ bool WriteFile(const fs::path &path, const std::string &content, std::string *er
 
 bool WriteAt(int fd, uint64_t offset, const void *data, size_t n) {
   return ::pwrite(fd, data, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
-}
-
-void PutLe32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 bool WriteTail(int fd, uint32_t sectors, const DeviceOptions &options, std::string *error) {
@@ -155,21 +156,21 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   if (!ClearRoot(root, error)) return false;
 
   std::error_code ec;
-  const char *folders[] = {"dev",
-                           "sys/block/mmcblk0",
-                           "sys/class/misc/reboot-flag",
-                           "sys/devices/platform/nimbo-leds/leds/axp192-led-classdev",
-                           "bin",
-                           "sbin",
-                           "log",
-                           "devsim"};
-  for (const char *f : folders) {
-    fs::create_directories(root / f, ec);
-    if (ec) return Fail(error, "cannot create " + (root / f).string() + ": " + ec.message());
+  const fs::path folders[] = {Under(root, kDiskDevice).parent_path(),
+                              Under(root, kDiskSizeFile).parent_path(),
+                              Under(root, kRebootFlagFile).parent_path(),
+                              Under(root, kLedBrightnessFile).parent_path(),
+                              root / "bin",
+                              root / "sbin",
+                              root / "log",
+                              root / "devsim"};
+  for (const fs::path &f : folders) {
+    fs::create_directories(f, ec);
+    if (ec) return Fail(error, "cannot create " + f.string() + ": " + ec.message());
   }
 
   const uint32_t sectors = static_cast<uint32_t>(options.sectors);
-  const fs::path image = root / "dev" / "mmcblk0";
+  const fs::path image = Under(root, kDiskDevice);
   const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(error, "cannot create " + image.string() + ": " + std::strerror(errno));
   bool ok = ::ftruncate(fd, static_cast<off_t>(options.sectors * 512)) == 0;
@@ -182,11 +183,11 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   const std::string panel = std::to_string(options.panelWidth) + " " +
                             std::to_string(options.panelHeight) + " " +
                             std::to_string(options.panelBpp) + "\n";
-  if (!WriteFile(root / "sys/block/mmcblk0/size", std::to_string(options.sectors) + "\n", error) ||
-      !WriteFile(root / "sys/class/misc/reboot-flag/reboot", "0\n", error) ||
-      !WriteFile(root / "sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness", "",
-                 error) ||
-      !WriteFile(root / "dev/fb0", std::string(panelPixels * options.panelBpp / 8, '\0'), error) ||
+  if (!WriteFile(Under(root, kDiskSizeFile), std::to_string(options.sectors) + "\n", error) ||
+      !WriteFile(Under(root, kRebootFlagFile), "0\n", error) ||
+      !WriteFile(Under(root, kLedBrightnessFile), "", error) ||
+      !WriteFile(Under(root, kFramebufferDevice),
+                 std::string(panelPixels * options.panelBpp / 8, '\0'), error) ||
       !WriteFile(root / "devsim/panel", panel, error) ||
       !WriteFile(root / "devsim/panel.raw", std::string(panelPixels * 2, '\xFF'), error) ||
       !WriteFile(root / "bin/update-wf", kUpdateWf, error, 0755) ||

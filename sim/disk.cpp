@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "base/device_paths.h"
+#include "base/le.h"
+#include "partition/layout.h"
 #include "sim/fault_plan.h"
 #include "sim/logs.h"
 #include "sim/power.h"
@@ -34,11 +37,6 @@ Disk &D() {
   return disk;
 }
 
-uint32_t Le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // What the kernel does when it scans the disk: the classic table, with
 // partitions that begin beyond the disk dropped and those that end beyond it
 // cut at its end.
@@ -47,15 +45,15 @@ void ScanPartitions() {
   for (Window &w : d.windows) w = Window();
   const int fd = ::open(ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    unsigned char mbr[512];
+    unsigned char mbr[kMbrBytes];
     struct stat st;
-    if (::fstat(fd, &st) == 0 && ::pread(fd, mbr, sizeof mbr, 0) == 512 && mbr[510] == 0x55 &&
-        mbr[511] == 0xAA) {
+    if (::fstat(fd, &st) == 0 && ::pread(fd, mbr, sizeof mbr, 0) == kMbrBytes &&
+        mbr[kMbrSignatureAt] == 0x55 && mbr[kMbrSignatureAt + 1] == 0xAA) {
       const uint64_t diskSectors = static_cast<uint64_t>(st.st_size) / 512;
-      for (int i = 0; i < 4; ++i) {
-        const unsigned char *e = mbr + 446 + 16 * i;
-        const uint64_t start = Le32(e + 8);
-        uint64_t count = Le32(e + 12);
+      for (int i = 0; i < kMbrEntryCount; ++i) {
+        const unsigned char *e = mbr + kMbrFirstEntryAt + kMbrEntryBytes * i;
+        const uint64_t start = GetLe32(e + kMbrEntryFirstAt);
+        uint64_t count = GetLe32(e + kMbrEntryCountAt);
         if (count == 0 || start >= diskSectors) continue;
         if (start + count > diskSectors) count = diskSectors - start;
         d.windows[i].start = start;
@@ -93,7 +91,7 @@ void PowerOnDisk() {
   if (!RootPath().empty()) ScanPartitions();
 }
 
-std::string ImagePath() { return RootPath() + "/dev/mmcblk0"; }
+std::string ImagePath() { return RootPath() + kDiskDevice; }
 
 bool HasPartition(int n) { return n >= 1 && n <= 4 && D().windows[n - 1].count != 0; }
 

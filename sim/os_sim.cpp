@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/device_paths.h"
 #include "platform/os.h"
 #include "sim/descriptors.h"
 #include "sim/disk.h"
@@ -118,11 +119,11 @@ int64_t lseek(int fd, int64_t offset, int whence) {
 int ioctl(int fd, unsigned long request, void *arg) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
-  if (request == sim::kBlkRrPart && arg == nullptr) {
+  if (request == kBlkRrPart && arg == nullptr) {
     return sim::RereadPartitions(d->kind == Kind::kDisk, sim::AnyWindowOpen(), 0);
   }
   if (d->kind != Kind::kFb) {
-    errno = request == sim::kBlkRrPart ? EINVAL : ENOTTY;
+    errno = request == kBlkRrPart ? EINVAL : ENOTTY;
     return -1;
   }
   return sim::PanelRequest(request, arg);
@@ -131,7 +132,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
 int ioctl(int fd, unsigned long request, int value) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
-  if (request == sim::kBlkRrPart) {
+  if (request == kBlkRrPart) {
     return sim::RereadPartitions(d->kind == Kind::kDisk, sim::AnyWindowOpen(), value);
   }
   if (d->kind != Kind::kFb) {

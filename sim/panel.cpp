@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
+#include "base/eink_requests.h"
 #include "sim/logs.h"
 #include "sim/root.h"
 
@@ -54,7 +56,7 @@ void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
   if (x0 >= x1 || y0 >= y1) return;
   const int bytesPerPixel = s.bpp == 8 || s.bpp == 24 || s.bpp == 32 ? s.bpp / 8 : 2;
   const std::string &root = RootPath();
-  const int fb = ::open((root + "/dev/fb0").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open((root + kFramebufferDevice).c_str(), O_RDONLY | O_CLOEXEC);
   const int panel =
       ::open((root + "/devsim/panel.raw").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fb >= 0 && panel >= 0) {
@@ -127,13 +129,16 @@ int PanelRequest(unsigned long request, void *arg) {
     std::memcpy(arg, &info, sizeof info);
     return 0;
   }
-  if (request == 260 || request == 261 || request == 146) {
-    int32_t area[5];
-    std::memcpy(area, arg, sizeof area);
-    std::string line = std::to_string(request);
-    for (int i = 0; i < (request == 146 ? 5 : 4); ++i) line += " " + std::to_string(area[i]);
+  if (request == EINK_REQ_UPDATE_AREA || request == EINK_REQ_UPDATE_AREA_DU ||
+      request == EINK_REQ_UPDATE_AREA_LUT) {
+    eink_area area;
+    std::memcpy(&area, arg, sizeof area);
+    std::string line = std::to_string(request) + " " + std::to_string(area.x) + " " +
+                       std::to_string(area.y) + " " + std::to_string(area.w) + " " +
+                       std::to_string(area.h);
+    if (request == EINK_REQ_UPDATE_AREA_LUT) line += " " + std::to_string(area.lut);
     LogRequest(line);
-    Refresh(area[0], area[1], area[2], area[3]);
+    Refresh(area.x, area.y, area.w, area.h);
     return 0;
   }
   errno = ENOTTY;
@@ -141,9 +146,10 @@ int PanelRequest(unsigned long request, void *arg) {
 }
 
 int PanelRequest(unsigned long request, int value) {
-  if (request == 100 || request == 259 || request == 144 || request == 145) {
+  if (request == EINK_REQ_INIT || request == EINK_REQ_UPDATE_FULL ||
+      request == EINK_REQ_AUTO_LUT_ON || request == EINK_REQ_AUTO_LUT_OFF) {
     LogRequest(std::to_string(request) + " " + std::to_string(value));
-    if (request == 259) Refresh(0, 0, G().width, G().height);
+    if (request == EINK_REQ_UPDATE_FULL) Refresh(0, 0, G().width, G().height);
     return 0;
   }
   errno = ENOTTY;

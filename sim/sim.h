@@ -9,9 +9,6 @@ namespace sim {
 // Exit status of a process whose power the fault plan cut.
 constexpr int kPowerCutStatus = 86;
 
-// The block device requests the simulated kernel answers.
-constexpr unsigned long kBlkRrPart = 0x125F;
-
 // A power-on: forgets open descriptors and every cached state, reads
 // DEVSIM_ROOT, the fault plan and the partition table afresh. The platform
 // calls it by itself on first use; tests call it after changing the device.

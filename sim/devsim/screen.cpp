@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eink_requests.h"
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 
@@ -35,7 +36,9 @@ std::vector<Rect> LastRunRects(const std::string &root) {
     int request = 0;
     Rect r;
     if (std::sscanf(lines[i].c_str(), "%d %d %d %d %d", &request, &r.x, &r.y, &r.w, &r.h) == 5 &&
-        (request == 260 || request == 261 || request == 146) && r.w > 0 && r.h > 0) {
+        (request == EINK_REQ_UPDATE_AREA || request == EINK_REQ_UPDATE_AREA_DU ||
+         request == EINK_REQ_UPDATE_AREA_LUT) &&
+        r.w > 0 && r.h > 0) {
       rects.push_back(r);
     }
   }

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
+#include "base/eink_requests.h"
+#include "base/le.h"
+#include "partition/layout.h"
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "storage/modules.h"
@@ -16,9 +20,6 @@
 namespace devsim {
 
 namespace {
-
-const char kLedFile[] = "/sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness";
-const char kRebootFlagFile[] = "/sys/class/misc/reboot-flag/reboot";
 
 struct Device {
   std::string root;
@@ -36,10 +37,7 @@ bool ReadAt(const std::string &path, uint64_t offset, size_t n, std::string *out
 }
 
 uint32_t Le32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-  return v;
+  return GetLe32(reinterpret_cast<const unsigned char *>(s.data()) + at);
 }
 
 std::string Printable(const std::string &bytes) {
@@ -74,7 +72,7 @@ const char *LedMode(const std::string &value) {
 void ShowSize(Device *d) {
   struct stat st;
   long long sizeFile = 0;
-  if (ParseInt(Trim(Slurp(d->root + "/sys/block/mmcblk0/size")), 1, 0xFFFFFFFFll, &sizeFile)) {
+  if (ParseInt(Trim(Slurp(d->root + kDiskSizeFile)), 1, 0xFFFFFFFFll, &sizeFile)) {
     d->sectors = static_cast<uint32_t>(sizeFile);
   } else if (::stat(d->image.c_str(), &st) == 0) {
     d->sectors = static_cast<uint32_t>(st.st_size / kSectorSize);
@@ -117,17 +115,17 @@ void ShowRecords(const Device &d) {
 // The table on the image, then the one the kernel last read.
 void ShowPartitions(const Device &d) {
   std::string mbr;
-  const bool haveMbr = ReadAt(d.image, 0, 512, &mbr);
-  const bool signed55 = haveMbr && static_cast<unsigned char>(mbr[510]) == 0x55 &&
-                        static_cast<unsigned char>(mbr[511]) == 0xAA;
+  const bool haveMbr = ReadAt(d.image, 0, kMbrBytes, &mbr);
+  const bool signed55 = haveMbr && static_cast<unsigned char>(mbr[kMbrSignatureAt]) == 0x55 &&
+                        static_cast<unsigned char>(mbr[kMbrSignatureAt + 1]) == 0xAA;
   std::printf("\nPartition table on the image: %s\n",
               signed55 ? "signature 55 AA" : "no signature (no table)");
   if (haveMbr) {
     std::printf("  %-2s  %10s  %10s  %-4s  %s\n", "#", "start", "sectors", "type", "active");
-    for (int i = 0; i < 4; ++i) {
-      const size_t e = 446 + 16 * static_cast<size_t>(i);
-      std::printf("  %-2d  %10u  %10u  0x%02X  %s\n", i + 1, Le32(mbr, e + 8), Le32(mbr, e + 12),
-                  static_cast<unsigned char>(mbr[e + 4]),
+    for (int i = 0; i < kMbrEntryCount; ++i) {
+      const size_t e = kMbrFirstEntryAt + kMbrEntryBytes * static_cast<size_t>(i);
+      std::printf("  %-2d  %10u  %10u  0x%02X  %s\n", i + 1, Le32(mbr, e + kMbrEntryFirstAt),
+                  Le32(mbr, e + kMbrEntryCountAt), static_cast<unsigned char>(mbr[e + 4]),
                   static_cast<unsigned char>(mbr[e]) == 0x80 ? "yes" : "no");
     }
   }
@@ -149,7 +147,7 @@ void ShowFlagAndLed(const Device &d) {
     const size_t space = line.rfind(' ');
     if (space == std::string::npos) continue;
     const std::string file = line.substr(0, space), value = line.substr(space + 1);
-    if (file == kLedFile) led.push_back(value + " " + LedMode(value));
+    if (file == kLedBrightnessFile) led.push_back(value + " " + LedMode(value));
     if (file == kRebootFlagFile) flag.push_back(value);
   }
   std::string flagHistory;
@@ -174,14 +172,15 @@ void ShowCommands(const Device &d) {
 void ShowRefreshesAndRuns(const Device &d) {
   int full = 0, area = 0, du = 0, lut = 0;
   for (const std::string &line : Lines(Slurp(d.root + "/log/eink"))) {
-    const int request = std::atoi(line.c_str());
-    full += request == 259;
-    area += request == 260;
-    du += request == 261;
-    lut += request == 146;
+    const unsigned long request = std::strtoul(line.c_str(), nullptr, 10);
+    full += request == EINK_REQ_UPDATE_FULL;
+    area += request == EINK_REQ_UPDATE_AREA;
+    du += request == EINK_REQ_UPDATE_AREA_DU;
+    lut += request == EINK_REQ_UPDATE_AREA_LUT;
   }
-  std::printf("\nRefreshes: %d (full 259: %d, area 260: %d, DU 261: %d, LUT 146: %d)\n",
-              full + area + du + lut, full, area, du, lut);
+  std::printf("\nRefreshes: %d (full %lu: %d, area %lu: %d, DU %lu: %d, LUT %lu: %d)\n",
+              full + area + du + lut, EINK_REQ_UPDATE_FULL, full, EINK_REQ_UPDATE_AREA, area,
+              EINK_REQ_UPDATE_AREA_DU, du, EINK_REQ_UPDATE_AREA_LUT, lut);
   const std::vector<std::string> runs = Lines(Slurp(d.root + "/devsim/runs"));
   std::printf("Runs: %zu\n", runs.size());
 }
@@ -192,7 +191,7 @@ int Show(int argc, char **argv) {
   if (argc != 1) return Usage();
   Device d;
   d.root = argv[0];
-  d.image = d.root + "/dev/mmcblk0";
+  d.image = d.root + kDiskDevice;
   if (!Exists(d.root + "/devsim/panel")) return Error(d.root + " is not a device folder");
   ShowSize(&d);
   ShowRecords(d);

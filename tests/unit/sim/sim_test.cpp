@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "platform/os.h"
 #include "tests/unit/common/sim_fixture.h"
 
@@ -65,7 +66,7 @@ TEST(SimWithoutRoot, EveryCallFails) {
     EXPECT_EQ(os::write(1, "x", 1), -1);
     EXPECT_EQ(os::lseek(0, 0, SEEK_SET), -1);
     EXPECT_EQ(os::ioctl(0, FBIOGET_VSCREENINFO, static_cast<void *>(file)), -1);
-    EXPECT_EQ(os::ioctl(0, sim::kBlkRrPart, 0), -1);
+    EXPECT_EQ(os::ioctl(0, kBlkRrPart, 0), -1);
     EXPECT_EQ(os::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, tmp, 0), MAP_FAILED);
     EXPECT_EQ(os::close(tmp), -1);
   }
@@ -151,12 +152,12 @@ TEST_F(SimTest, WindowsFollowTheTableAfterReread) {
 
   const int window = os::open("/dev/mmcblk0p1", O_RDONLY);
   ASSERT_GE(window, 0);
-  EXPECT_EQ(os::ioctl(disk, sim::kBlkRrPart, 0), -1);
+  EXPECT_EQ(os::ioctl(disk, kBlkRrPart, 0), -1);
   EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(os::ioctl(window, sim::kBlkRrPart, 0), -1);
+  EXPECT_EQ(os::ioctl(window, kBlkRrPart, 0), -1);
   EXPECT_EQ(errno, EINVAL);
   os::close(window);
-  EXPECT_EQ(os::ioctl(disk, sim::kBlkRrPart, 0), 0);
+  EXPECT_EQ(os::ioctl(disk, kBlkRrPart, 0), 0);
   os::close(disk);
   EXPECT_EQ(ReadFile("/devsim/partitions"), "1 100 2\n2 3000 16\n");
 
