@@ -20,10 +20,13 @@ header=$host_build/generated/build_version.h
 date=$(sed -n 's/^#define UPDATER_BUILD_DATE "\(.*\)"$/\1/p' "$header")
 time=$(sed -n 's/^#define UPDATER_BUILD_TIME "\(.*\)"$/\1/p' "$header")
 epoch=$(date -u -d "$date $time" +%s)
-SOURCE_DATE_EPOCH=$epoch cmake -S "$src" -B "$work/armhf" -G Ninja \
-  --toolchain "$src/cmake/arm-linux-gnueabihf.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATER_HOST_TOOLS=OFF >"$work/armhf-configure.log"
-cmake --build "$work/armhf" --target updater >"$work/armhf-build.log" || {
+# The device's own preset, in a build folder of the tier's.
+(cd "$src" && SOURCE_DATE_EPOCH=$epoch cmake --preset armhf -B "$work/armhf") \
+  >"$work/armhf-configure.log" 2>&1 || {
+  cat "$work/armhf-configure.log" >&2
+  exit 1
+}
+cmake --build "$work/armhf" --target updater >"$work/armhf-build.log" 2>&1 || {
   tail -n 30 "$work/armhf-build.log" >&2
   exit 1
 }
