@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ clang clang-format libgtest-dev libbenchmark-dev libpng-dev
           g++-arm-linux-gnueabihf dosfstools fdisk qemu-system-arm device-tree-compiler
-          cpio file xxd python3 libclang-rt-14-dev)
+          cpio file xxd python3 libclang-rt-14-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
