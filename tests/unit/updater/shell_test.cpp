@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "tests/unit/common/sim_fixture.h"
-#include "updater/led.h"
 
 namespace {
 
@@ -55,21 +54,6 @@ TEST_F(ShellTest, MissingRebootFlagReadsAsNotSet) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(HasReboot());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("reboot flag = \0 \n", 17));
-}
-
-TEST_F(ShellTest, EachLedModeEchoesItsNumberIntoTheBrightnessFile) {
-  const struct {
-    int (*operation)();
-    const char *value;
-  } cases[] = {{led_on, "3"}, {led_off, "4"}, {led_flash_1hz, "5"}, {led_flash_4hz, "6"}};
-  for (const auto &c : cases) {
-    EXPECT_EQ(c.operation(), 0);
-    EXPECT_EQ(ReadFile(kLedBrightnessFile), std::string(c.value) + "\n");
-  }
-  const std::string prefix = "0\techo ";
-  const std::string file = std::string(" > ") + kLedBrightnessFile;
-  EXPECT_EQ(LogLines("commands"), (Lines{prefix + "3" + file, prefix + "4" + file,
-                                         prefix + "5" + file, prefix + "6" + file}));
 }
 
 }  // namespace

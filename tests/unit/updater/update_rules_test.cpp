@@ -90,4 +90,81 @@ TEST(UpdateRulesTest, StepsFollowTheSequenceOrder) {
   }
 }
 
+// Answers every decision from a table and notes each call.
+class ScriptedWalker final : public UpdateWalker {
+ public:
+  ScriptedWalker(std::string decisions, int failAt) : decisions_(decisions), failAt_(failAt) {}
+  void BeginStage(const UpdateStage &stage) override {
+    trace += "[" + std::to_string(stage.firstStep) + (stage.clearsRebootFlag ? "c" : "") + "]";
+  }
+  UpdateDecision Decide(int index) override {
+    trace += decisions_[index];
+    if (decisions_[index] == 'x') return UpdateDecision::kWrongPackage;
+    return decisions_[index] == 'w' ? UpdateDecision::kWrite : UpdateDecision::kSkip;
+  }
+  void Skip(int) override { trace += "-"; }
+  int Write(int index) override {
+    trace += "+";
+    return index == failAt_ ? -16 : 1;
+  }
+  std::string trace;
+
+ private:
+  std::string decisions_;
+  int failAt_;
+};
+
+TEST(UpdateRulesTest, WalkGoesThroughBothStagesAndEndsWhereTheUpdateEnds) {
+  // Steps: OEMInfo Boot HardInfo RecKernel RecFileSystem | Kernel Logo FileSystem.
+  // Decisions: w write, s skip, x wrong package.
+  const struct {
+    const char *what;
+    int factory;
+    const char *decisions;
+    int failAt;
+    UpdateEnd end;
+    int at, result, writes;
+    const char *trace;
+  } cases[] = {
+      {"nothing of the first stage restarts", 0,
+       "ssw"
+       "ss"
+       "www",
+       -1, UpdateEnd::kComplete, 8, 1, 4, "[0]s-s-w+s-s-[5c]w+w+w+"},
+      {"Boot written: stop after the first stage", 0,
+       "swsss"
+       "www",
+       -1, UpdateEnd::kFirstStageStop, 5, 1, 1, "[0]s-w+s-s-s-"},
+      {"RecFileSystem written: stop too", 0,
+       "ssssw"
+       "www",
+       -1, UpdateEnd::kFirstStageStop, 5, 1, 1, "[0]s-s-s-s-w+"},
+      {"factory mode goes on", 1,
+       "wwwww"
+       "sss",
+       -1, UpdateEnd::kComplete, 8, 1, 5, "[0]w+w+w+w+w+[5c]s-s-s-"},
+      {"wrong package ends at once", 0,
+       "xwwww"
+       "www",
+       -1, UpdateEnd::kWrongPackage, 0, 1, 0, "[0]x"},
+      {"a failed write ends with its code", 0,
+       "wwwss"
+       "www",
+       2, UpdateEnd::kWriteFailed, 2, -16, 2, "[0]w+w+w+"},
+      {"a failure in the second stage too", 1,
+       "sssss"
+       "wws",
+       6, UpdateEnd::kWriteFailed, 6, -16, 1, "[0]s-s-s-s-s-[5c]w+w+"},
+  };
+  for (const auto &c : cases) {
+    ScriptedWalker walker(c.decisions, c.failAt);
+    const UpdateWalk walk = WalkUpdate(c.factory, &walker);
+    EXPECT_EQ(walk.end, c.end) << c.what;
+    EXPECT_EQ(walk.at, c.at) << c.what;
+    EXPECT_EQ(walk.result, c.result) << c.what;
+    EXPECT_EQ(walk.writes, c.writes) << c.what;
+    EXPECT_EQ(walker.trace, c.trace) << c.what;
+  }
+}
+
 }  // namespace

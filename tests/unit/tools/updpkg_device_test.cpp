@@ -11,65 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "base/package_format.h"
+#include "partition/layout.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
+#include "tests/unit/common/test_bytes.h"
 
 namespace {
 
 constexpr uint32_t kSectors = 2097152;  // 1 GiB
 constexpr uint64_t kEnd = uint64_t{kSectors} * 512;
-constexpr uint64_t kPart2Start = 868352;
-constexpr uint64_t kPart2Sectors = 819200;
+constexpr uint64_t kPart2Start = PartitionLayout(kSectors).part[1].first;
 
-std::string Le32(int32_t v) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &v, 4);
-  return bytes;
-}
-
-std::string Payload(size_t n, int seed) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 13 + seed + i / 251) & 0xFF);
-  return bytes;
-}
-
-std::string OEMData(const std::string &project) {
-  std::string data = "\1\2\3\4" + project;
-  data.resize(68, '\0');
-  return data;
-}
-
-struct Record {
-  int slot;
-  int version;
-  std::string payload;
-};
-
-// Header with no extra bytes, then the records back to back.
-std::string PackageBytes(const std::vector<Record> &records) {
-  std::string bytes(36, 'h');
-  bytes += Le32(0);
-  for (const Record &r : records) {
-    std::string tag(kModules[r.slot].tag, kModules[r.slot].tagLength);
-    tag.resize(4, '\0');
-    bytes += tag + Le32(r.version) + Le32(static_cast<int32_t>(r.payload.size())) + r.payload;
-  }
-  return bytes;
-}
-
-std::string Mbr() {
-  std::string mbr(512, '\0');
-  auto put32 = [&](size_t at, uint64_t v) {
-    for (int i = 0; i < 4; ++i) mbr[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  mbr[462 + 4] = static_cast<char>(0x83);
-  put32(462 + 8, kPart2Start);
-  put32(462 + 12, kPart2Sectors);
-  mbr[510] = static_cast<char>(0x55);
-  mbr[511] = static_cast<char>(0xAA);
-  return mbr;
-}
+using Record = PackageRecord;
 
 struct ToolRun {
   int status;
@@ -89,7 +44,7 @@ class UpdpkgDeviceTest : public SimDeviceTest {
   }
   void SetUp() override {
     SimDeviceTest::SetUp();
-    WriteImage(0, Mbr());
+    WriteImage(0, Partition2Mbr(kSectors));
     sim::Restart();
     records_ = {
         {kSlotOEMInfo, 2, OEMData("PROJ-A")}, {kSlotBoot, 1, Payload(3000, 1)},
@@ -131,9 +86,9 @@ class UpdpkgDeviceTest : public SimDeviceTest {
     fflush(stdout);
     testing::internal::CaptureStdout();
     store.Init(kSectors);
-    long offset = 40;
+    long offset = kPackageHeaderBytes;
     for (const Record &r : records) {
-      offset += 12;
+      offset += kRecordHeadBytes;
       fseek(in, offset, SEEK_SET);
       EXPECT_EQ(store.UpdateModule(kModules[r.slot], in, static_cast<int>(r.payload.size())), 1)
           << kModules[r.slot].name;

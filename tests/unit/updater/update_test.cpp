@@ -1,0 +1,302 @@
+// The module update sequence on the simulated device: what each kind of run
+// writes, records and runs. Update ends the process itself at the first-stage
+// stop and at the wrong-package restart, so every run happens in a forked
+// child; the device directory keeps what it did.
+#include "updater/update.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/device_paths.h"
+#include "base/le.h"
+#include "package/update_package.h"
+#include "partition/layout.h"
+#include "sim/sim.h"
+#include "storage/builtin_info.h"
+#include "storage/modules.h"
+#include "tests/unit/common/sim_fixture.h"
+#include "tests/unit/common/test_bytes.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t kSectors = 2097152;  // 1 GiB
+constexpr char kPackage[] = "/mnt/updatesd/update.pkg";
+// The child's exit status when Update returned (its result is in a file).
+constexpr int kReturned = 42;
+
+const std::string kFlagOne = std::string("0\techo 1 > ") + kRebootFlagFile;
+const std::string kFlagZero = std::string("0\techo 0 > ") + kRebootFlagFile;
+const std::string kReboot = "0\treboot";
+
+struct Outcome {
+  bool returned = false;  // false: the process ended inside Update
+  int status = -1;        // the exit status when it ended there
+  int result = 0;         // Update's result when it returned
+  std::string out;        // what it printed
+};
+
+class UpdateTest : public SimDeviceTest {
+ protected:
+  devsim::DeviceOptions Options() override {
+    devsim::DeviceOptions o;
+    o.sectors = kSectors;
+    for (int &v : o.versions) v = 1;
+    o.project = "PROJ-A";
+    return o;
+  }
+
+  // The device as the run leaves it before the update: partitioned, the
+  // store loaded. `faults` is the fault plan, or "".
+  void Prepare(const std::vector<PackageRecord> &records, const std::string &faults = "") {
+    Recreate(Options());
+    WriteImage(0, Partition2Mbr(kSectors));
+    // As a run after a first-stage restart finds it, so that both echoes show.
+    WriteFile(kRebootFlagFile, "1\n");
+    if (!faults.empty()) WriteFile("/faults", faults);
+    WriteFile(kPackage, PackageBytes(records));
+    sim::Restart();
+    delete g_builtinInfo;
+    g_builtinInfo = new BuiltinInfoGetter();
+    CapturedStdout([] { g_builtinInfo->Init(kSectors); });
+  }
+
+  void TearDown() override {
+    delete g_builtinInfo;
+    g_builtinInfo = nullptr;
+    SimDeviceTest::TearDown();
+  }
+
+  Outcome Run(int factoryMode, const char *package = kPackage) {
+    const std::string outFile = HostPath("/update.out");
+    const std::string resultFile = HostPath("/update.result");
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(1);
+      setvbuf(stdout, nullptr, _IOLBF, 0);  // as the run has it
+      const int result = Update(factoryMode, package);
+      fflush(stdout);
+      FILE *f = fopen(resultFile.c_str(), "w");
+      if (f == nullptr) _exit(1);
+      fprintf(f, "%d", result);
+      fclose(f);
+      _exit(kReturned);
+    }
+    Outcome o;
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+      ADD_FAILURE() << "the update's process did not exit";
+      return o;
+    }
+    o.returned = WEXITSTATUS(status) == kReturned;
+    o.status = WEXITSTATUS(status);
+    if (o.returned) o.result = std::atoi(ReadFile("/update.result").c_str());
+    o.out = ReadFile("/update.out");
+    return o;
+  }
+
+  // The versions the version block holds on the medium, in slot order.
+  std::vector<int> RecordedVersions() {
+    const std::string block =
+        ReadImage(SectorBeforeEnd(kSectors, kVersionBlockSectorsBeforeEnd), kVersionBlockBytes);
+    std::vector<int> versions;
+    for (int slot = 0; slot < kModuleCount; ++slot) {
+      const auto *entry = reinterpret_cast<const unsigned char *>(block.data()) + 8 * slot;
+      versions.push_back(static_cast<int32_t>(GetLe32(entry + 4)));
+    }
+    return versions;
+  }
+
+  // The slots whose region holds exactly their record's payload.
+  std::vector<int> Written(const std::vector<PackageRecord> &records) {
+    std::vector<int> slots;
+    for (const PackageRecord &r : records) {
+      const ModuleInfo &m = kModules[r.slot];
+      const uint64_t at = m.slot == kSlotFileSystem
+                              ? uint64_t{PartitionLayout(kSectors).part[1].first} * kSectorSize
+                              : RegionStart(kSectors, m.distance);
+      if (ReadImage(at, r.payload.size()) == r.payload) slots.push_back(r.slot);
+    }
+    return slots;
+  }
+};
+
+// Device: every version 1, project PROJ-A.
+const PackageRecord kSameOEM = {kSlotOEMInfo, 1, OEMData("PROJ-A")};
+const PackageRecord kOtherOEM = {kSlotOEMInfo, 2, OEMData("PROJ-B")};
+PackageRecord Module(int slot, int version, size_t size = 3000) {
+  return {slot, version, Payload(size, slot + 10 * version)};
+}
+
+struct SequenceCase {
+  const char *name;
+  int factoryMode;
+  std::vector<PackageRecord> records;
+  std::string faults;
+  bool returns;  // false: ends the process with status 0
+  int result;    // when it returns
+  std::vector<int> written;
+  Lines commands;
+  bool recorded;     // the version block holds the written modules' versions
+  std::string flag;  // the reboot flag file afterwards
+  Lines printed;     // lines of the transcript, among others
+};
+
+TEST_F(UpdateTest, EachKindOfRunWritesRecordsAndRunsWhatItMust) {
+  const uint32_t hardRoom = kModules[kSlotHardInfo].regionLength;
+  const SequenceCase cases[] = {
+      {"equal versions skip, presence writes, a changed HardInfo writes, no restart",
+       0,
+       {kSameOEM, Module(kSlotBoot, 1), Module(kSlotHardInfo, 2), Module(kSlotKernel, 1),
+        Module(kSlotLogo, 1), Module(kSlotFileSystem, 1, 0x40000 + 77)},
+       "",
+       true,
+       1,
+       {kSlotHardInfo, kSlotKernel, kSlotLogo, kSlotFileSystem},
+       {kFlagZero},
+       true,
+       "0\n",
+       {"No data or Boot isnt changed,dont update.", "......... Updating hardinfo...",
+        "No data or RecKernel isnt changed,dont update.", "........Updating Kernel...",
+        "......Updating Version..."}},
+      {"a changed Boot stops the run after the first stage",
+       0,
+       {kSameOEM, Module(kSlotBoot, 2), Module(kSlotHardInfo, 2), Module(kSlotKernel, 1)},
+       "",
+       false,
+       0,
+       {kSlotBoot, kSlotHardInfo},
+       {kFlagOne, kReboot},
+       true,
+       "1\n",
+       {"Updating boot...", "Updating Version..."}},
+      {"a changed RecFileSystem stops it too",
+       0,
+       {Module(kSlotRecFileSystem, 3), Module(kSlotLogo, 2)},
+       "",
+       false,
+       0,
+       {kSlotRecFileSystem},
+       {kFlagOne, kReboot},
+       true,
+       "1\n",
+       {"..........Updating RecFileSystem..."}},
+      {"factory mode writes everything present in one run, without a project test",
+       1,
+       {kOtherOEM, Module(kSlotBoot, 1), Module(kSlotRecKernel, 2), Module(kSlotKernel, 1)},
+       "",
+       true,
+       1,
+       {kSlotOEMInfo, kSlotBoot, kSlotRecKernel, kSlotKernel},
+       {kFlagZero},
+       true,
+       "0\n",
+       {"..........Updating OEMinfo...", "Updating boot...", "......Updating Version..."}},
+      {"another project's package restarts before any module",
+       0,
+       {kOtherOEM, Module(kSlotBoot, 2), Module(kSlotKernel, 1)},
+       "",
+       false,
+       0,
+       {},
+       {kReboot},
+       false,
+       "1\n",
+       {"update pacakage has oeminfo", "Wrong update package!"}},
+      {"a module too large for its region fails the update with the writer's code",
+       0,
+       {Module(kSlotBoot, 2), Module(kSlotHardInfo, 2, hardRoom + 1), Module(kSlotKernel, 1)},
+       "",
+       true,
+       kErrModuleTooLarge,
+       {kSlotBoot},
+       {},
+       false,
+       "1\n",
+       {"......... Updating hardinfo..."}},
+      {"a read-back that differs fails the update with the writer's code",
+       0,
+       {Module(kSlotLogo, 2, 5000)},
+       "corrupt-readback-of-write 3\n",
+       true,
+       kErrDataNotSame,
+       {},
+       {kFlagZero},
+       false,
+       "0\n",
+       {".......Updating Logo..."}},
+  };
+  for (const SequenceCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(c.records, c.faults);
+    const std::vector<int> before = RecordedVersions();
+    const Outcome o = Run(c.factoryMode);
+
+    EXPECT_EQ(o.returned, c.returns) << o.out;
+    if (c.returns) {
+      EXPECT_EQ(o.result, c.result);
+    } else {
+      EXPECT_EQ(o.status, 0);
+    }
+    EXPECT_EQ(Written(c.records), c.written);
+    EXPECT_EQ(LogLines("commands"), c.commands);
+    EXPECT_EQ(ReadFile(kRebootFlagFile), c.flag);
+    std::vector<int> expected = before;
+    if (c.recorded) {
+      for (const PackageRecord &r : c.records) {
+        for (int slot : c.written) {
+          if (slot == r.slot) expected[slot] = r.version;
+        }
+      }
+    }
+    EXPECT_EQ(RecordedVersions(), expected);
+    for (const std::string &line : c.printed) {
+      EXPECT_NE(o.out.find(line + "\n"), std::string::npos) << line << "\n" << o.out;
+    }
+  }
+}
+
+TEST_F(UpdateTest, TheFirstStageStopRecordsSetsTheFlagAndSyncsBeforeTheRestart) {
+  Prepare({Module(kSlotBoot, 2), Module(kSlotKernel, 2)});
+  const Outcome o = Run(0);
+  ASSERT_FALSE(o.returned);
+  // Nothing of the second stage: no section of it is even shown.
+  EXPECT_EQ(o.out.find("[ Kernel  ]"), std::string::npos) << o.out;
+  const Lines events = LogLines("events");
+  const auto at = [&](const std::string &prefix) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int flag = at("system echo 1 > ");
+  const int sync = at("sync");
+  const int reboot = at("system reboot");
+  ASSERT_GE(flag, 0);
+  EXPECT_LT(flag, sync);
+  EXPECT_LT(sync, reboot);
+  EXPECT_EQ(reboot, static_cast<int>(events.size()) - 1);
+}
+
+TEST_F(UpdateTest, APackageThatCannotBeOpenedTouchesNothing) {
+  Prepare({Module(kSlotKernel, 2)});
+  const Outcome o = Run(0, "/mnt/updatesd/none.pkg");
+  ASSERT_TRUE(o.returned);
+  EXPECT_EQ(o.result, kErrPackageOpen);
+  EXPECT_TRUE(LogLines("commands").empty());
+  EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+}
+
+}  // namespace
