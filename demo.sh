@@ -14,8 +14,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target updater-sim devsim updpkg >/dev/null
+# The build's output goes to a log, shown in full when the build fails.
+mkdir -p build
+log=$PWD/build/demo-build.log
+if ! { cmake --preset default &&
+       cmake --build --preset default -j "${JOBS:-$(nproc)}" --target updater-sim devsim updpkg; } \
+     >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the build failed; its output is above and in $log" >&2
+  exit 1
+fi
 bin=build/default
 devsim=$bin/sim/devsim
 updpkg=$bin/tools/updpkg

@@ -5,14 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ clang clang-format libgtest-dev libbenchmark-dev libpng-dev
-          g++-arm-linux-gnueabihf dosfstools fdisk qemu-system-arm device-tree-compiler
-          cpio file xxd python3 libclang-rt-14-dev valgrind)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# JOBS: build and test jobs (default: every core).
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
+export JOBS=$jobs
+
+# need PACKAGE...: installs the ones missing, with apt-get (as root).
+need() {
+  local missing=() p
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "== installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages and not root: apt-get install ${missing[*]}" >&2
@@ -20,9 +22,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+}
 
-jobs=$(nproc)
+# What each is for:
+#   cmake ninja-build g++ git     the builds (git gives the build date and the format check's files)
+#   clang libclang-rt-N-dev       the clang build and the fuzzers (libFuzzer and the sanitizers' runtimes)
+#   clang-format                  the format check
+#   libgtest-dev                  the unit tests
+#   libpng-dev                    devsim screen
+#   g++-arm-linux-gnueabihf       the device build
+#   dosfstools                    the simulated mkdosfs, fsck.fat of the scenarios
+#   fdisk                         sfdisk, which the partition tests read tables with
+#   python3                       the scenario runner's helpers and the real-kernel tier's driver
+#   file                          the device build's check below
+#   valgrind                      memcheck over whole runs of updater-sim
+#   qemu-system-arm device-tree-compiler cpio    the real-kernel tier (also vm/setup-host.sh)
+need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev \
+        g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind \
+        qemu-system-arm device-tree-compiler cpio
+# The sanitizer and fuzzer runtimes of the clang that is installed.
+clang_major=$(clang -dumpversion | cut -d. -f1)
+need "libclang-rt-$clang_major-dev"
+
 step() { echo; echo "== $*"; }
 
 step "host build (g++) and tests"

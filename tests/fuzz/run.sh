@@ -4,6 +4,7 @@
 # (an input that runs longer than 5 s) or broken promise fails the run.
 #   FUZZ_BUILD_DIR  build directory (default: the fuzz preset's, build/fuzz)
 #   FUZZ_SECONDS    how long to fuzz (default: 60)
+#   JOBS            build jobs (default: every core)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -11,7 +12,7 @@ seconds="${FUZZ_SECONDS:-60}"
 
 cd "$root"
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target fuzz_package_init fuzz_waveform_config
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz_package_init fuzz_waveform_config
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 work="$(mktemp -d)"
