@@ -30,6 +30,7 @@ need() {
 #   clang-format                  the format check
 #   libgtest-dev                  the unit tests
 #   libpng-dev                    devsim screen
+#   nlohmann-json3-dev            the desk tools' --json output, read back by their tests
 #   g++-arm-linux-gnueabihf       the device build
 #   dosfstools                    the simulated mkdosfs, fsck.fat of the scenarios
 #   fdisk                         sfdisk, which the partition tests read tables with
@@ -37,7 +38,7 @@ need() {
 #   file                          the device build's check below
 #   valgrind                      memcheck over whole runs of updater-sim
 #   qemu-system-arm device-tree-compiler cpio    the real-kernel tier (also vm/setup-host.sh)
-need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev \
+need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev nlohmann-json3-dev \
         g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind \
         qemu-system-arm device-tree-compiler cpio
 # The sanitizer and fuzzer runtimes of the clang that is installed.

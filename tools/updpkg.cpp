@@ -1,16 +1,20 @@
 // updpkg: makes and reads update packages.
 //
-//   updpkg create OUT [--extra N] [--header FILE] TAG=FILE:VERSION ...
-//   updpkg list PKG
+//   updpkg create [OPTION]... OUT TAG=FILE:VERSION ...
+//   updpkg list [--json] PKG
 //   updpkg extract PKG TAG OUT
-//   updpkg plan PKG DEVICE_IMAGE [--factory]     (tools/updpkg_device.cpp)
-//   updpkg verify PKG DEVICE_IMAGE               (tools/updpkg_device.cpp)
+//   updpkg plan [--factory] [--json] PKG DEVICE      (tools/updpkg_device.cpp)
+//   updpkg verify [--json] PKG DEVICE                (tools/updpkg_device.cpp)
+//   updpkg info [--json] DEVICE                      (tools/updpkg_device.cpp)
 //
 // It knows the modules only through the product's module table and reads
 // packages with the product's own reader, so that what it shows is what the
-// updater will see. Exit status: 0 on success, 1 on an error, 2 on a usage
-// error; an error is one line on standard error. create and extract write
-// OUT.tmp and rename it, so that a failure leaves no partial OUT.
+// updater will see. "-" as a package or input file is standard input, as OUT
+// standard output. Exit status (tools/updpkg_status.h): 0 on success, 1 on an
+// error, 2 on a usage error, 3 when list warns or verify finds a difference;
+// plan tells the ending it predicts. An error is one line on standard error.
+// create and extract write OUT.tmp and rename it, so that a failure leaves no
+// partial OUT.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,31 +28,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/le.h"
 #include "base/package_format.h"
 #include "package/update_package.h"
+#include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "tools/cli.h"
+#include "tools/package_scan.h"
 #include "tools/updpkg_device.h"
+#include "tools/updpkg_status.h"
 
 namespace {
 
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
-
+using cli::kExitError;
+using cli::kExitOk;
+using cli::kExitUsage;
 // The layout's header sizes, in the 64-bit counts of this tool's arithmetic.
 constexpr int64_t kHeaderBytes = kPackageHeaderBytes;
 constexpr int64_t kHeaderDataBytes = kPackageHeaderDataBytes;
-
-const char kUsage[] =
-    "usage: updpkg create OUT [--extra N] [--header FILE] TAG=FILE:VERSION ...\n"
-    "       updpkg list PKG\n"
-    "       updpkg extract PKG TAG OUT\n"
-    "       updpkg plan PKG DEVICE_IMAGE [--factory]\n"
-    "       updpkg verify PKG DEVICE_IMAGE\n"
-    "tags: boot hard oem rckn rcfs kn logo fs\n";
 
 int Fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int Fail(int status, const char *format, ...) {
@@ -63,16 +64,6 @@ int Fail(int status, const char *format, ...) {
 
 // ---- small helpers ---------------------------------------------------------
 
-bool ParseInt32(const char *text, int32_t *value) {
-  if (*text == '\0') return false;
-  errno = 0;
-  char *end = nullptr;
-  const long long v = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  *value = static_cast<int32_t>(v);
-  return true;
-}
-
 // The module whose tag is exactly `name`; tags on the command line are whole
 // names, not prefixes.
 const ModuleInfo *ModuleByTag(const std::string &name) {
@@ -83,23 +74,6 @@ const ModuleInfo *ModuleByTag(const std::string &name) {
 }
 
 void PutSigned32(int32_t value, unsigned char *out) { PutLe32(out, static_cast<uint32_t>(value)); }
-
-int32_t GetSigned32(const unsigned char *in) { return static_cast<int32_t>(GetLe32(in)); }
-
-// A tag word as text: up to its first NUL, other unprintable bytes as \xNN.
-std::string ShowWord(const unsigned char *word) {
-  std::string text;
-  for (int i = 0; i < 4 && word[i] != 0; ++i) {
-    if (word[i] >= 0x20 && word[i] < 0x7F) {
-      text += static_cast<char>(word[i]);
-    } else {
-      char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02X", word[i]);
-      text += hex;
-    }
-  }
-  return text;
-}
 
 class File {
  public:
@@ -156,25 +130,29 @@ bool WriteZeros(FILE *to, int64_t count) {
   return true;
 }
 
-// An output file that appears under its name only when Commit succeeds.
+// An output file that appears under its name only when Commit succeeds;
+// "-" is standard output, written as it comes.
 class Output {
  public:
-  explicit Output(const std::string &path) : path_(path), tmp_(path + ".tmp") {}
+  explicit Output(const std::string &path)
+      : path_(path), tmp_(path + ".tmp"), stream_(cli::IsStream(path.c_str())) {}
   ~Output() {
-    if (!committed_) {
+    if (!committed_ && !stream_) {
       file_.Close();
       unlink(tmp_.c_str());
     }
   }
   bool Open() {
+    if (stream_) return true;
     FILE *f = fopen(tmp_.c_str(), "wb");
     if (f == nullptr) return false;
     file_.Reset(f);
     return true;
   }
-  FILE *get() const { return file_.get(); }
-  const std::string &tmp() const { return tmp_; }
+  FILE *get() const { return stream_ ? stdout : file_.get(); }
+  const std::string &tmp() const { return stream_ ? path_ : tmp_; }
   bool Commit() {
+    if (stream_) return fflush(stdout) == 0;
     if (!file_.Close()) return false;
     if (rename(tmp_.c_str(), path_.c_str()) != 0) return false;
     committed_ = true;
@@ -184,6 +162,7 @@ class Output {
  private:
   std::string path_;
   std::string tmp_;
+  bool stream_;
   File file_;
   bool committed_ = false;
 };
@@ -216,17 +195,6 @@ class QuietStdout {
 
 // ---- the product reader, by slot -------------------------------------------
 
-struct ReaderEntry {
-  int version;
-  int size;
-  int offset;
-};
-
-ReaderEntry EntryOf(const UpdatePackageInfoGetter &r, int slot) {
-  const UpdatePackageInfoGetter::Package &p = r.GetRecord(slot);
-  return {p.version, p.size, p.offset};
-}
-
 void ReadQuietly(FILE *package, UpdatePackageInfoGetter *reader) {
   rewind(package);
   QuietStdout quiet;
@@ -239,7 +207,8 @@ struct Input {
   const ModuleInfo *module;
   std::string path;
   int32_t version;
-  int64_t size;
+  int64_t size = 0;
+  std::string bytes;  // the built OEM record, when path is empty
 };
 
 bool ParseInput(const char *arg, Input *in) {
@@ -260,94 +229,215 @@ bool ParseInput(const char *arg, Input *in) {
     Fail(0, "%s: no file given", arg);
     return false;
   }
-  if (!ParseInt32(colon + 1, &in->version)) {
+  if (!cli::ParseInt32(colon + 1, &in->version)) {
     Fail(0, "%s: version '%s' is not a signed 32-bit number", arg, colon + 1);
     return false;
   }
   return true;
 }
 
-int Create(int argc, char **argv) {
+const cli::Command kCreate = {
+    "updpkg",
+    "create",
+    "OUT TAG=FILE:VERSION ...",
+    "Makes the package OUT (\"-\": standard output) from module files (\"-\": standard input),\n"
+    "the OEM info record first. Tags: boot hard oem rckn rcfs kn logo fs. Refuses a module\n"
+    "larger than its region, a tag given twice and a package without modules.",
+    {
+        {"extra", 0, "N", "N zero bytes of extra header after the 40-byte header"},
+        {"header", 0, "FILE", "the 36 bytes of header data (shorter: NUL-filled)"},
+        {"project", 0, "NAME", "build the 68-byte OEM info record naming project NAME"},
+        {"oem-version", 0, "V", "the version of that OEM info record"},
+        {"force", 0, nullptr, "write what would be refused (oversized, repeated, empty)"},
+    }};
+
+struct CreateRequest {
   const char *out = nullptr;
   int32_t extra = 0;
-  const char *headerPath = nullptr;
+  const char *header = nullptr;
+  const char *project = nullptr;
+  bool haveOemVersion = false;
+  int32_t oemVersion = 0;
+  bool force = false;
   std::vector<Input> inputs;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--extra" || arg == "--header") {
-      if (i + 1 >= argc) return Fail(kExitUsage, "%s needs a value", arg.c_str());
-      const char *value = argv[++i];
-      if (arg == "--header") {
-        headerPath = value;
-      } else if (!ParseInt32(value, &extra) || extra < 0 ||
-                 extra > kMaxPackageBytes - kHeaderBytes) {
-        return Fail(kExitUsage, "--extra %s: not a byte count from 0 to %" PRId64, value,
-                    kMaxPackageBytes - kHeaderBytes);
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Fail(kExitUsage, "create: unknown option %s", arg.c_str());
-    } else if (out == nullptr) {
-      out = argv[i];
+};
+
+// The 68-byte OEM info record: bytes 0-3 not interpreted (zero), then the
+// project name ended by a NUL within the record.
+std::string OEMRecord(const char *project) {
+  std::string record(kOEMInfoRecordBytes, '\0');
+  memcpy(&record[4], project, strlen(project));
+  return record;
+}
+
+int ParseCreate(int argc, char **argv, CreateRequest *req) {
+  std::vector<const char *> operands;
+  const int parsed = cli::Parse(
+      kCreate, argc, argv,
+      [&](int index, const char *value) -> std::string {
+        switch (index) {
+          case 0:
+            if (!cli::ParseInt32(value, &req->extra) || req->extra < 0 ||
+                req->extra > kMaxPackageBytes - kHeaderBytes) {
+              return "not a byte count from 0 to " +
+                     std::to_string(kMaxPackageBytes - kHeaderBytes);
+            }
+            return "";
+          case 1:
+            req->header = value;
+            return "";
+          case 2:
+            if (strlen(value) >= sizeof(OEMInfoModule::project)) {
+              return "a project name has at most 63 characters";
+            }
+            req->project = value;
+            return "";
+          case 3:
+            if (!cli::ParseInt32(value, &req->oemVersion)) {
+              return "not a signed 32-bit number";
+            }
+            req->haveOemVersion = true;
+            return "";
+          default:
+            req->force = true;
+            return "";
+        }
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (operands.empty()) return cli::UsageError(kCreate, "no OUT given");
+  req->out = operands[0];
+  if ((req->project != nullptr) != req->haveOemVersion) {
+    return cli::UsageError(kCreate, "--project and --oem-version go together");
+  }
+  bool stdinTaken = cli::IsStream(req->header != nullptr ? req->header : "");
+  for (size_t i = 1; i < operands.size(); ++i) {
+    Input in;
+    if (!ParseInput(operands[i], &in)) return kExitUsage;
+    if (cli::IsStream(in.path.c_str())) {
+      if (stdinTaken) return cli::UsageError(kCreate, "standard input can be read only once");
+      stdinTaken = true;
+    }
+    if (req->project != nullptr && in.module->slot == kSlotOEMInfo) {
+      return cli::UsageError(kCreate, "%s: --project already makes the OEM info record",
+                             operands[i]);
+    }
+    req->inputs.push_back(in);
+  }
+  if (req->project != nullptr) {
+    Input record;
+    record.module = &kModules[kSlotOEMInfo];
+    record.version = req->oemVersion;
+    record.bytes = OEMRecord(req->project);
+    record.size = static_cast<int64_t>(record.bytes.size());
+    req->inputs.insert(req->inputs.begin(), record);
+  }
+  // The OEM info first: a package cut short keeps its project test.
+  std::stable_partition(req->inputs.begin(), req->inputs.end(),
+                        [](const Input &in) { return in.module->slot == kSlotOEMInfo; });
+  return -1;
+}
+
+// What --force lets through: a module larger than its region, a tag twice,
+// no module at all. Each is an error line unless forced.
+int Refusals(const CreateRequest &req) {
+  std::vector<std::string> refused;
+  if (req.inputs.empty()) refused.push_back("no modules: the package would be empty");
+  bool seen[kModuleCount] = {};
+  for (const Input &in : req.inputs) {
+    const uint64_t limit = package_scan::RegionLimit(*in.module);
+    const std::string what = in.path.empty() ? "--project" : in.path;
+    if (static_cast<uint64_t>(in.size) > limit) {
+      refused.push_back(what + ": " + std::to_string(in.size) + " bytes do not fit the " +
+                        in.module->name + " region of " + std::to_string(limit) + " bytes");
+    }
+    if (seen[in.module->slot]) {
+      refused.push_back(std::string(in.module->tag) +
+                        " given twice: the updater would take only the last");
+    }
+    seen[in.module->slot] = true;
+  }
+  if (refused.empty()) return kExitOk;
+  for (const std::string &r : refused) {
+    if (req.force) {
+      fprintf(stderr, "updpkg: warning: %s (written, --force)\n", r.c_str());
     } else {
-      Input in;
-      if (!ParseInput(argv[i], &in)) return kExitUsage;
-      inputs.push_back(in);
+      fprintf(stderr, "updpkg: %s (--force writes it all the same)\n", r.c_str());
     }
   }
-  if (out == nullptr) {
-    fputs(kUsage, stderr);
-    return kExitUsage;
-  }
+  return req.force ? kExitOk : kExitError;
+}
+
+int Create(int argc, char **argv) {
+  CreateRequest req;
+  const int parsed = ParseCreate(argc, argv, &req);
+  if (parsed >= 0) return parsed;
 
   unsigned char header[kHeaderBytes] = {};
-  if (headerPath != nullptr) {
-    File f(fopen(headerPath, "rb"));
+  if (req.header != nullptr) {
+    File f(cli::OpenInput(req.header));
     if (f.get() == nullptr)
-      return Fail(kExitError, "cannot open header %s: %s", headerPath, strerror(errno));
+      return Fail(kExitError, "cannot open header %s: %s", req.header, strerror(errno));
     const size_t got = fread(header, 1, kHeaderDataBytes + 1, f.get());
-    if (ferror(f.get())) return Fail(kExitError, "cannot read header %s", headerPath);
+    if (ferror(f.get())) return Fail(kExitError, "cannot read header %s", req.header);
     if (got > kHeaderDataBytes) {
-      return Fail(kExitError, "header %s is longer than %" PRId64 " bytes", headerPath,
+      return Fail(kExitError, "header %s is longer than %" PRId64 " bytes", req.header,
                   kHeaderDataBytes);
     }
     memset(header + got, 0, sizeof(header) - got);
   }
-  PutSigned32(extra, header + kHeaderDataBytes);
+  PutSigned32(req.extra, header + kHeaderDataBytes);
 
   // Everything is checked before the output is opened.
-  std::vector<File> opened(inputs.size());
-  int64_t total = kHeaderBytes + extra;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    Input &in = inputs[i];
-    FILE *f = fopen(in.path.c_str(), "rb");
-    if (f == nullptr)
-      return Fail(kExitError, "cannot open %s: %s", in.path.c_str(), strerror(errno));
-    opened[i].Reset(f);
-    if (!FileSize(f, &in.size))
-      return Fail(kExitError, "%s is not a regular file", in.path.c_str());
+  std::vector<File> opened(req.inputs.size());
+  int64_t total = kHeaderBytes + req.extra;
+  for (size_t i = 0; i < req.inputs.size(); ++i) {
+    Input &in = req.inputs[i];
+    if (!in.path.empty()) {
+      FILE *f = cli::OpenInput(in.path.c_str());
+      if (f == nullptr)
+        return Fail(kExitError, "cannot open %s: %s", in.path.c_str(), strerror(errno));
+      opened[i].Reset(f);
+      if (!FileSize(f, &in.size))
+        return Fail(kExitError, "%s is not a regular file", in.path.c_str());
+    }
     total += kRecordHeadBytes + in.size;
     if (total > kMaxPackageBytes) {
       return Fail(kExitError, "the package would be longer than %" PRId64 " bytes at %s",
                   kMaxPackageBytes, in.path.c_str());
     }
   }
+  const int refused = Refusals(req);
+  if (refused != kExitOk) return refused;
+  for (size_t i = 0; i < req.inputs.size(); ++i) {
+    const Input &in = req.inputs[i];
+    if (in.module->slot != kSlotOEMInfo || in.path.empty()) continue;
+    unsigned char head[kOEMInfoRecordBytes] = {};
+    const size_t got = fread(head, 1, sizeof(head), opened[i].get());
+    rewind(opened[i].get());
+    for (const std::string &w : package_scan::OEMWarnings(head, static_cast<int64_t>(got))) {
+      fprintf(stderr, "updpkg: warning: %s: %s\n", in.path.c_str(), w.c_str());
+    }
+  }
 
-  Output output(out);
+  Output output(req.out);
   if (!output.Open())
     return Fail(kExitError, "cannot create %s: %s", output.tmp().c_str(), strerror(errno));
   FILE *o = output.get();
-  if (fwrite(header, 1, sizeof(header), o) != sizeof(header) || !WriteZeros(o, extra)) {
+  if (fwrite(header, 1, sizeof(header), o) != sizeof(header) || !WriteZeros(o, req.extra)) {
     return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
   }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const Input &in = inputs[i];
+  for (size_t i = 0; i < req.inputs.size(); ++i) {
+    const Input &in = req.inputs[i];
     unsigned char head[kRecordHeadBytes] = {};
     memcpy(head, in.module->tag, strlen(in.module->tag));  // the rest of the field stays NUL
     PutSigned32(in.version, head + kRecordVersionAt);
     PutSigned32(static_cast<int32_t>(in.size), head + kRecordSizeAt);
-    if (fwrite(head, 1, sizeof(head), o) != sizeof(head)) {
+    if (fwrite(head, 1, sizeof(head), o) != sizeof(head) ||
+        (in.path.empty() && fwrite(in.bytes.data(), 1, in.bytes.size(), o) != in.bytes.size())) {
       return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
     }
+    if (in.path.empty()) continue;
     int64_t copied = 0;
     if (!CopyBytes(opened[i].get(), o, in.size, &copied)) {
       if (ferror(o))
@@ -356,149 +446,43 @@ int Create(int argc, char **argv) {
                   in.path.c_str(), copied, in.size);
     }
   }
-  if (!output.Commit()) return Fail(kExitError, "cannot write %s: %s", out, strerror(errno));
-  return 0;
+  if (!output.Commit()) return Fail(kExitError, "cannot write %s: %s", req.out, strerror(errno));
+  return kExitOk;
 }
 
 // ---- list ------------------------------------------------------------------
 
-struct Found {
-  int64_t tagAt;  // file offset of the tag word
-  const ModuleInfo *module;
-  unsigned char word[4];
-  int32_t version;
-  int32_t size;
-  int32_t readerOffset;  // the payload offset the reader notes
-  bool complete;         // version and size both in the file
-};
+const cli::Command kList = {
+    "updpkg",
+    "list",
+    "PKG",
+    "Lists the records of the package PKG (\"-\": standard input) as the updater's reader\n"
+    "finds them, and warns about what would go wrong. Status 3 when it warns.",
+    {{"json", 0, nullptr, "one JSON object (README: updpkg list --json)"}}};
 
-// Walks the package by the reader's own rules (tag table, 4-byte steps over
-// unmatched words, a negative size or the 32-bit limit ends the scan) but
-// keeps every record and every oddity, which the reader does not.
-struct Listing {
-  int64_t fileSize = 0;
-  int32_t extraLength = 0;
-  std::vector<Found> records;
-  std::vector<std::string> warnings;
-};
-
-void Warn(Listing *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void Warn(Listing *l, const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  l->warnings.push_back(text);
-}
-
-size_t ReadAt(FILE *f, int64_t at, void *buffer, size_t count) {
-  if (fseeko(f, at, SEEK_SET) != 0) return 0;
-  return fread(buffer, 1, count, f);
-}
-
-void FlushUnmatched(Listing *l, int64_t *start, int64_t *bytes) {
-  if (*bytes > 0) {
-    Warn(l, "%" PRId64 " bytes at offset %" PRId64 " match no tag (passed over 4 at a time)",
-         *bytes, *start);
-  }
-  *bytes = 0;
-}
-
-void Scan(FILE *f, Listing *l) {
-  unsigned char header[kHeaderBytes] = {};
-  const size_t got = ReadAt(f, 0, header, sizeof(header));
-  if (got < sizeof(header)) {
-    Warn(l, "the file ends inside the 40-byte header: no records");
-    return;
-  }
-  l->extraLength = GetSigned32(header + kHeaderDataBytes);
-  if (l->extraLength < 0 || l->extraLength > kMaxPackageBytes - kHeaderBytes - kRecordHeadBytes) {
-    Warn(l, "extraLength %" PRId32 " is out of range: the reader reads no records", l->extraLength);
-    return;
-  }
-  int64_t at = kHeaderBytes + l->extraLength;
-  if (at > l->fileSize) {
-    Warn(l, "the %" PRId32 " extra header bytes run past the end of the file", l->extraLength);
-    return;
-  }
-  int64_t nextOffset = at + kRecordHeadBytes;
-  int64_t unmatchedAt = 0, unmatched = 0;
-  for (;;) {
-    unsigned char word[4];
-    const size_t n = ReadAt(f, at, word, sizeof(word));
-    if (n < sizeof(word)) {
-      FlushUnmatched(l, &unmatchedAt, &unmatched);
-      if (n > 0) Warn(l, "%zu trailing bytes at offset %" PRId64 " are too short for a tag", n, at);
-      return;
-    }
-    const ModuleInfo *module = MatchTag(reinterpret_cast<const char *>(word));
-    if (module == nullptr) {
-      if (unmatched == 0) unmatchedAt = at;
-      unmatched += 4;
-      at += 4;
-      continue;
-    }
-    FlushUnmatched(l, &unmatchedAt, &unmatched);
-
-    Found r{};
-    r.tagAt = at;
-    r.module = module;
-    memcpy(r.word, word, 4);
-    unsigned char fields[8] = {};
-    r.complete = ReadAt(f, at + 4, fields, sizeof(fields)) == sizeof(fields);
-    r.version = GetSigned32(fields);
-    r.size = GetSigned32(fields + 4);
-    r.readerOffset = static_cast<int32_t>(nextOffset);
-    l->records.push_back(r);
-    const std::string name = "#" + std::to_string(l->records.size()) + " " + ShowWord(word);
-    const int64_t payloadAt = at + kRecordHeadBytes;
-
-    if (r.readerOffset != payloadAt) {
-      Warn(l,
-           "%s: the reader notes its payload at %" PRId32 ", but it lies at %" PRId64
-           " (unmatched words before it)",
-           name.c_str(), r.readerOffset, payloadAt);
-    }
-    if (r.size < 0) {
-      Warn(l, "%s: negative size %" PRId32 ": the reader stops here and the update finds no data",
-           name.c_str(), r.size);
-      return;
-    }
-    if (!r.complete || payloadAt + r.size > l->fileSize) {
-      Warn(l,
-           "%s: the record runs past the end of the file (%" PRId64 " of %" PRId32
-           " payload bytes present)",
-           name.c_str(), std::max<int64_t>(0, std::min<int64_t>(l->fileSize - payloadAt, r.size)),
-           r.size);
-    }
-    if (module->regionLength != 0 && static_cast<uint32_t>(r.size) > module->regionLength) {
-      Warn(l, "%s: %" PRId32 " bytes do not fit the %s region of %" PRIu32 " bytes", name.c_str(),
-           r.size, module->name, module->regionLength);
-    }
-    nextOffset += r.size + kRecordHeadBytes;
-    if (nextOffset > kMaxPackageBytes) {
-      if (payloadAt + r.size < l->fileSize) {
-        Warn(l, "%s: nothing after it can be addressed with a 32-bit offset; the reader stops",
-             name.c_str());
-      }
-      return;
-    }
-    at = payloadAt + r.size;
-  }
+const char *RegionWord(const package_scan::Record &r) {
+  if (r.size < 0) return "no data";
+  return static_cast<uint64_t>(r.size) <= package_scan::RegionLimit(*r.module) ? "fits"
+                                                                               : "too long";
 }
 
 int List(int argc, char **argv) {
-  if (argc != 2) {
-    fputs(kUsage, stderr);
-    return kExitUsage;
-  }
-  const char *path = argv[1];
-  File f(fopen(path, "rb"));
+  bool json = false;
+  std::vector<const char *> operands;
+  const int parsed = cli::Parse(
+      kList, argc, argv,
+      [&](int, const char *) -> std::string {
+        json = true;
+        return "";
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (operands.size() != 1) return cli::UsageError(kList, "one PKG is needed");
+  const char *path = operands[0];
+  File f(cli::OpenInput(path));
   if (f.get() == nullptr) return Fail(kExitError, "cannot open %s: %s", path, strerror(errno));
-  Listing l;
-  if (!FileSize(f.get(), &l.fileSize)) return Fail(kExitError, "%s is not a regular file", path);
-  Scan(f.get(), &l);
+  package_scan::Listing l;
+  if (!package_scan::Scan(f.get(), &l)) return Fail(kExitError, "%s is not a regular file", path);
 
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
@@ -509,7 +493,7 @@ int List(int argc, char **argv) {
   for (size_t i = 0; i < l.records.size(); ++i)
     used[l.records[i].module->slot] = static_cast<int>(i);
   for (int slot = 0; slot < kModuleCount; ++slot) {
-    const ReaderEntry e = EntryOf(reader, slot);
+    const UpdatePackageInfoGetter::Package &e = reader.GetRecord(slot);
     const bool agrees = used[slot] < 0 ? e.version == 0 && e.size == 0 && e.offset == 0
                                        : e.version == l.records[used[slot]].version &&
                                              e.size == l.records[used[slot]].size &&
@@ -519,6 +503,34 @@ int List(int argc, char **argv) {
                   kModules[slot].tag);
     }
   }
+  const int status = l.warnings.empty() ? kExitOk : updpkg_status::kWarned;
+  const int oem = used[kSlotOEMInfo];
+
+  if (json) {
+    nlohmann::ordered_json out;
+    out["package"] = path;
+    out["bytes"] = l.fileSize;
+    out["extraLength"] = l.extraLength;
+    out["records"] = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < l.records.size(); ++i) {
+      const package_scan::Record &r = l.records[i];
+      nlohmann::ordered_json j;
+      j["index"] = i + 1;
+      j["tag"] = package_scan::ShowWord(r.word);
+      j["module"] = r.module->name;
+      j["version"] = r.version;
+      j["size"] = r.size;
+      j["offset"] = r.readerOffset;
+      j["region"] = RegionWord(r);
+      j["used"] = used[r.module->slot] == static_cast<int>(i);
+      if (r.module->slot == kSlotOEMInfo) j["project"] = r.project;
+      out["records"].push_back(j);
+    }
+    out["project"] = oem >= 0 ? nlohmann::ordered_json(l.records[oem].project) : nullptr;
+    out["warnings"] = l.warnings;
+    printf("%s\n", out.dump(2).c_str());
+    return status;
+  }
 
   printf("%s: %" PRId64 " bytes, extraLength %" PRId32 ", %zu record%s\n", path, l.fileSize,
          l.extraLength, l.records.size(), l.records.size() == 1 ? "" : "s");
@@ -526,11 +538,7 @@ int List(int argc, char **argv) {
     printf("%3s  %-8s %-13s %11s %11s %11s  %-8s %s\n", "#", "tag", "module", "version", "size",
            "offset", "region", "used");
     for (size_t i = 0; i < l.records.size(); ++i) {
-      const Found &r = l.records[i];
-      const char *region = r.size < 0                                                ? "no data"
-                           : r.module->regionLength == 0                             ? "-"
-                           : static_cast<uint32_t>(r.size) <= r.module->regionLength ? "fits"
-                                                                                     : "too long";
+      const package_scan::Record &r = l.records[i];
       char usedText[32];
       if (used[r.module->slot] == static_cast<int>(i)) {
         snprintf(usedText, sizeof(usedText), "yes");
@@ -538,32 +546,44 @@ int List(int argc, char **argv) {
         snprintf(usedText, sizeof(usedText), "no, #%d wins", used[r.module->slot] + 1);
       }
       printf("%3zu  %-8s %-13s %11" PRId32 " %11" PRId32 " %11" PRId32 "  %-8s %s\n", i + 1,
-             ShowWord(r.word).c_str(), r.module->name, r.version, r.size, r.readerOffset, region,
-             usedText);
+             package_scan::ShowWord(r.word).c_str(), r.module->name, r.version, r.size,
+             r.readerOffset, RegionWord(r), usedText);
     }
   }
+  if (oem >= 0)
+    printf("project \"%s\" (OEM info of #%d)\n", l.records[oem].project.c_str(), oem + 1);
   for (const std::string &w : l.warnings) printf("warning: %s\n", w.c_str());
-  return 0;
+  return status;
 }
 
 // ---- extract ---------------------------------------------------------------
 
+const cli::Command kExtract = {
+    "updpkg",
+    "extract",
+    "PKG TAG OUT",
+    "Writes the payload that the updater would take for TAG from PKG into OUT\n"
+    "(\"-\": standard input and output).",
+    {}};
+
 int Extract(int argc, char **argv) {
-  if (argc != 4) {
-    fputs(kUsage, stderr);
-    return kExitUsage;
-  }
-  const char *path = argv[1];
-  const ModuleInfo *module = ModuleByTag(argv[2]);
+  std::vector<const char *> operands;
+  const int parsed = cli::Parse(
+      kExtract, argc, argv, [](int, const char *) { return std::string(); }, &operands);
+  if (parsed >= 0) return parsed;
+  if (operands.size() != 3) return cli::UsageError(kExtract, "PKG, TAG and OUT are needed");
+  const char *path = operands[0];
+  const ModuleInfo *module = ModuleByTag(operands[1]);
   if (module == nullptr) {
-    return Fail(kExitUsage, "unknown tag '%s' (boot hard oem rckn rcfs kn logo fs)", argv[2]);
+    return cli::UsageError(kExtract, "unknown tag '%s' (boot hard oem rckn rcfs kn logo fs)",
+                           operands[1]);
   }
-  File f(fopen(path, "rb"));
+  File f(cli::OpenInput(path));
   if (f.get() == nullptr) return Fail(kExitError, "cannot open %s: %s", path, strerror(errno));
 
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
-  const ReaderEntry e = EntryOf(reader, module->slot);
+  const UpdatePackageInfoGetter::Package &e = reader.GetRecord(module->slot);
   // Every record the reader takes has its payload at 52 or beyond.
   if (e.offset == 0) return Fail(kExitError, "%s has no %s record", path, module->tag);
   if (e.size < 0) {
@@ -571,7 +591,7 @@ int Extract(int argc, char **argv) {
                 e.size);
   }
 
-  Output output(argv[3]);
+  Output output(operands[2]);
   if (!output.Open())
     return Fail(kExitError, "cannot create %s: %s", output.tmp().c_str(), strerror(errno));
   int64_t copied = 0;
@@ -583,34 +603,63 @@ int Extract(int argc, char **argv) {
     return Fail(kExitError, "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
                 module->tag, path, copied, e.size);
   }
-  if (!output.Commit()) return Fail(kExitError, "cannot write %s: %s", argv[3], strerror(errno));
-  return 0;
+  if (!output.Commit())
+    return Fail(kExitError, "cannot write %s: %s", operands[2], strerror(errno));
+  return kExitOk;
 }
 
 // ---- dispatcher ------------------------------------------------------------
 
 struct Command {
   const char *name;
+  const char *synopsis;
   int (*run)(int argc, char **argv);
 };
 const Command kCommands[] = {
-    {"create", Create},   {"list", List},           {"extract", Extract},
-    {"plan", UpdpkgPlan}, {"verify", UpdpkgVerify},
+    {"create",
+     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] OUT TAG=FILE:VERSION "
+     "...",
+     Create},
+    {"list", "[--json] PKG", List},
+    {"extract", "PKG TAG OUT", Extract},
+    {"plan", "[--factory] [--json] PKG DEVICE", UpdpkgPlan},
+    {"verify", "[--json] PKG DEVICE", UpdpkgVerify},
+    {"info", "[--json] DEVICE", UpdpkgInfo},
 };
+
+void Overview(FILE *to) {
+  fprintf(to, "usage: updpkg COMMAND [OPTION]... ARGUMENT...\n");
+  for (const Command &c : kCommands) fprintf(to, "       updpkg %s %s\n", c.name, c.synopsis);
+  fprintf(to,
+          "       updpkg --version\n"
+          "DEVICE is a device image or a devsim device folder; \"-\" is standard input or output.\n"
+          "tags: boot hard oem rckn rcfs kn logo fs. updpkg COMMAND --help tells more.\n"
+          "exit status: 0 success, 1 error, 2 usage error, 3 list warned, verify found a\n"
+          "difference or plan predicts a failure, 4 plan predicts the first-stage restart,\n"
+          "5 the wrong-package restart, 6 the voltage step.\n");
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
+  if (argc < 2) {
+    Overview(stderr);
+    return kExitUsage;
   }
-  if (argc >= 2) {
-    for (const Command &c : kCommands) {
-      if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
-    }
-    return Fail(kExitUsage, "unknown command %s (updpkg help lists them)", argv[1]);
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help" || first == "help") {
+    Overview(stdout);
+    return kExitOk;
   }
-  fputs(kUsage, stderr);
-  return kExitUsage;
+  if (first == "--version") {
+    cli::PrintVersion("updpkg");
+    return kExitOk;
+  }
+  for (const Command &c : kCommands) {
+    if (first == c.name) return c.run(argc - 1, argv + 1);
+  }
+  if (!first.empty() && first[0] == '-') {
+    return Fail(kExitUsage, "unknown option %s (updpkg --help)", argv[1]);
+  }
+  return Fail(kExitUsage, "unknown command %s (updpkg --help lists them)", argv[1]);
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,15 @@
 #include "partition/layout.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "tools/cli.h"
 #include "tools/image_os.h"
+#include "tools/package_scan.h"
+#include "tools/updpkg_status.h"
 #include "updater/update_rules.h"
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 // The product's store and reader log their work; a tool shows its own table.
 class QuietStdout {
@@ -75,18 +81,68 @@ std::string PackageProject(const char *data, int size) {
                      std::min(static_cast<size_t>(size) - 4, sizeof(OEMInfoModule::project)));
 }
 
-bool ImageSectors(const char *image, uint32_t *sectors) {
+// A device as the tools take it: an image file, or a devsim folder whose
+// dev/mmcblk0 is the image and whose sys/block/mmcblk0/size is the sector
+// count the updater reads.
+struct Device {
+  std::string path;    // as given
+  std::string image;   // the image file
+  std::string folder;  // the devsim folder, or empty
+  uint32_t sectors = 0;
+};
+
+bool IsRegular(const std::string &path) {
   struct stat st;
-  if (::stat(image, &st) != 0) return false;
-  const uint64_t count = static_cast<uint64_t>(st.st_size) / kSectorSize;
-  *sectors = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The leading decimal number of the folder's size file, as the updater reads it.
+bool FolderSectors(const std::string &folder, uint32_t *sectors) {
+  File f(::fopen((folder + "/sys/block/mmcblk0/size").c_str(), "r"));
+  unsigned long long count = 0;
+  if (!f || fscanf(f.get(), "%llu", &count) != 1 || count > UINT32_MAX) return false;
+  *sectors = static_cast<uint32_t>(count);
+  return true;
+}
+
+bool ResolveDevice(const char *path, Device *device) {
+  struct stat st;
+  device->path = path;
+  if (::stat(path, &st) != 0) {
+    return cli::Fail("updpkg", 0, "cannot read device %s: %s", path, strerror(errno)) != 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    device->folder = path;
+    device->image = device->folder + "/dev/mmcblk0";
+    if (!IsRegular(device->image) || !FolderSectors(device->folder, &device->sectors)) {
+      cli::Fail("updpkg", 0,
+                "%s is a folder but not a devsim device (no dev/mmcblk0 and "
+                "sys/block/mmcblk0/size in it)",
+                path);
+      return false;
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    device->image = path;
+    const uint64_t count = static_cast<uint64_t>(st.st_size) / kSectorSize;
+    device->sectors = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  } else {
+    cli::Fail("updpkg", 0, "%s is neither a device image nor a devsim folder", path);
+    return false;
+  }
+  if (device->sectors < kTailSectors) {
+    cli::Fail("updpkg", 0,
+              "%s: %" PRIu32 " sectors, fewer than the %" PRIu32
+              " of the reserved tail: not a device",
+              path, device->sectors, kTailSectors);
+    return false;
+  }
   return true;
 }
 
 bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) {
-  file->reset(::fopen(path, "rb"));
+  file->reset(cli::OpenInput(path));
   if (!*file) {
-    fprintf(stderr, "updpkg: cannot open package %s\n", path);
+    fprintf(stderr, "updpkg: cannot open package %s: %s\n", path, strerror(errno));
     return false;
   }
   QuietStdout quiet;
@@ -94,21 +150,18 @@ bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) 
   return true;
 }
 
-// Arguments after the command's own name: two paths, and for plan --factory.
-bool ParseArgs(int argc, char **argv, bool allowFactory, const char **package, const char **image,
-               bool *factory) {
-  std::vector<const char *> paths;
-  *factory = false;
-  for (int i = 1; i < argc; ++i) {
-    if (allowFactory && std::strcmp(argv[i], "--factory") == 0) {
-      *factory = true;
-    } else {
-      paths.push_back(argv[i]);
-    }
+// The store loaded from the device's image as the updater loads it.
+bool LoadStore(const Device &device, BuiltinInfoGetter *store) {
+  image_os::SetImage(device.image);
+  int loaded;
+  {
+    QuietStdout quiet;
+    loaded = store->Init(device.sectors);
   }
-  if (paths.size() != 2) return false;
-  *package = paths[0];
-  *image = paths[1];
+  if (loaded != 1) {
+    fprintf(stderr, "updpkg: cannot read device image %s\n", device.image.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -234,27 +287,14 @@ class PlanWalker final : public UpdateWalker {
   Decision decision_;
 };
 
-int RunPlan(const char *packagePath, const char *image, bool factory) {
-  uint32_t sectors = 0;
-  if (!ImageSectors(image, &sectors)) {
-    fprintf(stderr, "updpkg: cannot read device image %s\n", image);
-    return 1;
-  }
+int RunPlan(const char *packagePath, const Device &target, bool factory) {
+  const char *image = target.path.c_str();
+  const uint32_t sectors = target.sectors;
   UpdatePackageInfoGetter reader;
   File package;
   if (!LoadPackage(packagePath, &reader, &package)) return 1;
-
-  image_os::SetImage(image);
   BuiltinInfoGetter store;
-  int loaded;
-  {
-    QuietStdout quiet;
-    loaded = store.Init(sectors);
-  }
-  if (loaded != 1) {
-    fprintf(stderr, "updpkg: cannot read device image %s\n", image);
-    return 1;
-  }
+  if (!LoadStore(target, &store)) return 1;
   const OEMInfoModule oemRecord = store.GetOEMInfoModule();
   const std::string device = BoundedText(oemRecord.project, sizeof(oemRecord.project));
 
@@ -344,82 +384,259 @@ int64_t FirstDifference(int image, uint64_t at, FILE *package, int offset, int s
   return -1;
 }
 
-int RunVerify(const char *packagePath, const char *imagePath) {
+int RunVerify(const char *packagePath, const Device &target, bool asJson) {
   UpdatePackageInfoGetter reader;
   File package;
   if (!LoadPackage(packagePath, &reader, &package)) return 1;
-  uint32_t sectors = 0;
-  int image = ::open(imagePath, O_RDONLY);
-  if (image < 0 || !ImageSectors(imagePath, &sectors)) {
-    fprintf(stderr, "updpkg: cannot read device image %s\n", imagePath);
-    if (image >= 0) ::close(image);
+  const uint32_t sectors = target.sectors;
+  int image = ::open(target.image.c_str(), O_RDONLY);
+  if (image < 0) {
+    fprintf(stderr, "updpkg: cannot read device image %s\n", target.image.c_str());
     return 1;
   }
 
+  json out;
+  out["package"] = packagePath;
+  out["device"] = target.path;
+  out["modules"] = json::array();
   bool allMatch = true;
+  int present = 0;
   for (const ModuleInfo &module : kModules) {
     const UpdatePackageInfoGetter::Package &record = reader.GetRecord(module.slot);
     const int size = record.size;
+    json m;
+    m["module"] = module.name;
+    m["tag"] = module.tag;
+    char line[256];
     if (size < 1) {
-      printf("%-14s absent from the package\n", module.name);
-      continue;
-    }
-    uint64_t at = RegionStart(sectors, module.distance);
-    uint64_t room = module.regionLength;
-    if (module.slot == kSlotFileSystem) {
-      uint64_t start = 0, count = 0;
-      if (!ImagePartition2(image, &start, &count)) {
-        printf("%-14s differs: the image has no partition 2\n", module.name);
-        allMatch = false;
-        continue;
-      }
-      at = start * kSectorSize;
-      room = count * kSectorSize;
-    }
-    unsigned imageByte, packageByte;
-    const int64_t diff =
-        FirstDifference(image, at, package.get(), record.offset, size, &imageByte, &packageByte);
-    if (diff < 0 && static_cast<uint64_t>(size) <= room) {
-      printf("%-14s ok, %d bytes at byte %" PRIu64 "\n", module.name, size, at);
-      continue;
-    }
-    allMatch = false;
-    if (diff < 0) {
-      printf("%-14s differs: %d bytes do not fit its region of %" PRIu64 " bytes\n", module.name,
-             size, room);
-    } else if (imageByte <= 0xFF) {
-      printf("%-14s differs at byte %" PRId64 " (image 0x%02x, package 0x%02x)\n", module.name,
-             diff, imageByte, packageByte);
+      m["status"] = "absent";
+      snprintf(line, sizeof(line), "%-14s absent from the package", module.name);
     } else {
-      printf("%-14s differs at byte %" PRId64 " (image or package ends there)\n", module.name,
-             diff);
+      ++present;
+      uint64_t at = RegionStart(sectors, module.distance);
+      uint64_t room = module.regionLength;
+      bool reachable = true;
+      if (module.slot == kSlotFileSystem) {
+        uint64_t start = 0, count = 0;
+        reachable = ImagePartition2(image, &start, &count);
+        at = start * kSectorSize;
+        room = count * kSectorSize;
+      }
+      m["bytes"] = size;
+      m["at"] = at;
+      unsigned imageByte = 0x100, packageByte = 0x100;
+      const int64_t diff = reachable ? FirstDifference(image, at, package.get(), record.offset,
+                                                       size, &imageByte, &packageByte)
+                                     : 0;
+      if (!reachable) {
+        snprintf(line, sizeof(line), "%-14s differs: the image has no partition 2", module.name);
+        m["reason"] = "no partition 2";
+      } else if (diff < 0 && static_cast<uint64_t>(size) <= room) {
+        snprintf(line, sizeof(line), "%-14s ok, %d bytes at byte %" PRIu64, module.name, size, at);
+      } else if (diff < 0) {
+        snprintf(line, sizeof(line),
+                 "%-14s differs: %d bytes do not fit its region of %" PRIu64 " bytes", module.name,
+                 size, room);
+        m["reason"] = "larger than its region";
+      } else if (imageByte <= 0xFF) {
+        snprintf(line, sizeof(line),
+                 "%-14s differs at byte %" PRId64 " (image 0x%02x, package 0x%02x)", module.name,
+                 diff, imageByte, packageByte);
+        m["differsAt"] = diff;
+        m["reason"] = "different bytes";
+      } else {
+        snprintf(line, sizeof(line),
+                 "%-14s differs at byte %" PRId64 " (image or package ends there)", module.name,
+                 diff);
+        m["differsAt"] = diff;
+        m["reason"] = "image or package ends";
+      }
+      const bool ok = !m.contains("reason");
+      m["status"] = ok ? "ok" : "differs";
+      allMatch = allMatch && ok;
     }
+    if (!asJson) printf("%s\n", line);
+    out["modules"].push_back(m);
   }
   ::close(image);
-  printf("%s\n", allMatch ? "all modules match" : "some modules differ");
-  return allMatch ? 0 : 1;
+  const bool match = allMatch && present > 0;
+  out["match"] = match;
+  if (asJson) {
+    printf("%s\n", out.dump(2).c_str());
+  } else if (present == 0) {
+    printf("the package holds no module\n");
+  } else {
+    printf("%s\n", allMatch ? "all modules match" : "some modules differ");
+  }
+  return match ? cli::kExitOk : updpkg_status::kWarned;
+}
+
+// ---- info ----------------------------------------------------------------
+
+// The serial number as text: up to its first NUL, unprintable bytes as \xNN.
+std::string SerialText(const char *serial) {
+  std::string text;
+  for (size_t i = 0; i < kSerialBytes && serial[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(serial[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof(hex), "\\x%02X", c);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+int RunInfo(const Device &target, bool asJson) {
+  BuiltinInfoGetter store;
+  if (!LoadStore(target, &store)) return 1;
+  int image = ::open(target.image.c_str(), O_RDONLY);
+  unsigned char mbr[kMbrBytes] = {};
+  const bool haveTable = image >= 0 && pread(image, mbr, sizeof(mbr), 0) == 512 &&
+                         mbr[kMbrSignatureAt] == 0x55 && mbr[kMbrSignatureAt + 1] == 0xAA;
+  if (image >= 0) ::close(image);
+  const OEMInfoModule record = store.GetOEMInfoModule();
+  const std::string project = BoundedText(record.project, sizeof(record.project));
+  const std::string serial = SerialText(reinterpret_cast<const char *>(store.GetSN()));
+
+  json out;
+  out["device"] = target.path;
+  out["image"] = target.image;
+  out["devsimFolder"] = !target.folder.empty();
+  out["sectors"] = target.sectors;
+  out["bytes"] = uint64_t{target.sectors} * kSectorSize;
+  out["versionBlock"] = store.HasBuiltinInfo() == 1;
+  json versions = json::object();
+  for (const ModuleInfo &m : kModules) versions[m.tag] = store.GetVersion(m.slot);
+  out["versions"] = versions;
+  out["project"] = project;
+  out["serial"] = serial;
+  json partitions = json::array();
+  if (haveTable) {
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char *e = mbr + kMbrFirstEntryAt + kMbrEntryBytes * k;
+      json p;
+      p["number"] = k + 1;
+      p["type"] = e[4];
+      p["start"] = GetLe32(e + kMbrEntryFirstAt);
+      p["sectors"] = GetLe32(e + kMbrEntryCountAt);
+      partitions.push_back(p);
+    }
+  }
+  out["partitionTable"] = haveTable;
+  out["partitions"] = partitions;
+  if (asJson) {
+    printf("%s\n", out.dump(2).c_str());
+    return cli::kExitOk;
+  }
+  printf("device        %s%s\n", target.path.c_str(),
+         target.folder.empty() ? "" : " (devsim folder)");
+  printf("size          %" PRIu32 " sectors, %" PRIu64 " bytes\n", target.sectors,
+         uint64_t{target.sectors} * kSectorSize);
+  if (!store.HasBuiltinInfo()) {
+    printf(
+        "version block none (the updater finds no built-in info: versions, project and "
+        "serial read as zero)\n");
+  } else {
+    printf("version block");
+    for (const ModuleInfo &m : kModules) printf(" %s=%d", m.tag, store.GetVersion(m.slot));
+    printf("\n");
+  }
+  printf("project       \"%s\"\n", project.c_str());
+  printf("serial        \"%s\"\n", serial.c_str());
+  if (!haveTable) {
+    printf("partitions    none (no table)\n");
+  } else {
+    printf("partitions    #  type       start     sectors\n");
+    for (const json &p : partitions) {
+      printf("              %d  0x%02x %11u %11u\n", p["number"].get<int>(),
+             p["type"].get<unsigned>(), p["start"].get<unsigned>(), p["sectors"].get<unsigned>());
+    }
+  }
+  return cli::kExitOk;
+}
+
+// ---- command lines -------------------------------------------------------
+
+const cli::Command kPlan = {
+    "updpkg",
+    "plan",
+    "PKG DEVICE",
+    "What an update of DEVICE (a device image or a devsim folder) with the package PKG\n"
+    "(\"-\": standard input) would do, module by module, and why; writes nothing.\n"
+    "Status 0 when it predicts success, 3 a failure, 4 the first-stage restart, 5 the\n"
+    "wrong-package restart, 6 the voltage step.",
+    {{"factory", 0, nullptr, "as in factory mode (the updater's first argument not 0)"}}};
+
+const cli::Command kVerify = {
+    "updpkg",
+    "verify",
+    "PKG DEVICE",
+    "Whether every module of PKG lies on DEVICE (a device image or a devsim folder)\n"
+    "exactly as its payload. Status 3 when one differs or PKG holds no module.",
+    {{"json", 0, nullptr, "one JSON object (README: updpkg verify --json)"}}};
+
+const cli::Command kInfo = {
+    "updpkg",
+    "info",
+    "DEVICE",
+    "What DEVICE (a device image or a devsim folder) records: size, version block,\n"
+    "OEM project, serial number and partition table. No package needed.",
+    {{"json", 0, nullptr, "one JSON object (README: updpkg info --json)"}}};
+
+struct Flags {
+  bool factory = false;
+  bool json = false;
+};
+
+// Parses a command with the switches of Flags, in the order of its table.
+int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operandCount,
+               Flags *flags, std::vector<const char *> *operands) {
+  const int parsed = cli::Parse(
+      command, argc, argv,
+      [&](int index, const char *) -> std::string {
+        const std::string name = command.options[static_cast<size_t>(index)].name;
+        (name == "factory" ? flags->factory : flags->json) = true;
+        return "";
+      },
+      operands);
+  if (parsed >= 0) return parsed;
+  if (operands->size() != operandCount) {
+    return cli::UsageError(command, "%s needed", command.operands);
+  }
+  return -1;
 }
 
 }  // namespace
 
 int UpdpkgPlan(int argc, char **argv) {
-  const char *package;
-  const char *image;
-  bool factory;
-  if (!ParseArgs(argc, argv, true, &package, &image, &factory)) {
-    fprintf(stderr, "usage: updpkg plan PKG DEVICE_IMAGE [--factory]\n");
-    return 2;
-  }
-  return RunPlan(package, image, factory);
+  Flags flags;
+  std::vector<const char *> operands;
+  const int parsed = ParseFlags(kPlan, argc, argv, 2, &flags, &operands);
+  if (parsed >= 0) return parsed;
+  Device device;
+  if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
+  return RunPlan(operands[0], device, flags.factory);
 }
 
 int UpdpkgVerify(int argc, char **argv) {
-  const char *package;
-  const char *image;
-  bool factory;
-  if (!ParseArgs(argc, argv, false, &package, &image, &factory)) {
-    fprintf(stderr, "usage: updpkg verify PKG DEVICE_IMAGE\n");
-    return 2;
-  }
-  return RunVerify(package, image);
+  Flags flags;
+  std::vector<const char *> operands;
+  const int parsed = ParseFlags(kVerify, argc, argv, 2, &flags, &operands);
+  if (parsed >= 0) return parsed;
+  Device device;
+  if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
+  return RunVerify(operands[0], device, flags.json);
+}
+
+int UpdpkgInfo(int argc, char **argv) {
+  Flags flags;
+  std::vector<const char *> operands;
+  const int parsed = ParseFlags(kInfo, argc, argv, 1, &flags, &operands);
+  if (parsed >= 0) return parsed;
+  Device device;
+  if (!ResolveDevice(operands[0], &device)) return cli::kExitError;
+  return RunInfo(device, flags.json);
 }

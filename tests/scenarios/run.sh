@@ -168,7 +168,8 @@ build_time=$(sed -n 's/#define UPDATER_BUILD_TIME "\(.*\)"/\1/p' "$bin/generated
 source "$scenario"
 
 if [ "$have_package" = 1 ]; then
-  "$updpkg" create "$work/card/update.pkg" --extra "$extra" "${package_args[@]}" >/dev/null
+  # Scenario packages are odd on purpose: empty, repeated, oversized.
+  "$updpkg" create --force "$work/card/update.pkg" --extra "$extra" "${package_args[@]}" >/dev/null
 fi
 "$devsim" create "$dev" "${device_args[@]}" --card "$work/card" >/dev/null
 for line in "${faults[@]}"; do echo "$line" >>"$dev/faults"; done

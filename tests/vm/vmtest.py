@@ -389,7 +389,7 @@ def scenario(path, args):
     records = [make_payload(p[0], p[1:], modules) for p in plan["payloads"]]
     package = os.path.join(card, "update.pkg")
     if plan["package"]:
-        run([args.updpkg, "create", package, "--extra", plan["extra"]] + records,
+        run([args.updpkg, "create", "--force", package, "--extra", plan["extra"]] + records,
             stdout=subprocess.DEVNULL)
     for n, data in plan["card"].items():
         with open(os.path.join(card, n), "wb") as f:

@@ -111,7 +111,7 @@ class UpdpkgDeviceTest : public SimDeviceTest {
 TEST_F(UpdpkgDeviceTest, VerifyAcceptsWhatTheWriterWroteAndPointsAtTheFirstDifference) {
   const std::string package = SavePackage("pkg.bin", records_);
   ToolRun before = Verify(package);
-  EXPECT_EQ(before.status, 1) << before.out;
+  EXPECT_EQ(before.status, 3) << before.out;
 
   Update(package, records_);
   ToolRun after = Verify(package);
@@ -125,7 +125,7 @@ TEST_F(UpdpkgDeviceTest, VerifyAcceptsWhatTheWriterWroteAndPointsAtTheFirstDiffe
   WriteImage(kPart2Start * 512 + 0x40000 + 7,
              std::string(1, static_cast<char>(~records_[5].payload[0x40000 + 7])));
   ToolRun broken = Verify(package);
-  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.status, 3);
   EXPECT_TRUE(Has(broken.line["Kernel"], "differs at byte 1234 ")) << broken.out;
   EXPECT_TRUE(Has(broken.line["FileSystem"], "differs at byte 262151 ")) << broken.out;
   EXPECT_TRUE(Has(broken.line["Logo"], " ok")) << broken.out;

@@ -1,0 +1,79 @@
+// Command lines of the desk tools (updpkg, devsim): getopt_long over a table
+// of options, with the help text made from the same table, and the exit
+// statuses and streams they share.
+//
+// Every command takes -h/--help (help on standard output, status 0),
+// --name=value and --name value, and -- before operands that begin with a
+// dash. An unknown option or a missing value is a usage error: one line on
+// standard error, status 2, and the command does nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit statuses every tool shares; each tool documents the ones above 2.
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;  // the tool could not do its work
+constexpr int kExitUsage = 2;  // the command line is wrong; nothing was done
+
+struct Option {
+  const char *name;   // long name, without the dashes
+  char letter;        // short form, or 0
+  const char *value;  // the value's name in the help, or nullptr for a switch
+  const char *help;
+};
+
+struct Command {
+  const char *tool;      // "updpkg"
+  const char *name;      // "create"
+  const char *operands;  // "OUT TAG=FILE:VERSION ..."
+  const char *summary;   // what it does, one or more lines
+  std::vector<Option> options;
+};
+
+// Called once per option given, in order, with the option's index in
+// Command::options and its value (nullptr for a switch). Returns an empty
+// text to accept it, else what is wrong with the value.
+using OnOption = std::function<std::string(int index, const char *value)>;
+
+// Parses argv[1..argc) (argv[0] is the command's name). Operands, in order,
+// go to *operands. Returns -1 when the command should go on, or the exit
+// status it must end with: 0 after --help, 2 after a usage error.
+int Parse(const Command &command, int argc, char **argv, const OnOption &onOption,
+          std::vector<const char *> *operands);
+
+void PrintHelp(const Command &command, FILE *to);
+
+// "TOOL NAME: message" and a pointer to --help on standard error; returns 2.
+int UsageError(const Command &command, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// "TOOL: message" on standard error; returns `status`.
+int Fail(const char *tool, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The version line of every tool: the build date and time of the updater's
+// banner, which come from the same commit.
+void PrintVersion(const char *tool);
+
+// A whole decimal number in range, nothing before or after it.
+bool ParseInt32(const char *text, int32_t *value);
+bool ParseInt64(const char *text, int64_t *value);
+
+// A byte count: digits with an optional unit, K, M or G (powers of 1024) or s
+// (512-byte sectors); bytes when none is given. False on anything else, on a
+// negative count and on overflow.
+bool ParseSize(const char *text, uint64_t *bytes);
+
+// Opens a file to read; "-" is standard input, copied into a temporary file
+// so that it can be measured and positioned like a file. nullptr on failure,
+// with errno set.
+FILE *OpenInput(const char *path);
+bool IsStream(const char *path);
+
+}  // namespace cli
