@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/device_paths.h"
 #include "sim/sim.h"
 
 devsim::DeviceOptions SimDeviceTest::Options() { return devsim::DeviceOptions(); }
@@ -71,7 +72,7 @@ std::vector<std::string> SimDeviceTest::LogLines(const std::string &name) {
 
 std::string SimDeviceTest::ReadImage(uint64_t offset, size_t n) {
   std::string bytes(n, '\0');
-  const int fd = ::open(HostPath("/dev/mmcblk0").c_str(), O_RDONLY);
+  const int fd = ::open(HostPath(kDiskDevice).c_str(), O_RDONLY);
   if (fd < 0) return "";
   const ssize_t got = ::pread(fd, &bytes[0], n, static_cast<off_t>(offset));
   ::close(fd);
@@ -80,7 +81,7 @@ std::string SimDeviceTest::ReadImage(uint64_t offset, size_t n) {
 }
 
 void SimDeviceTest::WriteImage(uint64_t offset, const std::string &bytes) {
-  const int fd = ::open(HostPath("/dev/mmcblk0").c_str(), O_WRONLY);
+  const int fd = ::open(HostPath(kDiskDevice).c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << "no disk image";
   const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   ::close(fd);

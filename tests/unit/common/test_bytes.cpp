@@ -6,16 +6,12 @@
 #include "partition/layout.h"
 #include "storage/modules.h"
 
-namespace {
-
 std::string Le32(int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(u >> (8 * i));
   return bytes;
 }
-
-}  // namespace
 
 std::string PackageBytes(const std::vector<PackageRecord> &records) {
   std::string bytes(36, 'h');

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// The 4 little-endian bytes of v.
+std::string Le32(int32_t v);
+
 struct PackageRecord {
   int slot;  // ModuleSlot
   int version;

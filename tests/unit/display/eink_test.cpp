@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "display/display.h"
 #include "tests/unit/display/panel_fixture.h"
 
@@ -95,7 +96,7 @@ TEST_F(PanelTest, ASecondInitReleasesTheFirstAndStartsAfresh) {
   std::ifstream maps("/proc/self/maps");
   int mappings = 0;
   for (std::string line; std::getline(maps, line);) {
-    if (line.find(HostPath("/dev/fb0")) != std::string::npos) ++mappings;
+    if (line.find(HostPath(kFramebufferDevice)) != std::string::npos) ++mappings;
   }
   EXPECT_EQ(mappings, 1);
   EXPECT_TRUE(AllPixels(0xFFFF));
@@ -144,7 +145,7 @@ void ExpectClosedLayerDoesNothing(SimDeviceTest *t) {
 class ClosedPanelTest : public SimDeviceTest {};
 
 TEST_F(ClosedPanelTest, WithoutAFramebufferDeviceEverythingIsANoOp) {
-  ASSERT_EQ(unlink(HostPath("/dev/fb0").c_str()), 0);
+  ASSERT_EQ(unlink(HostPath(kFramebufferDevice).c_str()), 0);
   EXPECT_EQ(eink_init(), -1);
   EXPECT_LT(fb, 0);
   ExpectClosedLayerDoesNothing(this);

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "storage/modules.h"
+#include "tests/unit/common/test_bytes.h"
 
 namespace {
 
 using Reader = UpdatePackageInfoGetter;
-
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &value, 4);
-  return bytes;
-}
 
 // A 4-byte tag word from a literal of exactly four characters.
 std::string Word(const char (&text)[5]) { return std::string(text, 4); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "partition/mbr.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
@@ -34,8 +35,7 @@ class MbrStepTest : public SimDeviceTest {
   // fsck.fat's verdict on partition 1 of the 1 GiB layout, copied out of the image.
   partition_test::HostResult CheckPartition1() {
     const std::string copy = Root() + "/../p1.img";
-    if (!partition_test::ExtractRange(HostPath("/dev/mmcblk0"), 32ull * 512, 868320ull * 512,
-                                      copy)) {
+    if (!partition_test::ExtractRange(HostPath(kDiskDevice), 32ull * 512, 868320ull * 512, copy)) {
       return {};
     }
     const partition_test::HostResult r = partition_test::Host("fsck.fat -n -v '" + copy + "'");
@@ -56,7 +56,7 @@ TEST_F(MbrStepTest, NormalModeWithoutFlagOnlyRepartitions) {
   EXPECT_EQ(LogLines("events"),
             (std::vector<std::string>{"sync", "blkrrpart 0", "sleep 1", "sync", "sleep 1"}));
   std::string dump;
-  const auto parts = partition_test::SfdiskPartitions(HostPath("/dev/mmcblk0"), &dump);
+  const auto parts = partition_test::SfdiskPartitions(HostPath(kDiskDevice), &dump);
   ASSERT_EQ(parts.size(), 4u) << dump;
   EXPECT_EQ(parts[0].size, 6515680u);
 }
@@ -116,7 +116,7 @@ TEST_F(MbrStepTest, FactoryModeLeavesACleanFat32OnPartition1) {
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_NE(fsck.out.find("32 bit entries"), std::string::npos) << fsck.out;
   std::string dump;
-  EXPECT_EQ(partition_test::SfdiskPartitions(HostPath("/dev/mmcblk0"), &dump).size(), 4u) << dump;
+  EXPECT_EQ(partition_test::SfdiskPartitions(HostPath(kDiskDevice), &dump).size(), 4u) << dump;
 }
 
 TEST_F(MbrStepTest, ZeroSectorCountStillFormats) {

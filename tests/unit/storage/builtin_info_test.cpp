@@ -9,6 +9,7 @@
 
 #include "sim/sim.h"
 #include "tests/unit/common/sim_fixture.h"
+#include "tests/unit/common/test_bytes.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ constexpr uint32_t kSectors = 2097152;           // 1 GiB
 constexpr uint64_t kBlockAt = 1072690688;        // its version-block sector
 constexpr uint64_t kOEMAt = kBlockAt - 3 * 512;  // OEM info record
 constexpr uint64_t kSerialAt = kBlockAt - 512;   // serial number
-
-std::string Le32(int32_t v) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &v, 4);
-  return bytes;
-}
 
 // A 64-byte block from eight 4-byte tag fields and versions in slot order.
 std::string Block(const char *const tags[kModuleCount], const int32_t versions[kModuleCount]) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "base/package_format.h"
 #include "partition/layout.h"
 #include "sim/sim.h"
@@ -71,10 +72,10 @@ class UpdpkgDeviceTest : public SimDeviceTest {
     return run;
   }
   ToolRun Plan(const std::string &package, const char *extra = "") {
-    return Updpkg("plan " + package + " " + HostPath("/dev/mmcblk0") + extra);
+    return Updpkg("plan " + package + " " + HostPath(kDiskDevice) + extra);
   }
   ToolRun Verify(const std::string &package) {
-    return Updpkg("verify " + package + " " + HostPath("/dev/mmcblk0"));
+    return Updpkg("verify " + package + " " + HostPath(kDiskDevice));
   }
 
   // What an update run does for each record, with the product's writer:
@@ -216,7 +217,7 @@ TEST_F(UpdpkgDeviceTest, PlanFlagsAModuleTooLargeForItsRegion) {
 TEST_F(UpdpkgDeviceTest, BadArgumentsAreAUsageError) {
   EXPECT_EQ(Updpkg("plan only-one").status, 2);
   EXPECT_EQ(Updpkg("verify a b --factory").status, 2);
-  EXPECT_EQ(Updpkg("verify " + HostPath("/missing") + " " + HostPath("/dev/mmcblk0")).status, 1);
+  EXPECT_EQ(Updpkg("verify " + HostPath("/missing") + " " + HostPath(kDiskDevice)).status, 1);
 }
 
 }  // namespace

@@ -20,14 +20,9 @@
 #include "build_version.h"
 #include "package/update_package.h"
 #include "storage/modules.h"
+#include "tests/unit/common/test_bytes.h"
 
 namespace {
-
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &value, 4);
-  return bytes;
-}
 
 struct Result {
   int status;

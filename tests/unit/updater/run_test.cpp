@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "build_version.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
@@ -108,14 +109,14 @@ TEST_F(RunTest, VoltageAdjustmentEndsWithStatusZeroTouchingNothing) {
 }
 
 TEST_F(RunTest, MissingDeviceIsTheFailureEndingOfEachMode) {
-  ASSERT_EQ(remove(HostPath("/dev/mmcblk0").c_str()), 0);
+  ASSERT_EQ(remove(HostPath(kDiskDevice).c_str()), 0);
   EXPECT_EQ(Run({"updater", "1", "/mnt/updatesd/update.pkg"}), 1);
   EXPECT_EQ(LogLines("commands"), (Lines{kLed1Hz, kLed4Hz}));
   EXPECT_FALSE(OutHas("[Built-in Memory]"));
 
   devsim::DeviceOptions options = Options();
   Recreate(options);
-  ASSERT_EQ(remove(HostPath("/dev/mmcblk0").c_str()), 0);
+  ASSERT_EQ(remove(HostPath(kDiskDevice).c_str()), 0);
   EXPECT_EQ(Run({"updater", "0", "/mnt/updatesd/update.pkg"}), 1);
   EXPECT_EQ(LogLines("commands"), (Lines{kLed1Hz, kReboot}));
 }
@@ -128,9 +129,9 @@ TEST_F(RunTest, UnreadableOrOddSizeFileGivesItsLeadingNumber) {
   for (const auto &c : cases) {
     Recreate(Options());
     if (c.content) {
-      WriteFile("/sys/block/mmcblk0/size", c.content);
+      WriteFile(kDiskSizeFile, c.content);
     } else {
-      ASSERT_EQ(remove(HostPath("/sys/block/mmcblk0/size").c_str()), 0);
+      ASSERT_EQ(remove(HostPath(kDiskSizeFile).c_str()), 0);
     }
     EmptyPackage();
     // The run goes on whatever the count; the Parts that use it decide.
