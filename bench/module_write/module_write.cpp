@@ -1,18 +1,22 @@
-// The verified module writer against dd + cmp on the same files.
+// Whole updater-sim runs against dd + cmp, on the same bytes.
 //
-// On a simulated 1 GiB device in a temporary folder:
-//   1. a 256 MiB FileSystem module through UpdateFileSystem, against
-//      `dd bs=256K conv=notrunc` of the same bytes to partition 2 of the image
-//      followed by `cmp` of that range with the package;
-//   2. a 6 MiB Kernel module in 512-byte chunks through UpdateKernel, against
-//      `dd bs=512` + `cmp` at the Kernel region;
-//   3. the peak resident size of a 256 MiB write against a 1 MiB write, each
-//      in a fresh process.
-// Each pair runs alternately a few rounds; the best time of each counts.
-// Goals: ratios at most 1.0, and the peak sizes within 1 MiB of each other.
+// Each case puts a package of one module on the card of a fresh simulated
+// 1 GiB device that holds an older version of it, and times, in pairs:
+//   A  one whole run of updater-sim: its start, the run's steps, the write
+//      and read-back of the module through the simulated platform, the
+//      restart;
+//   B  on another fresh device, dd of the same payload bytes, out of the same
+//      package file, to the module's place in the image in the module's chunk
+//      size, then cmp of that range against the package: two processes.
+// Cases: FileSystem 256 MiB into partition 2, Kernel 6 MiB into its region.
+// Pairs run A, B, A, B ...; each pair's ratio A / B is printed, and the
+// median of the ratios. Goal: median ratio at most 1.0.
+// Then the peak resident size of a whole run that writes a 256 MiB
+// FileSystem against one that writes 1 MiB. Goal: within 1 MiB.
 //
-// bench_module_write [--rounds N] [--keep]
+// bench_module_write [--pairs N] [--keep]
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,38 +25,77 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/device_paths.h"
 #include "base/le.h"
+#include "base/package_format.h"
 #include "partition/layout.h"
-#include "sim/device.h"
-#include "sim/sim.h"
-#include "storage/builtin_info.h"
+#include "storage/modules.h"
+
+extern char **environ;
 
 namespace {
 
-constexpr uint32_t kSectors = 2097152;  // 1 GiB
-constexpr uint64_t kEnd = uint64_t{kSectors} * 512;
-constexpr PartitionSpan kPart2 = PartitionLayout(kSectors).part[1];  // the run's layout
-constexpr uint64_t kPart2Start = kPart2.first;
+constexpr uint32_t kSectors = 2097152;  // 1 GiB, devsim create --size 1G
 constexpr uint64_t kFsBytes = 256ull << 20;
+constexpr uint64_t kSmallFsBytes = 1ull << 20;
 constexpr uint64_t kKernelBytes = 6ull << 20;
-constexpr uint64_t kKernelAt = kEnd - 0x1501000;
+constexpr const char *kCard = "/mnt/updatesd";
 
-struct Files {
-  std::string dir;
-  std::string root;
-  std::string image;
-  std::string fsPackage;
-  std::string kernelPackage;
-  std::string smallPackage;
+struct Case {
+  const char *title;
+  int slot;
+  uint64_t size;
+  std::string card;     // a folder with the package alone
+  std::string package;  // its file name
+  uint64_t payloadAt;   // the payload's byte offset in the package
+  uint64_t at;          // the module's byte position in the image
 };
+
+struct Run {
+  bool ok = false;
+  int status = -1;
+  double seconds = 0;
+  long peakKib = 0;
+};
+
+// Starts argv[0] (looked up in PATH) with DEVSIM_ROOT set when root is given
+// and its standard output thrown away; waits for it.
+Run Spawn(const std::vector<std::string> &args, const std::string &root = "") {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DEVSIM_ROOT=", 12) != 0) envText.push_back(*e);
+  }
+  if (!root.empty()) envText.push_back("DEVSIM_ROOT=" + root);
+  std::vector<char *> envp;
+  for (std::string &e : envText) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  Run run;
+  pid_t pid;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peakKib = usage.ru_maxrss;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.ok = true;
+  return run;
+}
 
 bool WritePattern(const std::string &path, uint64_t size, uint32_t seed) {
   FILE *f = fopen(path.c_str(), "wb");
@@ -76,200 +119,165 @@ bool WritePattern(const std::string &path, uint64_t size, uint32_t seed) {
   return fclose(f) == 0;
 }
 
-bool WriteMbr(const std::string &image) {
-  unsigned char mbr[kMbrBytes] = {0};
-  unsigned char *entry = mbr + kMbrFirstEntryAt + kMbrEntryBytes;
-  entry[4] = 0x83;
-  PutLe32(entry + kMbrEntryFirstAt, kPart2.first);
-  PutLe32(entry + kMbrEntryCountAt, kPart2.count);
-  mbr[kMbrSignatureAt] = 0x55;
-  mbr[kMbrSignatureAt + 1] = 0xAA;
-  FILE *f = fopen(image.c_str(), "r+b");
+// The offset of the first record's payload: the package holds one module.
+bool PayloadAt(const std::string &package, uint64_t *at) {
+  FILE *f = fopen(package.c_str(), "rb");
   if (f == nullptr) return false;
-  const bool ok = fwrite(mbr, 1, sizeof mbr, f) == sizeof mbr;
-  return fclose(f) == 0 && ok;
+  unsigned char header[kPackageHeaderBytes];
+  const bool ok = fread(header, 1, sizeof header, f) == sizeof header;
+  fclose(f);
+  if (!ok) return false;
+  const int32_t extra = static_cast<int32_t>(GetLe32(header + kPackageHeaderDataBytes));
+  *at = uint64_t{kPackageHeaderBytes} + static_cast<uint64_t>(extra) + kRecordHeadBytes;
+  return extra >= 0;
 }
 
-bool Prepare(Files *files) {
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/benchwrite-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) return false;
-  files->dir = pattern;
-  files->root = files->dir + "/device";
-  files->image = files->root + kDiskDevice;
-  files->fsPackage = files->dir + "/fs.bin";
-  files->kernelPackage = files->dir + "/kernel.bin";
-  files->smallPackage = files->dir + "/small.bin";
-  devsim::DeviceOptions options;
-  options.sectors = kSectors;
-  std::string error;
-  if (!devsim::CreateDevice(files->root, options, &error)) {
-    fprintf(stderr, "bench: %s\n", error.c_str());
-    return false;
-  }
-  return WriteMbr(files->image) && WritePattern(files->fsPackage, kFsBytes, 1) &&
-         WritePattern(files->kernelPackage, kKernelBytes, 2) &&
-         WritePattern(files->smallPackage, 1 << 20, 3);
+// A card folder holding PACKAGE, made by updpkg from a payload of `size`.
+bool MakeCase(const std::string &dir, Case *c, uint32_t seed) {
+  const ModuleInfo &m = kModules[c->slot];
+  c->card = dir + "/card-" + m.tag;
+  c->package = std::string(m.tag) + ".pkg";
+  const std::string payload = dir + "/" + m.tag + ".bin";
+  std::filesystem::create_directories(c->card);
+  if (!WritePattern(payload, c->size, seed)) return false;
+  const std::string record = std::string(m.tag) + "=" + payload + ":2";
+  const Run made = Spawn({UPDPKG, "create", c->card + "/" + c->package, record});
+  std::filesystem::remove(payload);
+  if (!made.ok || made.status != 0) return false;
+  c->at = m.distance == 0 ? uint64_t{PartitionLayout(kSectors).part[1].first} * kSectorSize
+                          : RegionStart(kSectors, m.distance);
+  return PayloadAt(c->card + "/" + c->package, &c->payloadAt);
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// A fresh device that holds version 1 of the case's module, the package on its card.
+bool FreshDevice(const std::string &device, const Case &c) {
+  std::error_code ec;
+  std::filesystem::remove_all(device, ec);
+  const std::string version = std::string(kModules[c.slot].tag) + "=1";
+  const Run made =
+      Spawn({DEVSIM, "create", device, "--size", "1G", "--version", version, "--card", c.card});
+  return made.ok && made.status == 0;
 }
 
-// The product's writer, with its log out of the way.
-int WriteModule(const Files &files, int slot, const std::string &package, uint64_t size) {
-  setenv("DEVSIM_ROOT", files.root.c_str(), 1);
-  sim::Restart();
-  FILE *in = fopen(package.c_str(), "rb");
-  if (in == nullptr) return -1;
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-  BuiltinInfoGetter store;
-  store.Init(kSectors);
-  const int rc = store.UpdateModule(kModules[slot], in, static_cast<int>(size));
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  fclose(in);
-  return rc;
+std::string Image(const std::string &device) { return device + "/dev/mmcblk0"; }
+std::string CardPackage(const std::string &device, const Case &c) {
+  return device + kCard + "/" + c.package;
 }
 
-double TimeWriter(const Files &files, int slot, const std::string &package, uint64_t size) {
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = WriteModule(files, slot, package, size);
-  const double t = Seconds(start);
-  if (rc != 1) {
-    fprintf(stderr, "bench: the writer returned %d\n", rc);
+// The module's place in the image holds the payload.
+bool Holds(const std::string &device, const Case &c) {
+  const Run r = Spawn({"cmp", "-s", "-n", std::to_string(c.size), CardPackage(device, c),
+                       Image(device), std::to_string(c.payloadAt), std::to_string(c.at)});
+  return r.ok && r.status == 0;
+}
+
+// A: the run ends with the restart, status 1.
+double TimeRun(const std::string &device, const Case &c) {
+  const Run r = Spawn({UPDATER_SIM, "0", std::string(kCard) + "/" + c.package}, device);
+  if (!r.ok || r.status != 1 || !Holds(device, c)) {
+    fprintf(stderr, "bench: updater-sim ended with status %d or did not write %s\n", r.status,
+            kModules[c.slot].name);
     return -1;
   }
-  return t;
+  return r.seconds;
 }
 
-double TimeDdCmp(const Files &files, const std::string &package, uint64_t at, uint64_t size,
-                 const char *bs) {
-  const std::string dd = "dd if=" + package + " of=" + files.image + " bs=" + bs +
-                         " conv=notrunc oflag=seek_bytes seek=" + std::to_string(at) +
-                         " status=none";
-  const std::string cmp = "cmp -n " + std::to_string(size) + " " + package + " " + files.image +
-                          " 0 " + std::to_string(at);
-  const auto start = std::chrono::steady_clock::now();
-  const int a = system(dd.c_str());
-  const int b = system(cmp.c_str());
-  const double t = Seconds(start);
-  if (a != 0 || b != 0) {
-    fprintf(stderr, "bench: dd %d, cmp %d\n", a, b);
+// B: dd, then cmp.
+double TimeDdCmp(const std::string &device, const Case &c) {
+  const std::string package = CardPackage(device, c);
+  const std::string bs = std::to_string(kModules[c.slot].chunkSize);
+  const Run dd = Spawn({"dd", "if=" + package, "of=" + Image(device), "bs=" + bs,
+                        "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(c.payloadAt),
+                        "count=" + std::to_string(c.size), "oflag=seek_bytes",
+                        "seek=" + std::to_string(c.at), "conv=notrunc", "status=none"});
+  const Run cmp = Spawn({"cmp", "-n", std::to_string(c.size), package, Image(device),
+                         std::to_string(c.payloadAt), std::to_string(c.at)});
+  if (!dd.ok || dd.status != 0 || !cmp.ok || cmp.status != 0) {
+    fprintf(stderr, "bench: dd %d, cmp %d\n", dd.status, cmp.status);
     return -1;
   }
-  return t;
+  return dd.seconds + cmp.seconds;
 }
 
-bool SameBytes(const Files &files, const std::string &package, uint64_t at, uint64_t size) {
-  const std::string cmp = "cmp -s -n " + std::to_string(size) + " " + package + " " + files.image +
-                          " 0 " + std::to_string(at);
-  return system(cmp.c_str()) == 0;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Pair {
-  double writer = 1e30;
-  double ddCmp = 1e30;
-};
-
-Pair Race(const Files &files, int rounds, int slot, const std::string &package, uint64_t at,
-          uint64_t size, const char *bs) {
-  Pair best;
-  for (int r = 0; r < rounds; ++r) {
-    const double w = TimeWriter(files, slot, package, size);
-    // The region starts out empty: the first round proves the writer wrote it.
-    if (r == 0 && !SameBytes(files, package, at, size)) {
-      fprintf(stderr, "bench: the writer's region differs from the package\n");
-      return Pair{-1, -1};
-    }
-    const double d = TimeDdCmp(files, package, at, size, bs);
-    if (w < 0 || d < 0) return Pair{-1, -1};
-    best.writer = std::min(best.writer, w);
-    best.ddCmp = std::min(best.ddCmp, d);
+// Prints the pairs of one case; returns the median ratio, or -1.
+double Race(const std::string &dir, const Case &c, int pairs) {
+  const std::string device = dir + "/device";
+  printf("%s, %d pairs (updater-sim run s, dd + cmp s, ratio):\n", c.title, pairs);
+  std::vector<double> ratios;
+  for (int i = 0; i < pairs; ++i) {
+    if (!FreshDevice(device, c)) return -1;
+    const double a = TimeRun(device, c);
+    if (a < 0 || !FreshDevice(device, c)) return -1;
+    const double b = TimeDdCmp(device, c);
+    if (b < 0) return -1;
+    ratios.push_back(a / b);
+    printf("  %2d  %8.3f  %8.3f  %6.2f\n", i + 1, a, b, a / b);
   }
-  return best;
+  const double median = Median(ratios);
+  printf("  median ratio %.2f (goal <= 1.00: %s), range %.2f .. %.2f\n\n", median,
+         median <= 1.0 ? "met" : "MISSED", *std::min_element(ratios.begin(), ratios.end()),
+         *std::max_element(ratios.begin(), ratios.end()));
+  return median;
 }
 
-// Peak resident size, in KiB, of a fresh process that writes one module.
-long PeakKib(const Files &files, const std::string &package, uint64_t size) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string bytes = std::to_string(size);
-    execl("/proc/self/exe", "bench_module_write", "--child", files.root.c_str(), package.c_str(),
-          bytes.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage;
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  return usage.ru_maxrss;
-}
-
-int Child(const char *root, const char *package, const char *bytes) {
-  Files files;
-  files.root = root;
-  return WriteModule(files, kSlotFileSystem, package, strtoull(bytes, nullptr, 10)) == 1 ? 0 : 1;
+// Peak resident size, in KiB, of a whole run that writes the case's module.
+long PeakKib(const std::string &dir, const Case &c) {
+  const std::string device = dir + "/device";
+  if (!FreshDevice(device, c)) return -1;
+  const Run r = Spawn({UPDATER_SIM, "0", std::string(kCard) + "/" + c.package}, device);
+  return r.ok && r.status == 1 && Holds(device, c) ? r.peakKib : -1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3], argv[4]);
-  int rounds = 3;
+  int pairs = 7;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      rounds = std::max(1, atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+      pairs = std::max(1, atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--keep") == 0) {
       keep = true;
     } else {
-      fprintf(stderr, "usage: bench_module_write [--rounds N] [--keep]\n");
+      fprintf(stderr, "usage: bench_module_write [--pairs N] [--keep]\n");
       return 2;
     }
   }
-
-  Files files;
-  if (!Prepare(&files)) {
-    fprintf(stderr, "bench: cannot prepare the device and packages\n");
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/benchwrite-XXXXXX";
+  if (mkdtemp(&dir[0]) == nullptr) {
+    perror("bench: mkdtemp");
     return 1;
   }
-  printf("device %s, %d rounds, best of each\n\n", files.root.c_str(), rounds);
-  bool ok = true;
+  printf("work folder %s\n\n", dir.c_str());
 
-  const Pair fs =
-      Race(files, rounds, kSlotFileSystem, files.fsPackage, kPart2Start * 512, kFsBytes, "256K");
-  const Pair kn =
-      Race(files, rounds, kSlotKernel, files.kernelPackage, kKernelAt, kKernelBytes, "512");
-  const long big = PeakKib(files, files.fsPackage, kFsBytes);
-  const long small = PeakKib(files, files.smallPackage, 1 << 20);
-  if (fs.writer < 0 || kn.writer < 0 || big < 0 || small < 0) {
+  Case fs{"FileSystem 256 MiB", kSlotFileSystem, kFsBytes, "", "", 0, 0};
+  Case kernel{"Kernel 6 MiB", kSlotKernel, kKernelBytes, "", "", 0, 0};
+  Case small{"FileSystem 1 MiB", kSlotFileSystem, kSmallFsBytes, "", "", 0, 0};
+  bool ok = MakeCase(dir + "/fs", &fs, 1) && MakeCase(dir + "/kernel", &kernel, 2) &&
+            MakeCase(dir + "/small", &small, 3);
+  if (!ok) fprintf(stderr, "bench: cannot make the packages\n");
+  ok = ok && Race(dir, fs, pairs) >= 0 && Race(dir, kernel, pairs) >= 0;
+  const long big = ok ? PeakKib(dir, fs) : -1;
+  const long little = ok ? PeakKib(dir, small) : -1;
+  if (big < 0 || little < 0) {
     fprintf(stderr, "bench: a run failed\n");
     ok = false;
+  } else {
+    printf(
+        "peak RSS of a whole run: 256 MiB FileSystem %ld KiB, 1 MiB FileSystem %ld KiB,"
+        " difference %ld KiB (goal <= 1024: %s)\n",
+        big, little, big - little, big - little <= 1024 ? "met" : "MISSED");
   }
-
-  printf("%-34s %10s %10s %8s  %s\n", "case", "writer s", "dd+cmp s", "ratio", "goal");
-  printf("%-34s %10.3f %10.3f %8.2f  <= 1.00 %s\n", "FileSystem 256 MiB, 256 KiB chunks", fs.writer,
-         fs.ddCmp, fs.writer / fs.ddCmp, fs.writer <= fs.ddCmp ? "met" : "MISSED");
-  printf("%-34s %10.3f %10.3f %8.2f  <= 1.00 %s\n", "Kernel 6 MiB, 512-byte chunks", kn.writer,
-         kn.ddCmp, kn.writer / kn.ddCmp, kn.writer <= kn.ddCmp ? "met" : "MISSED");
-  printf(
-      "\npeak RSS: 256 MiB write %ld KiB, 1 MiB write %ld KiB, difference %ld KiB"
-      " (goal <= 1024) %s\n",
-      big, small, big - small, big - small <= 1024 ? "met" : "MISSED");
-  printf("throughput: writer %.0f MiB/s (FileSystem), %.1f MiB/s (Kernel)\n", 256 / fs.writer,
-         6 / kn.writer);
-
   if (!keep) {
     std::error_code ec;
-    std::filesystem::remove_all(files.dir, ec);
+    std::filesystem::remove_all(dir, ec);
   }
   return ok ? 0 : 1;
 }
