@@ -8,14 +8,14 @@ smoke boots the guest once on a blank 1 GiB card with no package: the banner,
 the partition step with its format, the framebuffer, the shell record and
 the real restart must all be there.
 
---scenario replays a scenario of the simulated tier (tests/scenarios/*.scn):
-the same device made by devsim, the same package made by updpkg from the
+--scenario replays a scenario (tests/scenarios/*.scn, read by
+tests/scenarios/scenario.py) whose tiers name vm: the same device made by devsim, the same package made by updpkg from the
 same payloads, the same card, mode and environment. The update runs on the
 real kernel, one boot per run on the same SD image, and, from the same image
 and package, on the simulated device. Then the SD image is judged on the host
 (updpkg verify, versions, sfdisk --dump, fsck.fat on a formatted partition 1),
-the scenario's own expectations are checked against the real kernel's run,
-and the two platforms are compared: standard output line by line (and with
+the scenario's own expectations are checked against the real kernel's run
+(those it cannot check are named in the report), and the two platforms are compared: standard output line by line (and with
 the scenario's expected transcripts), the shell command lines, the waveform
 tool's calls, the framebuffer memory and the final image.
 
@@ -24,8 +24,6 @@ stdout, command record and pictures of the panel, and the simulated device.
 """
 
 import argparse
-import base64
-import hashlib
 import os
 import re
 import shutil
@@ -34,28 +32,21 @@ import subprocess
 import sys
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
+import scenario as scn  # noqa: E402  the one reader of the scenario language
+
 PANEL_W, PANEL_H = 600, 800
 SECTORS = 2097152  # 1 GiB: the emulated SD controller wants a power of two
 # The fixed layout the partition step writes on a 1 GiB device.
 LAYOUT = [(32, 868320), (868352, 819200), (1687552, 102400), (1789952, 102400)]
-CARD = "/mnt/updatesd"
-PACKAGE = CARD + "/update.pkg"
-FLAG_FILE = "/sys/class/misc/reboot-flag/reboot"
+PACKAGE = scn.PACKAGE
+FLAG_FILE = scn.FLAG_FILE
 MKDOSFS = "/sbin/mkdosfs -F 32 /dev/mmcblk0p1"
-MODULE_NAMES = ["Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
-                "FileSystem"]
 MIB = 1024 * 1024
 
 # Lines of standard output allowed to differ between the two platforms,
 # as (pattern, why). A line may differ only when both sides match a pattern.
 PLATFORM_LINES = []
-
-# Expectations of a scenario that only the simulated device can show.
-SIM_ONLY = {
-    "expect_sleeps": "waits are slept for real here, not logged",
-    "expect_eink": "the guest has no e-ink driver; its requests fail",
-    "own_check": "a check of the scenario's own, on the device folder",
-}
 
 
 class Checks:
@@ -236,13 +227,14 @@ def differing_blocks(a, b, skip=()):
 
 # ---- the two platforms side by side ----------------------------------------
 
-def compare_transcripts(c, vm_text, sim_text, label, other):
+def compare_transcripts(c, vm_text, other_text, label, other):
+    """Byte for byte; where they differ, shown line by line."""
     vm_lines = vm_text.decode("utf-8", "replace").split("\n")
-    sim_lines = sim_text.decode("utf-8", "replace").split("\n")
+    other_lines = other_text.decode("utf-8", "replace").split("\n")
     diffs = []
-    for i in range(max(len(vm_lines), len(sim_lines))):
+    for i in range(max(len(vm_lines), len(other_lines))):
         v = vm_lines[i] if i < len(vm_lines) else None
-        s = sim_lines[i] if i < len(sim_lines) else None
+        s = other_lines[i] if i < len(other_lines) else None
         if v == s:
             continue
         allowed = [why for pat, why in PLATFORM_LINES
@@ -251,113 +243,24 @@ def compare_transcripts(c, vm_text, sim_text, label, other):
             print("      line %d differs as a platform result (%s)" % (i + 1, allowed[0]))
             continue
         diffs.append((i + 1, v, s))
-    c.check(not diffs, "%s: standard output is the same on the real kernel and %s" % (label, other))
+    same = not diffs and (vm_text == other_text or bool(PLATFORM_LINES))
+    c.check(same, "%s: standard output is the same on the real kernel and %s" % (label, other))
     for n, v, s in diffs[:20]:
         print("      line %d\n        real kernel: %r\n        other      : %r" % (n, v, s))
     if len(diffs) > 20:
         print("      ... %d more differing lines" % (len(diffs) - 20))
+    if not diffs and not same:
+        print("      the bytes differ where UTF-8 does not decode")
 
 
 class Sim:
-    """The simulated device through devsim."""
-
-    def __init__(self, devsim):
-        self.devsim = devsim
-
-    def create(self, root, options, card):
-        run([self.devsim, "create", root] + options + ["--card", card], stdout=subprocess.DEVNULL)
-
-    def run(self, root, mode, runs, env):
-        done = subprocess.run([self.devsim, "run", root, mode, PACKAGE, "--max-runs", str(runs),
-                               "--argv0", "/usr/bin/updater"], capture_output=True, text=True,
-                              env=dict(os.environ, **env))
-        with open(os.path.join(root, "devsim-run.txt"), "w") as f:
-            f.write(done.stdout + done.stderr)
-        # "devsim: run N: restarted|ended, exit status S" for each run
-        found = re.findall(r"^devsim: run (\d+): (restarted|ended), exit status (\d+)$",
-                           done.stdout, re.M)
-        runs_made = []
-        for number, how, status in found:
-            path = os.path.join(root, "log", "run-%s.out" % number)
-            text = open(path, "rb").read() if os.path.exists(path) else None
-            runs_made.append(dict(stdout=text, end=how, status=int(status)))
-        return runs_made
+    """The simulated device's own records."""
 
     @staticmethod
     def commands(root):
         # "<exit status>\t<command line>": the exit status is the platform's own.
         return [l.split("\t", 1)[1] for l in lines_of(os.path.join(root, "log", "commands"))
                 if "\t" in l]
-
-
-# ---- a scenario of the simulated tier ---------------------------------------
-
-def read_scenario(path, source):
-    """The set-up and expectations of a .scn file, as its own runner reads them."""
-    done = subprocess.run([os.path.join(source, "tests/vm/read-scenario.sh"), path],
-                          capture_output=True, text=True, check=True)
-    plan = dict(device=[], payloads=[], card={}, mode="0", runs=1, env={}, package=True,
-                extra="0", expect={}, unsupported=[])
-    for line in done.stdout.splitlines():
-        directive, *a = line.split("\t")
-        if directive == "device":
-            plan["device"] += a
-        elif directive in ("module", "oem_module", "fs_image"):
-            plan["payloads"].append([directive] + a)
-        elif directive == "package_extra":
-            plan["extra"] = a[0]
-        elif directive == "card_file":
-            plan["card"][a[0]] = base64.b64decode(a[1]) if len(a) > 1 else b""
-        elif directive == "mode":
-            plan["mode"] = a[0]
-        elif directive == "runs":
-            plan["runs"] = int(a[0])
-        elif directive == "no_package":
-            plan["package"] = False
-        elif directive == "inherit":
-            name, _, value = a[0].partition("=")
-            plan["env"][name] = value
-        elif directive in ("fault", "power_returns"):
-            plan["unsupported"].append(directive)
-        elif directive in ("expect_commands", "expect_echo", "expect_waveform_tool",
-                           "expect_sleeps", "expect_eink"):
-            text = base64.b64decode(a[0]).decode() if a and a[0] else ""
-            plan["expect"][directive] = text.splitlines()
-        else:
-            plan["expect"].setdefault(directive, []).append(a)
-    return plan
-
-
-def make_payload(kind, args, folder):
-    """The payloads of tests/scenarios/run.sh, byte for byte (but the FAT
-    image's volume id)."""
-    if kind == "module":
-        tag, size = args[0], int(args[1])
-        out = bytearray()
-        i = 0
-        while len(out) < size:
-            out += hashlib.sha256(("%s%d" % (tag, i)).encode()).digest()
-            i += 1
-        path = os.path.join(folder, "%s.bin" % tag)
-        with open(path, "wb") as f:
-            f.write(bytes(out[:size]))
-        return "%s=%s:%s" % (tag, path, args[2])
-    if kind == "oem_module":
-        project = args[0].encode()
-        path = os.path.join(folder, "oem.bin")
-        with open(path, "wb") as f:
-            f.write(b"OEM1" + project + bytes(64 - len(project)))
-        return "oem=%s:%s" % (path, args[1])
-    path = os.path.join(folder, "fs.img")
-    run(["mkfs.fat", "-C", "-n", "SCENARIO", path, args[0]], stdout=subprocess.DEVNULL)
-    return "fs=%s:%s" % (path, args[1])
-
-
-def version_block(image):
-    with open(image, "rb") as f:
-        f.seek((SECTORS - 2053) * 512)
-        block = f.read(64)
-    return [struct.unpack_from("<i", block, 8 * i + 4)[0] for i in range(8)]
 
 
 def flag_echoes(record):
@@ -372,155 +275,233 @@ def card_listing(card):
     return sorted(names)
 
 
-def scenario(path, args):
-    name = os.path.basename(path)[:-len(".scn")]
-    plan = read_scenario(path, args.source)
-    c = Checks()
-    if plan["unsupported"]:
-        c.check(False, "%s: %s belong to the simulated device alone" %
-                (name, " and ".join(plan["unsupported"])))
-        return c
-    expect = plan["expect"]
-    work = args.work
-    card = os.path.join(work, "card")
-    modules = os.path.join(work, "modules")
-    os.makedirs(card)
-    os.makedirs(modules)
-    records = [make_payload(p[0], p[1:], modules) for p in plan["payloads"]]
-    package = os.path.join(card, "update.pkg")
-    if plan["package"]:
-        run([args.updpkg, "create", "--force", package, "--extra", plan["extra"]] + records,
-            stdout=subprocess.DEVNULL)
-    for n, data in plan["card"].items():
-        with open(os.path.join(card, n), "wb") as f:
-            f.write(data)
-    card_before = card_listing(card)
+def text_lines(e):
+    return e.text.decode().splitlines()
 
-    sim = Sim(args.devsim)
+
+class Replay:
+    """A scenario replayed on the real kernel: what its boots left, and the
+    checks of its expectations against them."""
+
+    def __init__(self, s, c, args, work):
+        self.s, self.c, self.args, self.work = s, c, args, work
+        self.boots = []
+        self.verify = None
+        self.sd = None
+        self.flag_before = None
+
+    def label(self, what):
+        return "%s: %s" % (self.s.name, what)
+
+    @property
+    def record(self):
+        return [l for g in self.boots for l in g["record"]]
+
+    def exits(self, e):
+        got = [str(g["status"]) for g in self.boots]
+        self.c.check(got == e.args, self.label("exit statuses %s (want %s)" %
+                                              (" ".join(got), " ".join(e.args))))
+
+    def endings(self, e):
+        got = [g["ending"] for g in self.boots]
+        self.c.check(got == e.args, self.label("endings %s (want %s)" %
+                                              ("|".join(got), "|".join(e.args))))
+
+    def transcripts(self, e):
+        """Every run made and every run expected: one missing on either side
+        fails."""
+        expected = scn.expected_transcripts(self.s)
+        version = scn.build_version(self.args.host_build)
+        for k in range(1, max([len(self.boots)] + list(expected)) + 1):
+            label = "%s run %d" % (self.s.name, k)
+            if k not in expected:
+                self.c.check(False, "%s: has no expected transcript %s" %
+                             (label, scn.transcript_path(self.s, k)))
+            elif k > len(self.boots):
+                self.c.check(False, "%s: did not happen on the real kernel, but %s expects it" %
+                             (label, scn.transcript_path(self.s, k)))
+            else:
+                compare_transcripts(self.c, scn.as_expected(self.boots[k - 1]["stdout"], version),
+                                    expected[k], label, "the scenario's expected transcript")
+
+    def commands(self, e):
+        want = [l.split("\t", 1)[1] for l in text_lines(e)]
+        got = self.record
+        self.c.check(got == want, self.label("the scenario's shell command lines, in order"))
+        if got != want:
+            print("      vm  : %r\n      want: %r" % (got, want))
+
+    def echo(self, e):
+        echoes = ["%s %s" % (m.group(2), m.group(1)) for m in
+                  (re.match(r"^echo (\S+) > (\S+)$", l) for l in self.record) if m]
+        self.c.check(echoes == text_lines(e), self.label("the scenario's echo writes"))
+
+    def waveform_tool(self, e):
+        got = [l for g in self.boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
+        self.c.check(got == text_lines(e),
+                     self.label("the waveform tool called as the scenario expects %r" % got))
+
+    def flag(self, e):
+        written = flag_echoes(self.record)
+        got = written[-1] if written else self.flag_before
+        self.c.check(got == e.args[0], self.label("reboot flag %s (want %s)%s" %
+                                                  (got, e.args[0],
+                                                   "" if written else ", left as it was")))
+
+    def verify_ok(self, e):
+        ok = self.verify.returncode == 0
+        self.c.check(ok == (e.args[0] == "ok"),
+                     self.label("updpkg verify on the real kernel's image: %s (want %s)" %
+                                ("ok" if ok else "differs", e.args[0])))
+
+    def written(self, e):
+        for module in e.args:
+            self.c.check(re.search(r"^%s +ok" % module, self.verify.stdout, re.M) is not None,
+                         self.label("%s holds its payload on the real kernel's image" % module))
+
+    def versions(self, e):
+        got = [str(v) for v in scn.version_block(self.sd)]
+        self.c.check(got == e.args, self.label("version block %s (want %s)" %
+                                               (" ".join(got), " ".join(e.args))))
+
+    def fat_partition1(self, e):
+        check_fat(self.c, self.sd, self.work, self.s.name)
+
+    def card_files(self):
+        return lines_of(os.path.join(self.boots[-1]["out"], "card-files")) if self.boots else []
+
+    def card_has(self, e):
+        for name in e.args:
+            self.c.check("./" + name in self.card_files(),
+                         self.label("%s is on the card after the last run" % name))
+
+    def card_lacks(self, e):
+        for name in e.args:
+            self.c.check("./" + name not in self.card_files(),
+                         self.label("%s is not on the card after the last run" % name))
+
+
+# The one table of this tier's checks: every kind of expectation has a row,
+# its check or the reason the real kernel cannot show it.
+CHECKS = {
+    "exits": Replay.exits, "endings": Replay.endings, "transcripts": Replay.transcripts,
+    "commands": Replay.commands, "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
+    "flag": Replay.flag, "verify": Replay.verify_ok, "written": Replay.written,
+    "versions": Replay.versions, "fat_partition1": Replay.fat_partition1,
+    "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
+    "sleeps": "waits are slept for real here, not logged",
+    "eink": "the guest has no e-ink driver; its requests fail",
+}
+# What the real kernel checks of an expectation only in part.
+PARTLY = {
+    "commands": "the command lines only: the guest lacks the LED and reboot-flag files, so "
+                "its echo writes end in another exit status",
+}
+# Set-up that only the simulated device can make.
+SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
+
+
+def scenario(s, args):
+    """Replays scenario s (read before any boot) on the real kernel, then on
+    the simulated device from the same image and package."""
+    c = Checks()
+    unsupported = [d for attr, d in SIM_SETUP.items() if getattr(s, attr)]
+    if unsupported:
+        c.check(False, "%s: %s belong to the simulated device alone" %
+                (s.name, " and ".join(unsupported)))
+        return c
+    work = args.work
     simroot = os.path.join(work, "sim")
-    sim.create(simroot, plan["device"], card)
+    card = scn.make_device(s, work, simroot, args.updpkg, args.devsim)
+    package = os.path.join(card, "update.pkg")
+    card_before = card_listing(card)
     sd = os.path.join(work, "sd.img")
     sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), sd)
     if os.path.getsize(sd) != SECTORS * 512:
-        c.check(False, "%s: the real-kernel tier runs on 1 GiB cards only" % name)
+        c.check(False, "%s: the real-kernel tier runs on 1 GiB cards only" % s.name)
         return c
     initial = os.path.join(work, "initial.img")
     sparse_copy(sd, initial)
-    flag_before = open(os.path.join(simroot, FLAG_FILE.lstrip("/")), "rb").read()[:1].decode()
+    replay = Replay(s, c, args, work)
+    replay.sd = sd
+    with open(os.path.join(simroot, FLAG_FILE.lstrip("/")), "rb") as f:
+        replay.flag_before = f.read(1).decode()
 
     # The real kernel: one boot per run, while the card stays in and the
     # run ended in a restart.
     guest = Guest(args)
-    boots = []
-    for k in range(1, plan["runs"] + 1):
-        g = guest.boot(os.path.join(work, "vm-run-%d" % k), sd, plan["mode"], PACKAGE, card,
-                       plan["env"])
-        if not c.check(g["ok"], "%s run %d: the guest ran the updater to its end" % (name, k)):
+    for k in range(1, s.runs + 1):
+        g = guest.boot(scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd, s.mode, PACKAGE,
+                       card, dict(s.env))
+        if not c.check(g["ok"], "%s run %d: the guest ran the updater to its end" % (s.name, k)):
             return c
-        boots.append(g)
+        g["ending"] = "restarted" if g["end"] == "restart" else "ended"
+        replay.boots.append(g)
         if g["end"] != "restart":
             break
-    ends = ["restarted" if g["end"] == "restart" else "ended" for g in boots]
-    statuses = [g["status"] for g in boots]
-    record = [l for g in boots for l in g["record"]]
+    boots = replay.boots
+    record = replay.record
     stdout_all = b"".join(g["stdout"] for g in boots)
 
     # The scenario's own expectations, on the real kernel's run.
-    if "expect_exits" in expect:
-        want = expect["expect_exits"][0][0]
-        c.check(" ".join(map(str, statuses)) == want,
-                "%s: exit statuses %s (want %s)" % (name, statuses, want))
-    if "expect_endings" in expect:
-        want = expect["expect_endings"][0][0]
-        c.check("|".join(ends) == want, "%s: endings %s (want %s)" % (name, "|".join(ends), want))
-    if "expect_commands" in expect:
-        want = [l.split("\t", 1)[1] for l in expect["expect_commands"]]
-        c.check(record == want, "%s: the scenario's shell command lines, in order" % name)
-        if record != want:
-            print("      vm  : %r\n      want: %r" % (record, want))
-    if "expect_echo" in expect:
-        echoes = ["%s %s" % (m.group(2), m.group(1)) for m in
-                  (re.match(r"^echo (\S+) > (\S+)$", l) for l in record) if m]
-        c.check(echoes == expect["expect_echo"], "%s: the scenario's echo writes" % name)
-    if "expect_waveform_tool" in expect:
-        got = [l for g in boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
-        c.check(got == expect["expect_waveform_tool"],
-                "%s: the waveform tool called as the scenario expects %r" % (name, got))
-    if "expect_flag" in expect:
-        want = expect["expect_flag"][0][0]
-        written = flag_echoes(record)
-        got = written[-1] if written else flag_before
-        c.check(got == want, "%s: reboot flag %s (want %s)%s" %
-                (name, got, want, "" if written else ", left as it was"))
-    verify = subprocess.run([args.updpkg, "verify", package, sd], capture_output=True, text=True)
-    if "expect_verify" in expect:
-        want = expect["expect_verify"][0][0]
-        c.check((verify.returncode == 0) == (want == "ok"),
-                "%s: updpkg verify on the real kernel's image: %s (want %s)" %
-                (name, "ok" if verify.returncode == 0 else "differs", want))
-    for names in expect.get("expect_written", []):
-        for module in names:
-            c.check(re.search(r"^%s +ok" % module, verify.stdout, re.M) is not None,
-                    "%s: %s holds its payload on the real kernel's image" % (name, module))
-    if "expect_versions" in expect:
-        want = [int(v) for v in expect["expect_versions"][0]]
-        got = version_block(sd)
-        c.check(got == want, "%s: version block %s (want %s)" % (name, got, want))
+    replay.verify = subprocess.run([args.updpkg, "verify", package, sd], capture_output=True,
+                                   text=True)
+    not_here = []
+    for e in s.expectations:
+        row = CHECKS[e.kind]
+        if isinstance(row, str):
+            not_here.append("%s (%s)" % (e.kind, row))
+            continue
+        row(replay, e)
+        if e.kind in PARTLY:
+            not_here.append("%s in part (%s)" % (e.kind, PARTLY[e.kind]))
     formatted = MKDOSFS in record
-    if formatted or "expect_fat_partition1" in expect:
-        check_fat(c, sd, work, name)
+    if formatted and not s.expects("fat_partition1"):
+        check_fat(c, sd, work, s.name)
     if b"set mbr dpt4\n" in stdout_all:
-        check_layout(c, sd, name)
+        check_layout(c, sd, s.name)
     else:
-        c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % name)
+        c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
     c.check(all(lines_of(os.path.join(g["out"], "card-files")) == card_before for g in boots),
-            "%s: no run left or removed a file on the card" % name)
-    skipped = ["%s (%s)" % (k, why) for k, why in SIM_ONLY.items() if k in expect]
-    if skipped:
-        print("      not replayed here: " + "; ".join(skipped))
+            "%s: no run left or removed a file on the card" % s.name)
+    if not_here:
+        print("      not checked on the real kernel: " + "; ".join(not_here))
 
     # The same update on the simulated device, side by side.
-    made = sim.run(simroot, plan["mode"], plan["runs"], plan["env"])
-    c.check([(m["end"], m["status"]) for m in made] == list(zip(ends, statuses)),
-            "%s: the simulated device makes the same runs with the same endings" % name)
-    expected_dir = os.path.join(args.source, "tests", "scenarios", "expected")
-    date, time = build_version(args)
-    for k, g in enumerate(boots, 1):
-        label = "%s run %d" % (name, k)
-        if k <= len(made) and made[k - 1]["stdout"] is not None:
-            compare_transcripts(c, g["stdout"], made[k - 1]["stdout"], label, "the simulated device")
-        golden = os.path.join(expected_dir, "%s.%d.out" % (name, k))
-        if "expect_transcripts" in expect and os.path.exists(golden):
-            text = open(golden, "rb").read().replace(b"@DATE@", date).replace(b"@TIME@", time)
-            compare_transcripts(c, g["stdout"], text, label, "the scenario's expected transcript")
-    sim_cmds = sim.commands(simroot)
-    c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % name)
+    made, out, err, _ = scn.run_device(s, simroot, args.devsim)
+    with open(os.path.join(simroot, "devsim-run.txt"), "wb") as f:
+        f.write(out + err)
+    c.check([(m.ending, m.status) for m in made] == [(g["ending"], g["status"]) for g in boots],
+            "%s: the simulated device makes the same runs with the same endings" % s.name)
+    for k in range(1, max(len(boots), len(made)) + 1):
+        label = "%s run %d" % (s.name, k)
+        path = os.path.join(simroot, "log", "run-%d.out" % k)
+        if k > len(boots) or k > len(made) or not os.path.exists(path):
+            c.check(False, "%s: made on %s only" %
+                    (label, "the real kernel" if k <= len(boots) else "the simulated device"))
+            continue
+        with open(path, "rb") as f:
+            compare_transcripts(c, boots[k - 1]["stdout"], f.read(), label, "the simulated device")
+    sim_cmds = Sim.commands(simroot)
+    c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
         print("      vm : %r\n      sim: %r" % (record, sim_cmds))
     vm_wf = [l for g in boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
     sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
-    c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % name)
+    c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % s.name)
     simfb = os.path.join(simroot, "dev", "fb0")
     if os.path.exists(simfb):
         sim_fb = open(simfb, "rb").read()
         write_png(sim_fb[:PANEL_W * PANEL_H * 2], os.path.join(work, "sim-fb0.png"))
         c.check(boots[-1]["fb"][:len(sim_fb)] == sim_fb,
-                "%s: the framebuffer memory is the same on both" % name)
+                "%s: the framebuffer memory is the same on both" % s.name)
     skip = [(LAYOUT[0][0] * 512, LAYOUT[0][1] * 512)] if formatted else []
     where = differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
     c.check(not where, "%s: the final images are the same on both%s" %
-            (name, " outside partition 1" if skip else ""))
+            (s.name, " outside partition 1" if skip else ""))
     if where:
         print("      first differing bytes at %s" % ", ".join(str(r) for r in where[:8]))
     return c
-
-
-def build_version(args):
-    """The build date and time of the host build, as its header gives them."""
-    text = open(os.path.join(args.host_build, "generated", "build_version.h")).read()
-    date = re.search(r'UPDATER_BUILD_DATE "(.*)"', text).group(1)
-    time = re.search(r'UPDATER_BUILD_TIME "(.*)"', text).group(1)
-    return date.encode(), time.encode()
 
 
 def smoke(args):
@@ -573,9 +554,23 @@ def main():
         p.error("give either smoke or --scenario FILE")
     if args.scenario and not (args.devsim and args.updpkg and args.host_build):
         p.error("a scenario needs --devsim, --updpkg and --host-build")
+    scn.check_tier_table("vm", CHECKS)
+    s = None
+    if args.scenario:
+        # Read before anything is made or booted: a scenario the reader
+        # refuses never reaches a guest.
+        try:
+            s = scn.load(args.scenario)
+            if "vm" not in s.tiers:
+                raise scn.ScenarioError("%s: does not run on the vm tier (tiers %s)" %
+                                        (args.scenario, " ".join(s.tiers)))
+            scn.expected_transcripts(s)
+        except scn.ScenarioError as e:
+            print("scenario: %s" % e, file=sys.stderr)
+            return 2
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    c = smoke(args) if args.what == "smoke" else scenario(os.path.abspath(args.scenario), args)
+    c = smoke(args) if s is None else scenario(s, args)
     what = args.what or os.path.basename(args.scenario)
     if c.failed:
         print("%d check(s) failed in %s (results in %s)" % (len(c.failed), what, args.work))
