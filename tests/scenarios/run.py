@@ -125,8 +125,10 @@ class Tier:
                       difference(e.text, got, "expected", name))
 
     def flag(self, e):
-        with open(self.device_file(scenario.FLAG_FILE), "rb") as f:
-            got = f.read(1).decode("latin-1")
+        got = ""
+        if os.path.exists(self.device_file(scenario.FLAG_FILE)):
+            with open(self.device_file(scenario.FLAG_FILE), "rb") as f:
+                got = f.read(1).decode("latin-1")
         if got != e.args[0]:
             self.fail("reboot flag is %r, expected %s" % (got, e.args[0]))
 
