@@ -72,7 +72,7 @@ case "$kind" in
 esac
 
 if [ -x tests/fuzz/run.sh ]; then
-  step "fuzzing the package reader and the card's waveform settings"
+  step "fuzzing the package reader, the card's waveform settings, the partition tool's arguments and the size file"
   tests/fuzz/run.sh
 fi
 

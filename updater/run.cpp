@@ -1,7 +1,5 @@
 #include "updater/run.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,31 +14,12 @@
 #include "platform/os.h"
 #include "storage/builtin_info.h"
 #include "updater/led.h"
+#include "updater/sector_count.h"
 #include "updater/update.h"
 
 namespace {
 
 constexpr size_t kPathRoom = 256;
-
-// Leading decimal number with optional blanks and sign, as atoi reads it,
-// held to the int range instead of overflowing.
-int LeadingInt(const char *text) {
-  errno = 0;
-  const long value = strtol(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-int ReadSectorCount() {
-  char text[17] = {0};  // 16 bytes read, and room for the terminator
-  const int fd = os::open(kDiskSizeFile, O_RDONLY);
-  if (fd >= 0) {
-    if (os::read(fd, text, 16) < 0) text[0] = '\0';
-    os::close(fd);
-  }
-  return LeadingInt(text);
-}
 
 int SuccessEnding(int factoryMode) {
   delete g_builtinInfo;

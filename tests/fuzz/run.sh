@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs the package reader's fuzzer for a bounded
-# time, starting from the committed seed packages. Any crash, leak, hang
+# Builds the fuzz preset and runs each fuzzer for a bounded time, starting
+# from its committed seeds: the package reader, the card's wfconf.ini, the
+# partition tool's argument vector and the size file's text. Any crash, leak, hang
 # (an input that runs longer than 5 s) or broken promise fails the run.
 #   FUZZ_BUILD_DIR  build directory (default: the fuzz preset's, build/fuzz)
 #   FUZZ_SECONDS    how long to fuzz (default: 60)
@@ -12,7 +13,8 @@ seconds="${FUZZ_SECONDS:-60}"
 
 cd "$root"
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz_package_init fuzz_waveform_config
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz_package_init fuzz_waveform_config fuzz_mbr_main \
+  fuzz_size_file
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 work="$(mktemp -d)"
@@ -38,3 +40,7 @@ fuzz() {
 fuzz fuzz_package_init "$seconds" -rss_limit_mb=2048
 # The card's wfconf.ini: a smaller input space, a third of the time.
 fuzz fuzz_waveform_config $(( (seconds + 2) / 3 )) -max_len=2100
+# The partition tool's argument vector and the size file's text: a third
+# each. Both print what the updater prints; standard output is closed.
+fuzz fuzz_mbr_main $(( (seconds + 2) / 3 )) -max_len=512 -close_fd_mask=1
+fuzz fuzz_size_file $(( (seconds + 2) / 3 )) -max_len=64 -close_fd_mask=1

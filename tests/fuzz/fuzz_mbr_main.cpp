@@ -1,0 +1,122 @@
+// libFuzzer target: the partition tool's argument vector.
+//
+// The input's bytes, split at each NUL, are the arguments after the tool's
+// name (at most 12). The tool runs on a simulated device whose first sector
+// is cleared before each call. Besides the sanitizers' own checks, the
+// target traps when the tool returns other than 0, or leaves on the disk's
+// first 4 KiB anything but nothing or a table of the fixed layout: whole
+// cylinders, partitions 2 to 4 of 800, 100 and 100 cylinders one after the
+// other, the signature, and nothing else written.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "partition/mbr.h"
+#include "sim/sim.h"
+
+namespace {
+
+constexpr size_t kMaxArguments = 12;
+constexpr size_t kChecked = 4096;
+
+std::string g_image;
+std::string g_root;
+
+void Check(bool promise) {
+  if (!promise) __builtin_trap();
+}
+
+uint32_t Le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void CheckFirstSectors() {
+  uint8_t bytes[kChecked];
+  const int fd = ::open(g_image.c_str(), O_RDONLY);
+  Check(fd >= 0 && ::pread(fd, bytes, kChecked, 0) == static_cast<ssize_t>(kChecked));
+  ::close(fd);
+  for (size_t i = 512; i < kChecked; ++i) Check(bytes[i] == 0);
+  bool untouched = true;
+  for (size_t i = 0; i < 512; ++i) untouched = untouched && bytes[i] == 0;
+  if (untouched) return;
+
+  for (size_t i = 0; i < 446; ++i) Check(bytes[i] == 0);
+  Check(bytes[510] == 0x55 && bytes[511] == 0xAA);
+  const uint32_t cylinders[4] = {0, 800, 100, 100};
+  uint64_t next = 32;
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t *e = bytes + 446 + 16 * k;
+    Check(e[0] == 0 && e[4] == 0x83);
+    const uint64_t first = Le32(e + 8), count = Le32(e + 12);
+    Check(first == next);
+    if (k == 0) {
+      Check(count > 0 && (first + count) % 1024 == 0);
+    } else {
+      Check(count == cylinders[k] * 1024);
+    }
+    next = first + count;
+  }
+  Check(next <= UINT32_MAX);  // no field wrapped
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  char dir[] = "/tmp/fuzz_mbr_main.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) abort();
+  const std::string root = dir;
+  g_root = root;
+  // The device directory goes when the fuzzer ends.
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
+  });
+  g_image = root + "/dev/mmcblk0";
+  if (::mkdir((root + "/dev").c_str(), 0755) != 0) abort();
+  const int fd = ::open(g_image.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0 || ::ftruncate(fd, off_t{1} << 30) != 0) abort();
+  ::close(fd);
+  ::setenv("DEVSIM_ROOT", dir, 1);
+  sim::Restart();
+  // The option parser's complaints would only flood the log.
+  opterr = 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const uint8_t zero[512] = {0};
+  const int fd = ::open(g_image.c_str(), O_WRONLY);
+  Check(fd >= 0 && ::pwrite(fd, zero, sizeof zero, 0) == 512);
+  ::close(fd);
+
+  std::vector<std::string> words(1, "mbr");
+  std::string word;
+  for (size_t i = 0; i <= size && words.size() <= kMaxArguments; ++i) {
+    if (i == size || data[i] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += static_cast<char>(data[i]);
+    }
+  }
+  // Writable copies, as a real argument vector is; getopt permutes them.
+  std::vector<std::vector<char>> storage;
+  for (const std::string &w : words) storage.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+  std::vector<char *> argv;
+  for (std::vector<char> &s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  Check(mbr_main(static_cast<int>(words.size()), argv.data()) == 0);
+  CheckFirstSectors();
+  return 0;
+}
