@@ -85,6 +85,7 @@ int OpenDescriptor(const char *path, int flags, int mode) {
     }
   }
   Table()[d.hostFd] = d;
+  if (d.kind == Kind::kDisk || d.kind == Kind::kWindow) DiskOpened(d.view.node);
   return d.hostFd;
 }
 
@@ -101,20 +102,17 @@ int CloseDescriptor(int fd) {
   Descriptor *d = FindDescriptor(fd);
   if (d == nullptr) return -1;
   const int host = d->hostFd;
+  const bool block = d->kind == Kind::kDisk || d->kind == Kind::kWindow;
+  const int node = d->view.node;
   Table().erase(fd);
-  return ::close(host);
+  const int rc = ::close(host);
+  if (block) DiskClosed(node);
+  return rc;
 }
 
 void CloseAllDescriptors() {
   for (const auto &entry : Table()) ::close(entry.second.hostFd);
   Table().clear();
-}
-
-bool AnyWindowOpen() {
-  for (const auto &entry : Table()) {
-    if (entry.second.kind == Kind::kWindow) return true;
-  }
-  return false;
 }
 
 int AccessDevice(const char *path, int mode) {

@@ -40,9 +40,6 @@ int CloseDescriptor(int fd);
 // A power-on forgets every descriptor.
 void CloseAllDescriptors();
 
-// Whether a partition window is open (BLKRRPART is then refused).
-bool AnyWindowOpen();
-
 // os::access: a partition exists only while the kernel's table has it.
 int AccessDevice(const char *path, int mode);
 

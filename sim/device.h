@@ -15,13 +15,15 @@
 //   log/sleep                   one wait a line, in seconds
 //   log/echo                    "<file> <value>" per echo into a file
 //   log/events                  all of the above and sync/BLKRRPART, in order
-//   faults                      fault plan (optional), one fault a line:
-//                                 power-cut-at-write K
-//                                 corrupt-readback-of-write K
-//                                 fail-open PATH
+//   faults                      fault plan (optional), one fault a line,
+//                               as sim/fault_plan.h lists them
+//   devsim/counts               device writes and flushes of the last
+//                               power-on that ended in order
 //   devsim/panel                "W H BPP" reported by FBIOGET_VSCREENINFO
 //   devsim/panel.raw            what the panel shows (W x H 16-bit pixels)
 //   devsim/partitions           the partition windows the kernel last read
+//   devsim/power-cut            where the power failed ("K": before device
+//                               write K, "flush K": before flush K)
 #pragma once
 
 #include <cstdint>

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 
 #include "base/device_paths.h"
 #include "base/le.h"
 #include "partition/layout.h"
+#include "sim/disk_cache.h"
 #include "sim/fault_plan.h"
 #include "sim/logs.h"
 #include "sim/power.h"
@@ -25,11 +27,16 @@ struct Window {
   uint64_t count = 0;  // sectors; 0: no partition
 };
 
+constexpr int kNodes = 5;  // the disk and four partitions
+
 struct Disk {
   Window windows[4];
   int imageFd = -1;
   bool imageWritable = false;
   int writes = 0;
+  int flushes = 0;
+  int openers[kNodes] = {0, 0, 0, 0, 0};  // descriptors, and partitions on the disk
+  bool held[kNodes] = {false, false, false, false, false};
 };
 
 Disk &D() {
@@ -74,12 +81,43 @@ void ScanPartitions() {
 // The image, open for all views; for writing when the host allows it.
 int ImageFd() {
   Disk &d = D();
-  if (d.imageFd < 0) {
+  if (d.imageFd < 0 && !RootPath().empty()) {
     d.imageFd = ::open(ImagePath().c_str(), O_RDWR | O_CLOEXEC);
     d.imageWritable = d.imageFd >= 0;
     if (d.imageFd < 0) d.imageFd = ::open(ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
+    PowerOnCache(d.imageFd, {});
   }
   return d.imageFd;
+}
+
+// Every flush: counted, and the fault plan may cut the power before it.
+void FlushPoint() {
+  const int number = ++D().flushes;
+  if (Listed(Faults().powerCutAtFlush, number)) CutPower("flush " + std::to_string(number));
+}
+
+// Another opener of a partition holds the disk too.
+bool Held(int node) {
+  if (D().held[node]) return true;
+  for (int n = 1; node == 0 && n < kNodes; ++n) {
+    if (D().held[n]) return true;
+  }
+  return false;
+}
+
+void Release(int node) {
+  Disk &d = D();
+  if (d.openers[node] > 0) --d.openers[node];
+  if (d.openers[node] > 0 || Held(node)) return;
+  FlushPoint();
+  CacheFlushAndForget(node);
+}
+
+bool PartitionOpen() {
+  for (int n = 1; n < kNodes; ++n) {
+    if (D().openers[n] > 0 || D().held[n]) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,7 +126,38 @@ void PowerOnDisk() {
   Disk &d = D();
   if (d.imageFd >= 0) ::close(d.imageFd);
   d = Disk();
-  if (!RootPath().empty()) ScanPartitions();
+  PowerOnCache(-1, {});
+  if (RootPath().empty()) return;
+  for (const std::string &path : Faults().heldOpen) {
+    int partition = -1;
+    if (path == kDiskDevice) partition = 0;
+    const std::string prefix = std::string(kDiskDevice) + "p";
+    if (path.size() == prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+        path.back() >= '1' && path.back() <= '4') {
+      partition = path.back() - '0';
+    }
+    if (partition >= 0) d.held[partition] = true;
+  }
+  ScanPartitions();
+}
+
+void ShutDownDisk() {
+  Disk &d = D();
+  if (RootPath().empty()) return;
+  for (int node = 0; d.imageFd >= 0 && node < kNodes; ++node) CacheFlushAndForget(node);
+  WriteRootFile(
+      "devsim/counts",
+      "writes " + std::to_string(d.writes) + "\nflushes " + std::to_string(d.flushes) + "\n",
+      false);
+}
+
+void CutDiskPower() {
+  if (D().imageFd < 0) return;
+  std::mt19937_64 generator(Faults().cutSeed);
+  const CutModel model = Faults().cutModel;
+  CachePowerCut([&] {
+    return model == CutModel::kKept || (model == CutModel::kSeeded && (generator() & 1) != 0);
+  });
 }
 
 std::string ImagePath() { return RootPath() + kDiskDevice; }
@@ -125,7 +194,7 @@ long DiskRead(DiskView *view, void *buf, size_t count, uint64_t at) {
   }
   const uint64_t left = at < view->size ? view->size - at : 0;
   const size_t n = count < left ? count : static_cast<size_t>(left);
-  const ssize_t r = ::pread(ImageFd(), buf, n, static_cast<off_t>(view->base + at));
+  const long r = CacheRead(view->node, view->base, buf, n, view->base + at);
   if (r < 0) return -1;
   if (r > 0 && view->corruptNextRead) {
     view->corruptNextRead = false;
@@ -150,25 +219,57 @@ long DiskWrite(DiskView *view, const void *buf, size_t count, uint64_t at) {
   }
   const uint64_t left = view->size - at;
   const size_t n = count < left ? count : static_cast<size_t>(left);
-  const ssize_t w = ::pwrite(ImageFd(), buf, n, static_cast<off_t>(view->base + at));
-  return w < 0 ? -1 : w;
+  if (n > 0 && Listed(Faults().mediumCorruptsWrite, number)) CorruptOnWriteBack(view->base + at);
+  return CacheWrite(view->node, view->base, buf, n, view->base + at);
+}
+
+void DiskOpened(int partition) {
+  Disk &d = D();
+  ++d.openers[partition];
+  if (partition != 0) ++d.openers[0];
+}
+
+void DiskClosed(int partition) {
+  Release(partition);
+  if (partition != 0) Release(0);
+}
+
+int FlushNode(int node) {
+  FlushPoint();
+  if (CacheFlush(node)) return 0;
+  errno = EIO;
+  return -1;
+}
+
+void SyncDisk() {
+  FlushPoint();
+  for (int node = 0; D().imageFd >= 0 && node < kNodes; ++node) CacheFlush(node);
+}
+
+void AdviseDisk(const DiskView &view, uint64_t offset, uint64_t length, int advice) {
+  if (advice != POSIX_FADV_DONTNEED) return;
+  if (offset >= view.size) return;
+  CacheDropClean(view.node, view.base, view.base + offset, length);
 }
 
 int DiskWrites() { return D().writes; }
+int DiskFlushes() { return D().flushes; }
 
-int RereadPartitions(bool onDisk, bool partitionOpen, int value) {
-  Event("blkrrpart " + std::to_string(value) +
-        (!onDisk         ? " EINVAL"
-         : partitionOpen ? " EBUSY"
-                         : ""));
+int RereadPartitions(bool onDisk, int value) {
+  const bool busy = PartitionOpen();
+  Event("blkrrpart " + std::to_string(value) + (!onDisk ? " EINVAL" : busy ? " EBUSY" : ""));
   if (!onDisk) {
     errno = EINVAL;
     return -1;
   }
-  if (partitionOpen) {
+  if (busy) {
     errno = EBUSY;
     return -1;
   }
+  // The kernel writes the disk's pages back and drops them before it reads
+  // the table.
+  FlushPoint();
+  CacheFlushAndForget(0);
   ScanPartitions();
   return 0;
 }

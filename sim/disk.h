@@ -1,6 +1,6 @@
-// The simulated disk: the image dev/mmcblk0, the partition windows the
-// kernel last found in its table, and the one path every device read and
-// write takes.
+// The simulated disk: the image dev/mmcblk0 (its medium), the partition
+// windows the kernel last found in its table, and the one path every device
+// read, write and flush takes, through the volatile cache (disk_cache.h).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,18 @@ struct DiskView {
   bool corruptNextRead = false;
 };
 
-// Forgets the write count and the open image, and scans the partition table
-// as the kernel does when it starts (devsim/partitions tells what it found).
+// Forgets the counts, the cache and the open image, and scans the partition
+// table as the kernel does when it starts (devsim/partitions tells what it
+// found).
 void PowerOnDisk();
+
+// An orderly end of the power-on (the process ends, or a test restarts the
+// device): the kernel writes every dirty page back in time. devsim/counts
+// then records the device writes and flushes of the power-on.
+void ShutDownDisk();
+
+// The power fails: the cache loses what the fault plan's model says.
+void CutDiskPower();
 
 // The host path of the image.
 std::string ImagePath();
@@ -37,16 +46,37 @@ bool ViewOf(int partition, int accessMode, DiskView *view);
 
 // Reads and writes at a byte offset of the view, bounded by it as a block
 // device is: a read at its end returns 0, a write there fails with ENOSPC.
-// Every device write goes through DiskWrite: it counts the write, and the
-// fault plan may cut the power before it.
+// Every device write goes through DiskWrite: it counts the write, the fault
+// plan may cut the power before it, and it stays in the cache.
 long DiskRead(DiskView *view, void *buf, size_t count, uint64_t at);
 long DiskWrite(DiskView *view, const void *buf, size_t count, uint64_t at);
 
-// Device writes since the power-on.
-int DiskWrites();
+// A descriptor of the disk (partition 0) or a partition was opened or
+// closed. Opening a partition opens the disk too; the last close of a node
+// (none held by another opener, see the fault plan) is a flush of its pages,
+// which it then forgets, as the kernel does.
+void DiskOpened(int partition);
+void DiskClosed(int partition);
 
-// BLKRRPART on a descriptor of the disk (`onDisk`) or of a partition, with
-// or without a partition open: logged, then EINVAL, EBUSY, or a new scan.
-int RereadPartitions(bool onDisk, bool partitionOpen, int value);
+// fsync and fdatasync of a node: a flush. -1 with EIO when the medium
+// refused a page.
+int FlushNode(int node);
+
+// sync: a flush of every node.
+void SyncDisk();
+
+// posix_fadvise on a view: POSIX_FADV_DONTNEED drops the clean pages wholly
+// inside the range (offset and length within the view, length 0 to its
+// end); dirty pages stay, as the kernel only starts their write-back.
+void AdviseDisk(const DiskView &view, uint64_t offset, uint64_t length, int advice);
+
+// Device writes and flushes since the power-on.
+int DiskWrites();
+int DiskFlushes();
+
+// BLKRRPART on a descriptor of the disk (`onDisk`) or of a partition:
+// logged, then EINVAL, EBUSY while a partition is open, or a flush of the
+// disk's pages, which it then forgets, and a new scan.
+int RereadPartitions(bool onDisk, int value);
 
 }  // namespace sim

@@ -31,6 +31,19 @@ FaultPlan ParseFaultPlan(const std::string &text) {
     const std::string arg = line.substr(space + 1);
     if (word == "power-cut-at-write") {
       plan.powerCutAtWrite.push_back(std::atoi(arg.c_str()));
+    } else if (word == "power-cut-at-flush") {
+      plan.powerCutAtFlush.push_back(std::atoi(arg.c_str()));
+    } else if (word == "power-cut-cache") {
+      if (arg == "kept") plan.cutModel = CutModel::kKept;
+      if (arg == "lost") plan.cutModel = CutModel::kLost;
+      if (arg.compare(0, 7, "seeded ") == 0) {
+        plan.cutModel = CutModel::kSeeded;
+        plan.cutSeed = std::strtoull(arg.c_str() + 7, nullptr, 10);
+      }
+    } else if (word == "held-open") {
+      plan.heldOpen.push_back(arg);
+    } else if (word == "medium-corrupts-write") {
+      plan.mediumCorruptsWrite.push_back(std::atoi(arg.c_str()));
     } else if (word == "corrupt-readback-of-write") {
       plan.corruptReadbackOfWrite.push_back(std::atoi(arg.c_str()));
     } else if (word == "fail-open") {

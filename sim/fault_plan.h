@@ -1,21 +1,44 @@
 // The fault plan: the file `faults` of the device directory, read at each
 // power-on, one fault a line (other lines, and lines starting with "#", are
-// ignored):
+// ignored). Device writes and flushes are counted from 1 at each power-on.
 //   power-cut-at-write K          the power fails before device write K
+//   power-cut-at-flush K          the power fails before flush K (an fsync or
+//                                 fdatasync of a device, a sync, a BLKRRPART
+//                                 that re-reads, or the last close of a
+//                                 device node)
+//   power-cut-cache MODEL         what the cache loses when the power fails:
+//                                 "kept" (every unflushed write reaches the
+//                                 medium; the default), "lost" (none does), or
+//                                 "seeded S" (each unflushed page does or not,
+//                                 by a generator seeded with S)
+//   held-open PATH                another opener holds the device node PATH
+//                                 (/dev/mmcblk0 or a partition, which holds the
+//                                 disk too), as a mounted partition or a
+//                                 daemon does: its closes are never the last
 //   corrupt-readback-of-write K   the next read on the descriptor of device
 //                                 write K returns its first byte inverted
+//   medium-corrupts-write K       the medium stores the first byte of device
+//                                 write K inverted, while the cache holds it
+//                                 right: only a read from the medium sees it
 //   fail-open PATH                opening the device path fails with EIO
-// Device writes are counted from 1 at each power-on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace sim {
 
+enum class CutModel { kKept, kLost, kSeeded };
+
 struct FaultPlan {
   std::vector<int> powerCutAtWrite;
+  std::vector<int> powerCutAtFlush;
+  CutModel cutModel = CutModel::kKept;
+  uint64_t cutSeed = 0;
+  std::vector<std::string> heldOpen;
   std::vector<int> corruptReadbackOfWrite;
+  std::vector<int> mediumCorruptsWrite;
   std::vector<std::string> failOpen;
 };
 

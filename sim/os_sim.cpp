@@ -120,7 +120,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
   if (request == kBlkRrPart && arg == nullptr) {
-    return sim::RereadPartitions(d->kind == Kind::kDisk, sim::AnyWindowOpen(), 0);
+    return sim::RereadPartitions(d->kind == Kind::kDisk, 0);
   }
   if (d->kind != Kind::kFb) {
     errno = request == kBlkRrPart ? EINVAL : ENOTTY;
@@ -133,7 +133,7 @@ int ioctl(int fd, unsigned long request, int value) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
   if (request == kBlkRrPart) {
-    return sim::RereadPartitions(d->kind == Kind::kDisk, sim::AnyWindowOpen(), value);
+    return sim::RereadPartitions(d->kind == Kind::kDisk, value);
   }
   if (d->kind != Kind::kFb) {
     errno = ENOTTY;
@@ -191,11 +191,11 @@ unsigned sleep(unsigned seconds) {
 
 void sync() {
   sim::EnsurePoweredOn();
+  if (sim::RootPath().empty()) return;
   sim::Event("sync");
+  sim::SyncDisk();
 }
 
-// The image reaches the host's file at once, so a flush of the disk has
-// nothing to do yet.
 int fsync(int fd) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
@@ -204,9 +204,10 @@ int fsync(int fd) {
     errno = EINVAL;
     return -1;
   }
-  return 0;
+  return sim::FlushNode(d->view.node);
 }
 
+// A block device has no metadata apart from its data: the same flush.
 int fdatasync(int fd) {
   Descriptor *d = Find(fd);
   if (d == nullptr) return -1;
@@ -215,7 +216,7 @@ int fdatasync(int fd) {
     errno = EINVAL;
     return -1;
   }
-  return 0;
+  return sim::FlushNode(d->view.node);
 }
 
 int posix_fadvise(int fd, int64_t offset, int64_t length, int advice) {
@@ -225,6 +226,9 @@ int posix_fadvise(int fd, int64_t offset, int64_t length, int advice) {
   if (d == nullptr) return EBADF;
   if (length < 0 || advice < POSIX_FADV_NORMAL || advice > POSIX_FADV_NOREUSE) return EINVAL;
   if (d->kind == Kind::kPlain) return ::posix_fadvise(d->hostFd, offset, length, advice);
+  if (IsBlock(d) && offset >= 0) {
+    sim::AdviseDisk(d->view, static_cast<uint64_t>(offset), static_cast<uint64_t>(length), advice);
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim/descriptors.h"
 #include "sim/disk.h"
@@ -29,20 +30,27 @@ void EnsurePoweredOn() {
 }
 
 void CutPower(const std::string &where) {
-  // What was printed has left the device already; only the write is lost.
+  // What was printed has left the device already; the cache loses what the
+  // plan says, the write or flush in progress is lost.
   std::fflush(stdout);
+  CutDiskPower();
   WriteRootFile("devsim/power-cut", where + "\n", false);
   Event("power-cut " + where);
   ::_exit(kPowerCutStatus);
 }
 
 void Restart() {
+  const bool first = !PoweredOn();
+  // The previous power-on, if any, ends in order.
+  if (!first) ShutDownDisk();
   PoweredOn() = true;
   CloseAllDescriptors();
   PowerOnRoot();
   PowerOnFaultPlan();
   PowerOnPanel();
   PowerOnDisk();
+  // After the state above exists, so that it is still there at exit.
+  if (first) std::atexit(ShutDownDisk);
 }
 
 std::string Root() {

@@ -1,5 +1,8 @@
 // The simulated platform: a second implementation of platform/os.h that maps
-// every absolute path into the device directory named by DEVSIM_ROOT.
+// every absolute path into the device directory named by DEVSIM_ROOT. The
+// disk keeps its writes in a volatile cache until they are flushed
+// (disk_cache.h); the device directory's fault plan (fault_plan.h) cuts the
+// power, corrupts reads or the medium, and says what a cut loses.
 #pragma once
 
 #include <string>
@@ -9,8 +12,9 @@ namespace sim {
 // Exit status of a process whose power the fault plan cut.
 constexpr int kPowerCutStatus = 86;
 
-// A power-on: forgets open descriptors and every cached state, reads
-// DEVSIM_ROOT, the fault plan and the partition table afresh. The platform
+// A power-on: ends the previous one in order (its cache written back),
+// forgets open descriptors and every cached state, reads DEVSIM_ROOT, the
+// fault plan and the partition table afresh. The platform
 // calls it by itself on first use; tests call it after changing the device.
 void Restart();
 

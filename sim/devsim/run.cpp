@@ -140,7 +140,10 @@ int Run(int argc, char **argv, const char *self) {
     std::string cut;
     if (ReadFile(root + "/devsim/power-cut", &cut) && exitStatus == sim::kPowerCutStatus) {
       while (!cut.empty() && cut.back() == '\n') cut.pop_back();
-      std::printf("devsim: run %d: power cut at device write %s\n", number, cut.c_str());
+      // "K" for device write K, "flush K" for flush K.
+      const bool atFlush = cut.compare(0, 6, "flush ") == 0;
+      std::printf("devsim: run %d: power cut at %s%s\n", number, atFlush ? "" : "device write ",
+                  cut.c_str());
       break;
     }
     const bool restarted = Exists(root + "/devsim/reboot-requested");

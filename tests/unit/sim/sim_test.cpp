@@ -354,9 +354,10 @@ TEST_F(SimTest, CorruptReadBackOfOneWrite) {
     ASSERT_EQ(os::read(fd, buf, 4), 4);
     EXPECT_EQ(buf[0], write == 2 ? static_cast<char>(~'a') : 'a') << write;
     EXPECT_EQ(std::string(buf + 1, 3), "bcd");
-    EXPECT_EQ(ReadImage(at, 4), "abcd");
   }
   os::close(fd);
+  // Only the read was corrupted, never the medium.
+  for (int write = 1; write <= 3; ++write) EXPECT_EQ(ReadImage(write * 512, 4), "abcd");
 }
 
 TEST_F(SimTest, FailedOpensOfOneDevicePath) {

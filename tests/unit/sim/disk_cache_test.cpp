@@ -1,0 +1,275 @@
+// The simulated disk's volatile cache, through the platform's calls: what
+// reaches the medium (the image) when, and what a power cut leaves of it.
+#include "sim/disk_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/device_paths.h"
+#include "platform/os.h"
+#include "sim/fault_plan.h"
+#include "sim/sim.h"
+#include "tests/unit/common/sim_fixture.h"
+
+namespace {
+
+std::string Mbr(uint32_t start, uint32_t count) {
+  std::string mbr(512, '\0');
+  for (int b = 0; b < 4; ++b) {
+    mbr[446 + 8 + b] = static_cast<char>(start >> (8 * b));
+    mbr[446 + 12 + b] = static_cast<char>(count >> (8 * b));
+  }
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  return mbr;
+}
+
+class DiskCacheTest : public SimDeviceTest {
+ protected:
+  devsim::DeviceOptions Options() override {
+    devsim::DeviceOptions o;
+    o.sectors = 16384;  // 8 MiB
+    o.withInfo = false;
+    o.panelWidth = 8;
+    o.panelHeight = 8;
+    return o;
+  }
+
+  void Plan(const std::string &faults) {
+    WriteFile("/faults", faults);
+    sim::Restart();
+  }
+
+  int OpenDisk() {
+    const int fd = os::open(kDiskDevice, O_RDWR);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  std::string Read(int fd, int64_t at, size_t n) {
+    std::string out(n, '\0');
+    EXPECT_EQ(os::pread(fd, &out[0], n, at), static_cast<long>(n));
+    return out;
+  }
+};
+
+TEST_F(DiskCacheTest, WritesReachTheMediumOnlyWhenFlushed) {
+  const int fd = OpenDisk();
+  const int other = OpenDisk();
+  ASSERT_EQ(os::pwrite(fd, "data", 4, 5000), 4);
+  EXPECT_EQ(ReadImage(5000, 4), std::string(4, '\0'));
+  EXPECT_EQ(Read(other, 5000, 4), "data");  // same node, same pages
+  EXPECT_EQ(sim::CacheDirtyBytes(), sim::kCachePageBytes);
+  ASSERT_EQ(os::fdatasync(fd), 0);
+  EXPECT_EQ(ReadImage(5000, 4), "data");
+  EXPECT_EQ(sim::CacheDirtyBytes(), 0u);
+
+  // sync flushes too; a close that is not the last does not.
+  ASSERT_EQ(os::pwrite(fd, "more", 4, 9000), 4);
+  os::close(fd);
+  EXPECT_EQ(ReadImage(9000, 4), std::string(4, '\0'));
+  os::sync();
+  EXPECT_EQ(ReadImage(9000, 4), "more");
+  os::close(other);
+}
+
+TEST_F(DiskCacheTest, TheLastCloseFlushesUnlessAnotherOpenerHoldsTheDisk) {
+  struct Case {
+    const char *plan;
+    bool flushedByClose;
+  } cases[] = {
+      {"", true},
+      {"held-open /dev/mmcblk0\n", false},
+      {"held-open /dev/mmcblk0p1\n", false},  // a partition holds the disk
+      {"held-open /dev/mmcblk0p2\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.plan);
+    WriteImage(0, Mbr(2048, 64));
+    Plan(c.plan);
+    const int disk = OpenDisk();
+    ASSERT_EQ(os::pwrite(disk, "x", 1, 100000), 1);
+    // An open partition keeps the disk open as well.
+    const int part = os::open("/dev/mmcblk0p1", O_RDONLY);
+    ASSERT_GE(part, 0);
+    os::close(disk);
+    EXPECT_EQ(ReadImage(100000, 1), std::string(1, '\0'));
+    os::close(part);
+    EXPECT_EQ(ReadImage(100000, 1), c.flushedByClose ? "x" : std::string(1, '\0'));
+    sim::Restart();  // an orderly end writes everything back
+    EXPECT_EQ(ReadImage(100000, 1), "x");
+    WriteImage(100000, std::string(1, '\0'));
+  }
+}
+
+TEST_F(DiskCacheTest, EachNodeHasPagesOfItsOwn) {
+  WriteImage(0, Mbr(2048, 64));
+  Plan("held-open /dev/mmcblk0\n");
+  const int disk = OpenDisk();
+  const int part = os::open("/dev/mmcblk0p1", O_RDWR);
+  ASSERT_GE(part, 0);
+  ASSERT_EQ(os::pwrite(part, "part", 4, 0), 4);
+  ASSERT_EQ(os::pwrite(disk, "disk", 4, 0), 4);
+  // The disk's node does not see the partition's unflushed pages.
+  EXPECT_EQ(Read(disk, 2048 * 512, 4), std::string(4, '\0'));
+  ASSERT_EQ(os::fsync(disk), 0);
+  EXPECT_EQ(ReadImage(0, 4), "disk");
+  EXPECT_EQ(ReadImage(2048 * 512, 4), std::string(4, '\0'));
+  ASSERT_EQ(os::fsync(part), 0);
+  EXPECT_EQ(ReadImage(2048 * 512, 4), "part");
+  os::close(part);
+  os::close(disk);
+}
+
+TEST_F(DiskCacheTest, ReReadingTheTableFlushesTheDisk) {
+  Plan("held-open /dev/mmcblk0\n");
+  const int disk = OpenDisk();
+  const std::string mbr = Mbr(2048, 64);
+  ASSERT_EQ(os::pwrite(disk, mbr.data(), mbr.size(), 0), 512);
+  ASSERT_EQ(os::pwrite(disk, "tail", 4, 4 * 1024 * 1024), 4);
+  EXPECT_EQ(ReadImage(510, 2), std::string(2, '\0'));
+  ASSERT_EQ(os::ioctl(disk, kBlkRrPart, 0), 0);
+  EXPECT_EQ(ReadImage(510, 2), "\x55\xAA");
+  EXPECT_EQ(ReadImage(4 * 1024 * 1024, 4), "tail");
+  EXPECT_EQ(ReadFile("/devsim/partitions"), "1 2048 64\n");
+  os::close(disk);
+}
+
+// Two pages written, then the power fails at the third write.
+void WriteTwoPagesThenCut() {
+  const int fd = os::open(kDiskDevice, O_RDWR);
+  os::pwrite(fd, "first", 5, 0);
+  os::pwrite(fd, "second", 6, 65536);
+  os::pwrite(fd, "never", 5, 131072);
+  std::exit(0);
+}
+
+TEST_F(DiskCacheTest, APowerCutLosesUnflushedWritesByTheModel) {
+  struct Case {
+    const char *model;
+    std::pair<bool, bool> kept;  // first, second
+  } cases[] = {
+      {"", {true, true}},
+      {"power-cut-cache kept\n", {true, true}},
+      {"power-cut-cache lost\n", {false, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    WriteImage(0, std::string(5, '\0'));
+    WriteImage(65536, std::string(6, '\0'));
+    Plan(std::string("power-cut-at-write 3\n") + c.model);
+    EXPECT_EXIT(WriteTwoPagesThenCut(), ::testing::ExitedWithCode(sim::kPowerCutStatus), "");
+    EXPECT_EQ(ReadImage(0, 5), c.kept.first ? "first" : std::string(5, '\0'));
+    EXPECT_EQ(ReadImage(65536, 6), c.kept.second ? "second" : std::string(6, '\0'));
+    EXPECT_EQ(ReadImage(131072, 5), std::string(5, '\0'));
+    EXPECT_EQ(ReadFile("/devsim/power-cut"), "3\n");
+  }
+}
+
+TEST_F(DiskCacheTest, ASeededCutKeepsTheSameChoiceForTheSameSeed) {
+  std::vector<std::string> outcomes;
+  for (const char *seed : {"1", "2", "3", "4", "5", "6", "1"}) {
+    WriteImage(0, std::string(5, '\0'));
+    WriteImage(65536, std::string(6, '\0'));
+    Plan(std::string("power-cut-at-write 3\npower-cut-cache seeded ") + seed + "\n");
+    EXPECT_EXIT(WriteTwoPagesThenCut(), ::testing::ExitedWithCode(sim::kPowerCutStatus), "");
+    outcomes.push_back(std::string(ReadImage(0, 1) == "f" ? "1" : "0") +
+                       (ReadImage(65536, 1) == "s" ? "1" : "0"));
+  }
+  EXPECT_EQ(outcomes.front(), outcomes.back());
+  // Six seeds choose more than one subset.
+  std::vector<std::string> distinct(outcomes.begin(), outcomes.end() - 1);
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 1);
+}
+
+TEST_F(DiskCacheTest, APowerCutAtAFlushComesBeforeIt) {
+  Plan("power-cut-at-flush 2\npower-cut-cache lost\n");
+  EXPECT_EXIT(
+      {
+        const int fd = os::open(kDiskDevice, O_RDWR);
+        os::pwrite(fd, "kept", 4, 0);
+        os::fdatasync(fd);  // flush 1
+        os::pwrite(fd, "lost", 4, 65536);
+        os::fdatasync(fd);  // flush 2: the power fails first
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(sim::kPowerCutStatus), "");
+  EXPECT_EQ(ReadImage(0, 4), "kept");
+  EXPECT_EQ(ReadImage(65536, 4), std::string(4, '\0'));
+  EXPECT_EQ(ReadFile("/devsim/power-cut"), "flush 2\n");
+}
+
+TEST_F(DiskCacheTest, AMediumThatCorruptsAWriteShowsOnlyWhenReadFromTheMedium) {
+  Plan("medium-corrupts-write 2\n");
+  const int fd = OpenDisk();
+  const std::string block(8192, 'm');
+  ASSERT_EQ(os::pwrite(fd, "good", 4, 0), 4);
+  ASSERT_EQ(os::pwrite(fd, block.data(), block.size(), 8192), 8192);
+  ASSERT_EQ(os::fdatasync(fd), 0);
+  EXPECT_EQ(ReadImage(8192, 2), std::string(1, static_cast<char>(~'m')) + "m");
+  EXPECT_EQ(Read(fd, 8192, 2), "mm");  // the cache still holds it right
+
+  // Dropping a range that covers the page only in part keeps it.
+  EXPECT_EQ(os::posix_fadvise(fd, 8193, 8191, POSIX_FADV_DONTNEED), 0);
+  EXPECT_EQ(Read(fd, 8192, 1), "m");
+  EXPECT_EQ(os::posix_fadvise(fd, 8192, 8192, POSIX_FADV_DONTNEED), 0);
+  EXPECT_EQ(Read(fd, 8192, 2), std::string(1, static_cast<char>(~'m')) + "m");
+  EXPECT_EQ(Read(fd, 0, 4), "good");
+  os::close(fd);
+}
+
+TEST_F(DiskCacheTest, DroppingTheCacheKeepsDirtyPages) {
+  const int fd = OpenDisk();
+  ASSERT_EQ(os::pwrite(fd, "dirty", 5, 4096), 5);
+  EXPECT_EQ(os::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);  // 0: to the end
+  EXPECT_EQ(Read(fd, 4096, 5), "dirty");
+  EXPECT_EQ(ReadImage(4096, 5), std::string(5, '\0'));
+  os::close(fd);
+  EXPECT_EQ(ReadImage(4096, 5), "dirty");
+}
+
+TEST_F(DiskCacheTest, AnOrderlyEndRecordsTheCounts) {
+  EXPECT_EXIT(
+      {
+        const int fd = os::open(kDiskDevice, O_RDWR);
+        os::pwrite(fd, "a", 1, 0);
+        os::write(fd, "b", 1);
+        os::fsync(fd);
+        std::exit(0);  // no close: the kernel writes the pages back anyway
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadImage(0, 1), "b");
+  EXPECT_EQ(ReadFile("/devsim/counts"), "writes 2\nflushes 1\n");
+}
+
+TEST(FaultPlanTest, ReadsEveryLine) {
+  const sim::FaultPlan plan = sim::ParseFaultPlan(
+      "# a comment\n"
+      "power-cut-at-write 7\n"
+      "power-cut-at-flush 3\r\n"
+      "power-cut-cache seeded 42\n"
+      "held-open /dev/mmcblk0\n"
+      "corrupt-readback-of-write 5\n"
+      "medium-corrupts-write 9  \n"
+      "fail-open /dev/mmcblk0p2\n"
+      "an-unknown-fault 1\n");
+  EXPECT_EQ(plan.powerCutAtWrite, std::vector<int>{7});
+  EXPECT_EQ(plan.powerCutAtFlush, std::vector<int>{3});
+  EXPECT_EQ(plan.cutModel, sim::CutModel::kSeeded);
+  EXPECT_EQ(plan.cutSeed, 42u);
+  EXPECT_EQ(plan.heldOpen, std::vector<std::string>{"/dev/mmcblk0"});
+  EXPECT_EQ(plan.corruptReadbackOfWrite, std::vector<int>{5});
+  EXPECT_EQ(plan.mediumCorruptsWrite, std::vector<int>{9});
+  EXPECT_EQ(plan.failOpen, std::vector<std::string>{"/dev/mmcblk0p2"});
+  EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
+  EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);
+}
+
+}  // namespace
