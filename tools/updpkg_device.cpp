@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "tools/cli.h"
 #include "tools/image_os.h"
 #include "tools/package_scan.h"
+#include "tools/run_endings.h"
 #include "tools/updpkg_status.h"
 #include "updater/update_rules.h"
 
@@ -215,15 +217,23 @@ Decision OEMRule(int size, bool factory, int builtin, int package, const OEMInfo
                      VersionRule(size, false, builtin, package).reason};
 }
 
+struct PlanRow {
+  int slot;
+  std::string action;  // write, skip, stop, fail, wait, none
+  std::string reason;
+};
+
 // The update's own walk, told row by row: each step's decision with the
-// reason for it. A write that the writer would refuse ends the walk as the
-// writer's failure would.
+// reason for it. A write that the writer would refuse, or that the package
+// cannot deliver whole, ends the walk as the writer's failure would.
 class PlanWalker final : public UpdateWalker {
  public:
-  PlanWalker(bool factory, uint32_t sectors, const UpdatePackageInfoGetter &reader,
-             const BuiltinInfoGetter &store, const OEMInfoModule &oemRecord)
+  PlanWalker(bool factory, uint32_t sectors, int64_t packageBytes,
+             const UpdatePackageInfoGetter &reader, const BuiltinInfoGetter &store,
+             const OEMInfoModule &oemRecord)
       : factory_(factory),
         sectors_(sectors),
+        packageBytes_(packageBytes),
         reader_(reader),
         store_(store),
         oemRecord_(oemRecord) {}
@@ -258,86 +268,197 @@ class PlanWalker final : public UpdateWalker {
 
   int Write(int index) override {
     const ModuleInfo &module = kModules[kUpdateSteps[index].slot];
+    const UpdatePackageInfoGetter::Package &record = reader_.GetRecord(module.slot);
     // The repartitioning step of every run lays partition 2 out before the
     // module update, whatever the image's table says now.
     const uint64_t limit = module.regionLength != 0
                                ? module.regionLength
                                : uint64_t{PartitionLayout(sectors_).part[1].count} * kSectorSize;
-    if (static_cast<uint64_t>(reader_.GetRecord(module.slot).size) > limit) {
-      Row(index, "fail", "longer than its region of " + std::to_string(limit) + " bytes: refused");
+    if (static_cast<uint64_t>(record.size) > limit) {
+      Row(index, "fail",
+          "longer than its region of " + std::to_string(limit) + " bytes: refused (code " +
+              std::to_string(kErrModuleTooLarge) + ")");
       return kErrModuleTooLarge;
+    }
+    const int64_t present =
+        std::max<int64_t>(0, std::min<int64_t>(packageBytes_ - record.offset, record.size));
+    if (present < record.size) {
+      Row(index, "fail",
+          "the package holds " + std::to_string(present) + " of its " +
+              std::to_string(record.size) + " bytes: \"package ends early\" (code " +
+              std::to_string(kErrShortPackage) + ")");
+      return kErrShortPackage;
     }
     Row(index, "write", decision_.reason);
     return 1;
   }
 
-  void Row(int index, const char *verb, const std::string &reason) const {
-    const int slot = kUpdateSteps[index].slot;
-    const UpdatePackageInfoGetter::Package &record = reader_.GetRecord(slot);
-    printf("%-14s %10d %10d %10d  %s: %s\n", kModules[slot].name, record.size, record.version,
-           store_.GetVersion(slot), verb, reason.c_str());
+  void Row(int index, const char *verb, const std::string &reason) {
+    rows_.push_back({kUpdateSteps[index].slot, verb, reason});
   }
+  const std::vector<PlanRow> &rows() const { return rows_; }
 
  private:
   bool factory_;
   uint32_t sectors_;
+  int64_t packageBytes_;
   const UpdatePackageInfoGetter &reader_;
   const BuiltinInfoGetter &store_;
   const OEMInfoModule &oemRecord_;
   Decision decision_;
+  std::vector<PlanRow> rows_;
 };
 
-int RunPlan(const char *packagePath, const Device &target, bool factory) {
-  const char *image = target.path.c_str();
-  const uint32_t sectors = target.sectors;
+// Why the run could not open the package with mode "r+", as the updater
+// does: a file it may not write, or a read-only file system. Empty when it can.
+std::string PackageUnwritable(const char *path) {
+  if (cli::IsStream(path)) return "";
+  struct statvfs fs;
+  if (::statvfs(path, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return "the package lies on a read-only file system";
+  }
+  if (::access(path, W_OK) != 0) return "the package cannot be opened for writing";
+  return "";
+}
+
+struct Prediction {
+  RunEnding ending = RunEnding::kSuccess;
+  int code = 0;  // the failure's code
+  std::string text;
+};
+
+Prediction Predict(const UpdateWalk &walk, bool factory) {
+  switch (walk.end) {
+    case UpdateEnd::kWrongPackage:
+      return {RunEnding::kWrongPackage, 0, "nothing written, the device restarts"};
+    case UpdateEnd::kWriteFailed:
+      return {RunEnding::kFailure, walk.result,
+              std::string("the update fails at ") + kModules[kUpdateSteps[walk.at].slot].name +
+                  " (code " + std::to_string(walk.result) + ")" +
+                  (factory ? ", the LED flashes at 4 Hz" : ", the device restarts")};
+    case UpdateEnd::kFirstStageStop:
+      return {
+          RunEnding::kFirstStage, 0,
+          std::to_string(walk.writes) + " module(s) written, then restart; run again for the rest"};
+    case UpdateEnd::kComplete:
+      break;
+  }
+  return {RunEnding::kSuccess, 0,
+          std::to_string(walk.writes) + " module(s) written, version block written"};
+}
+
+// Every row of a run that ends before the module update.
+std::vector<PlanRow> NoneReached(const std::string &why) {
+  std::vector<PlanRow> rows;
+  for (int i = 0; i < kModuleCount; ++i) rows.push_back({kUpdateSteps[i].slot, "none", why});
+  return rows;
+}
+
+int RunPlan(const char *packagePath, const Device &target, bool factory, bool asJson) {
   UpdatePackageInfoGetter reader;
   File package;
   if (!LoadPackage(packagePath, &reader, &package)) return 1;
+  package_scan::Listing listing;
+  if (!package_scan::Scan(package.get(), &listing)) {
+    fprintf(stderr, "updpkg: package %s is not a regular file\n", packagePath);
+    return 1;
+  }
   BuiltinInfoGetter store;
   if (!LoadStore(target, &store)) return 1;
   const OEMInfoModule oemRecord = store.GetOEMInfoModule();
   const std::string device = BoundedText(oemRecord.project, sizeof(oemRecord.project));
 
-  printf("device  %s: %" PRIu32 " sectors, %s, project \"%s\"\n", image, sectors,
-         store.HasBuiltinInfo() ? "version block found" : "no version block", device.c_str());
+  std::vector<PlanRow> rows;
+  Prediction prediction;
+  int firstStageEnd = -1;  // the row before which the first stage ends
+  const std::string unwritable = PackageUnwritable(packagePath);
+  const bool voltage = !target.folder.empty() &&
+                       ::access((target.folder + "/mnt/updatesd/chvolt.txt").c_str(), F_OK) == 0;
+  if (voltage) {
+    prediction = {RunEnding::kVoltage, 0, "the card's chvolt.txt: nothing else happens"};
+    rows = NoneReached("not reached, the voltage step ends the run");
+  } else if (!unwritable.empty()) {
+    prediction = {RunEnding::kFailure, kErrPackageOpen,
+                  unwritable + ": the update fails before any module (code " +
+                      std::to_string(kErrPackageOpen) + ")"};
+    rows = NoneReached("not reached, " + unwritable);
+  } else {
+    PlanWalker walker(factory, target.sectors, listing.fileSize, reader, store, oemRecord);
+    const UpdateWalk walk = WalkUpdate(factory, &walker);
+    rows = walker.rows();
+    prediction = Predict(walk, factory);
+    // The rows the run does not reach, in the words of how it ended.
+    const char *verb = "skip";
+    std::string reason = "wrong package: the device restarts before any module";
+    if (walk.end == UpdateEnd::kFirstStageStop) {
+      firstStageEnd = walk.at;
+      verb = "wait";
+      reason = "next run, after the restart";
+    } else if (walk.end == UpdateEnd::kWriteFailed) {
+      verb = "none";
+      reason = std::string("not reached, the update stops at ") +
+               kModules[kUpdateSteps[walk.at].slot].name;
+    }
+    const int firstUnreached = walk.end == UpdateEnd::kFirstStageStop ? walk.at : walk.at + 1;
+    for (int i = firstUnreached; i < kModuleCount; ++i) {
+      rows.push_back({kUpdateSteps[i].slot, verb, reason});
+    }
+  }
+  const RunEndingInfo &ending = EndingInfo(prediction.ending);
+
+  if (asJson) {
+    json out;
+    out["package"] = packagePath;
+    out["device"] = target.path;
+    out["sectors"] = target.sectors;
+    out["versionBlock"] = store.HasBuiltinInfo() == 1;
+    out["project"] = device;
+    out["packageProject"] =
+        reader.GetOEMInfoData() != nullptr
+            ? json(PackageProject(reader.GetOEMInfoData(), reader.GetRecord(kSlotOEMInfo).size))
+            : json(nullptr);
+    out["mode"] = factory ? "factory" : "normal";
+    out["modules"] = json::array();
+    for (const PlanRow &row : rows) {
+      const UpdatePackageInfoGetter::Package &record = reader.GetRecord(row.slot);
+      json m;
+      m["module"] = kModules[row.slot].name;
+      m["tag"] = kModules[row.slot].tag;
+      m["size"] = record.size;
+      m["packageVersion"] = record.version;
+      m["builtinVersion"] = store.GetVersion(row.slot);
+      m["action"] = row.action;
+      m["reason"] = row.reason;
+      out["modules"].push_back(m);
+    }
+    out["ending"] = ending.name;
+    out["code"] = prediction.code != 0 ? json(prediction.code) : json(nullptr);
+    out["outcome"] = prediction.text;
+    out["warnings"] = listing.warnings;
+    out["status"] = ending.status;
+    printf("%s\n", out.dump(2).c_str());
+    return ending.status;
+  }
+
+  printf("device  %s: %" PRIu32 " sectors, %s, project \"%s\"\n", target.path.c_str(),
+         target.sectors, store.HasBuiltinInfo() ? "version block found" : "no version block",
+         device.c_str());
   printf("package %s\n", packagePath);
   printf("mode    %s\n\n", factory ? "factory" : "normal");
   printf("%-14s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "plan");
-
-  PlanWalker walker(factory, sectors, reader, store, oemRecord);
-  const UpdateWalk walk = WalkUpdate(factory, &walker);
-  // The rows the run does not reach, in the words of how it ended.
-  const char *verb = "skip";
-  std::string reason = "wrong package: the device restarts before any module";
-  if (walk.end == UpdateEnd::kFirstStageStop) {
-    printf("-- first stage ends: version block written, reboot flag 1, restart\n");
-    verb = "wait";
-    reason = "next run, after the restart";
-  } else if (walk.end == UpdateEnd::kWriteFailed) {
-    verb = "none";
-    reason = std::string("not reached, the update stops at ") +
-             kModules[kUpdateSteps[walk.at].slot].name;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (static_cast<int>(i) == firstStageEnd) {
+      printf("-- first stage ends: version block written, reboot flag 1, restart\n");
+    }
+    const PlanRow &row = rows[i];
+    const UpdatePackageInfoGetter::Package &record = reader.GetRecord(row.slot);
+    printf("%-14s %10d %10d %10d  %s: %s\n", kModules[row.slot].name, record.size, record.version,
+           store.GetVersion(row.slot), row.action.c_str(), row.reason.c_str());
   }
-  const int firstUnreached = walk.end == UpdateEnd::kFirstStageStop ? walk.at : walk.at + 1;
-  for (int i = firstUnreached; i < kModuleCount; ++i) walker.Row(i, verb, reason);
-
   printf("\n");
-  switch (walk.end) {
-    case UpdateEnd::kWrongPackage:
-      printf("outcome: wrong-package restart, nothing written\n");
-      break;
-    case UpdateEnd::kWriteFailed:
-      printf("outcome: the update fails at the refused module\n");
-      break;
-    case UpdateEnd::kFirstStageStop:
-      printf("outcome: first stage, %d module(s) written, then restart; run again for the rest\n",
-             walk.writes);
-      break;
-    case UpdateEnd::kComplete:
-      printf("outcome: %d module(s) written, version block written\n", walk.writes);
-      break;
-  }
-  return 0;
+  for (const std::string &w : listing.warnings) printf("warning: %s\n", w.c_str());
+  printf("outcome: %s: %s\n", ending.name, prediction.text.c_str());
+  return ending.status;
 }
 
 // ---- verify --------------------------------------------------------------
@@ -568,7 +689,8 @@ const cli::Command kPlan = {
     "(\"-\": standard input) would do, module by module, and why; writes nothing.\n"
     "Status 0 when it predicts success, 3 a failure, 4 the first-stage restart, 5 the\n"
     "wrong-package restart, 6 the voltage step.",
-    {{"factory", 0, nullptr, "as in factory mode (the updater's first argument not 0)"}}};
+    {{"factory", 0, nullptr, "as in factory mode (the updater's first argument not 0)"},
+     {"json", 0, nullptr, "one JSON object (README: updpkg plan --json)"}}};
 
 const cli::Command kVerify = {
     "updpkg",
@@ -618,7 +740,7 @@ int UpdpkgPlan(int argc, char **argv) {
   if (parsed >= 0) return parsed;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
-  return RunPlan(operands[0], device, flags.factory);
+  return RunPlan(operands[0], device, flags.factory, flags.json);
 }
 
 int UpdpkgVerify(int argc, char **argv) {

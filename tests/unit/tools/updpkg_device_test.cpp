@@ -2,11 +2,13 @@
 // has updated. The tool runs as its own process on the device's image.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,7 +145,7 @@ TEST_F(UpdpkgDeviceTest, PlanFollowsTheRulesAndChangesNothing) {
   EXPECT_TRUE(Has(plan.line["RecKernel"], "skip: presence"));
   EXPECT_TRUE(Has(plan.line["Kernel"], "write: presence rule"));
   EXPECT_TRUE(Has(plan.line["Logo"], "write: presence rule")) << "versions equal, still written";
-  EXPECT_TRUE(Has(plan.out, "outcome: 5 module(s) written"));
+  EXPECT_TRUE(Has(plan.out, "outcome: success: 5 module(s) written")) << plan.out;
   EXPECT_TRUE(ReadImage(kEnd - 0x1701000, 0x1701000) == image);
 
   // After that update the first stage has nothing left to do.
@@ -180,14 +182,15 @@ TEST_F(UpdpkgDeviceTest, PlanAppliesTheOEMProjectTest) {
     const char *mode;
     const char *oemLine;
     const char *outcome;
+    int status;
   };
   const Case cases[] = {
-      {"PROJ-A", "PROJ-B", "", "stop: wrong package", "wrong-package restart"},
-      {"PROJ-A", "PROJ-B", " --factory", "write: factory mode", "module(s) written"},
+      {"PROJ-A", "PROJ-B", "", "stop: wrong package", "wrong-package restart", 5},
+      {"PROJ-A", "PROJ-B", " --factory", "write: factory mode", "module(s) written", 0},
       {"FACTORY_SMT", "PROJ-B", "", "write: OEM project test: device is \"FACTORY_SMT\"",
-       "module(s) written"},
+       "module(s) written", 0},
       // Case matters.
-      {"proj-b", "PROJ-B", "", "stop: wrong package", "wrong-package restart"},
+      {"proj-b", "PROJ-B", "", "stop: wrong package", "wrong-package restart", 5},
   };
   for (const Case &c : cases) {
     devsim::DeviceOptions o = Options();
@@ -198,6 +201,7 @@ TEST_F(UpdpkgDeviceTest, PlanAppliesTheOEMProjectTest) {
     ToolRun plan = Plan(package, c.mode);
     EXPECT_TRUE(Has(plan.line["OEMInfo"], c.oemLine)) << plan.out;
     EXPECT_TRUE(Has(plan.out, c.outcome)) << plan.out;
+    EXPECT_EQ(plan.status, c.status) << plan.out;
     if (Has(c.outcome, "wrong")) {
       EXPECT_TRUE(Has(plan.line["Kernel"], "skip: wrong package"));
     }
@@ -211,13 +215,213 @@ TEST_F(UpdpkgDeviceTest, PlanFlagsAModuleTooLargeForItsRegion) {
   EXPECT_TRUE(Has(plan.line["HardInfo"], "fail: longer than its region of 762880 bytes"))
       << plan.out;
   EXPECT_TRUE(Has(plan.line["Kernel"], "not reached"));
-  EXPECT_TRUE(Has(plan.out, "outcome: the update fails"));
+  EXPECT_TRUE(Has(plan.out, "outcome: failure: the update fails at HardInfo (code -18)"))
+      << plan.out;
+  EXPECT_EQ(plan.status, 3);
 }
 
 TEST_F(UpdpkgDeviceTest, BadArgumentsAreAUsageError) {
   EXPECT_EQ(Updpkg("plan only-one").status, 2);
   EXPECT_EQ(Updpkg("verify a b --factory").status, 2);
   EXPECT_EQ(Updpkg("verify " + HostPath("/missing") + " " + HostPath(kDiskDevice)).status, 1);
+}
+
+nlohmann::json Json(const std::string &text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+struct EndingCase {
+  const char *name;
+  void (*shape)(std::vector<Record> *records);
+  const char *ending;
+  int status;
+  int code;            // 0: none
+  const char *module;  // the module whose row tells, and its action
+  const char *action;
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) { *os << c.name; }
+
+class PlanEnding : public UpdpkgDeviceTest, public testing::WithParamInterface<EndingCase> {};
+
+// The ending plan predicts, read back from its JSON, and its exit status.
+TEST_P(PlanEnding, IsItsStatus) {
+  const EndingCase &c = GetParam();
+  std::vector<Record> records = records_;
+  if (c.shape != nullptr) c.shape(&records);
+  const std::string package = SavePackage("pkg.bin", records);
+  const ToolRun plan = Updpkg("plan --json " + package + " " + Root());
+  EXPECT_EQ(plan.status, c.status) << plan.out;
+  const nlohmann::json j = Json(plan.out);
+  ASSERT_FALSE(j.is_discarded()) << plan.out;
+  EXPECT_EQ(j["ending"], c.ending);
+  EXPECT_EQ(j["status"], c.status);
+  EXPECT_EQ(j["code"], c.code != 0 ? nlohmann::json(c.code) : nlohmann::json(nullptr));
+  EXPECT_EQ(j["device"], Root());
+  EXPECT_EQ(j["sectors"], kSectors);
+  EXPECT_EQ(j["project"], "PROJ-A");
+  EXPECT_EQ(j["mode"], "normal");
+  ASSERT_EQ(j["modules"].size(), 8u);
+  bool found = false;
+  for (const nlohmann::json &m : j["modules"]) {
+    if (m["module"] == c.module) {
+      found = true;
+      EXPECT_EQ(m["action"], c.action) << m.dump();
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updpkg, PlanEnding,
+    testing::Values(EndingCase{"Success", nullptr, "success", 0, 0, "FileSystem", "write"},
+                    EndingCase{"FirstStage", [](std::vector<Record> *r) { (*r)[1].version = 2; },
+                               "first-stage restart", 4, 0, "Kernel", "wait"},
+                    EndingCase{"WrongPackage",
+                               [](std::vector<Record> *r) { (*r)[0].payload = OEMData("PROJ-B"); },
+                               "wrong-package restart", 5, 0, "OEMInfo", "stop"},
+                    EndingCase{"TooLarge",
+                               [](std::vector<Record> *r) {
+                                 (*r)[2].payload = Payload(1490 * 512 + 1, 9);
+                               },
+                               "failure", 3, -18, "HardInfo", "fail"}),
+    [](const testing::TestParamInfo<EndingCase> &info) { return std::string(info.param.name); });
+
+// A package cut short inside the Kernel payload: list's check, the
+// failure the writer gives, predicted with its code.
+TEST_F(UpdpkgDeviceTest, PlanPredictsTheFailureOfACutPackage) {
+  std::string bytes = PackageBytes(records_);
+  // Header, OEM, Boot, HardInfo, then the Kernel head and 5000 of its bytes.
+  const size_t kernelAt = kPackageHeaderBytes + 3 * kRecordHeadBytes + 68 + 3000 + 700;
+  bytes.resize(kernelAt + kRecordHeadBytes + 5000);
+  WriteFile("/cut.pkg", bytes);
+  ToolRun plan = Plan(HostPath("/cut.pkg"));
+  EXPECT_EQ(plan.status, 3) << plan.out;
+  EXPECT_TRUE(Has(plan.line["HardInfo"], "write:")) << plan.out;
+  EXPECT_TRUE(Has(plan.line["Kernel"],
+                  "fail: the package holds 5000 of its 100000 bytes: \"package ends early\" "
+                  "(code -17)"))
+      << plan.out;
+  EXPECT_TRUE(Has(plan.line["FileSystem"], "none: not reached, the update stops at Kernel"));
+  EXPECT_TRUE(Has(plan.out,
+                  "warning: #4 kn: the record runs past the end of the file (5000 of "
+                  "100000 payload bytes present)"))
+      << plan.out;
+  EXPECT_TRUE(Has(plan.out, "outcome: failure: the update fails at Kernel (code -17)"));
+
+  // The product's writer agrees.
+  BuiltinInfoGetter store;
+  FILE *in = fopen(HostPath("/cut.pkg").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  fseek(in, static_cast<long>(kernelAt + kRecordHeadBytes), SEEK_SET);
+  int result = 0;
+  CapturedStdout([&] {
+    store.Init(kSectors);
+    result = store.UpdateModule(kModules[kSlotKernel], in, 100000);
+  });
+  fclose(in);
+  EXPECT_EQ(result, kErrShortPackage);
+}
+
+// The card of a devsim folder asks for the voltage step: nothing else runs.
+TEST_F(UpdpkgDeviceTest, PlanSeesTheVoltageStepOnADevsimCard) {
+  const std::string package = SavePackage("pkg.bin", records_);
+  WriteFile("/mnt/updatesd/chvolt.txt", "");
+  ToolRun folder = Updpkg("plan " + package + " " + Root());
+  EXPECT_EQ(folder.status, 6) << folder.out;
+  EXPECT_TRUE(Has(folder.out, "outcome: voltage step")) << folder.out;
+  EXPECT_TRUE(Has(folder.line["OEMInfo"], "none: not reached, the voltage step")) << folder.out;
+  // A bare image has no card.
+  EXPECT_EQ(Plan(package).status, 0);
+}
+
+// create --project, list, then plan on a device of that project and of
+// another, all through the command line.
+TEST_F(UpdpkgDeviceTest, OEMRecordRoundTrip) {
+  WriteFile("/kn.bin", Payload(5000, 7));
+  const std::string package = HostPath("/made.pkg");
+  const ToolRun created = Updpkg("create " + package + " kn=" + HostPath("/kn.bin") +
+                                 ":2 --project PROJ-A --oem-version 2");
+  ASSERT_EQ(created.status, 0) << created.out;
+  const ToolRun listed = Updpkg("list --json " + package);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  const nlohmann::json list = Json(listed.out);
+  ASSERT_FALSE(list.is_discarded()) << listed.out;
+  EXPECT_EQ(list["project"], "PROJ-A");
+  EXPECT_EQ(list["records"][0]["tag"], "oem");
+
+  const ToolRun same = Updpkg("plan --json " + package + " " + Root());
+  EXPECT_EQ(same.status, 0) << same.out;
+  const nlohmann::json j = Json(same.out);
+  ASSERT_FALSE(j.is_discarded()) << same.out;
+  EXPECT_EQ(j["packageProject"], "PROJ-A");
+  EXPECT_EQ(j["modules"][0]["module"], "OEMInfo");
+  EXPECT_EQ(j["modules"][0]["action"], "write");  // versions 1 and 2 differ
+
+  const std::string made = ReadFile("/made.pkg");
+  devsim::DeviceOptions other = Options();
+  other.project = "PROJ-B";
+  Recreate(other);  // a new folder: the package goes back in
+  WriteFile("/made.pkg", made);
+  ToolRun wrong = Updpkg("plan " + package + " " + Root());
+  EXPECT_EQ(wrong.status, 5) << wrong.out;
+  EXPECT_TRUE(Has(wrong.line["OEMInfo"],
+                  "stop: wrong package, OEM project test: device \"PROJ-B\", package \"PROJ-A\""))
+      << wrong.out;
+}
+
+TEST_F(UpdpkgDeviceTest, InfoTellsWhatTheDeviceRecords) {
+  devsim::DeviceOptions o = Options();
+  o.serial = "VX6-0042";
+  o.versions[kSlotKernel] = 7;
+  Recreate(o);
+  WriteImage(0, Partition2Mbr(kSectors));
+  for (const std::string &device : {Root(), HostPath("/dev/mmcblk0")}) {
+    const ToolRun info = Updpkg("info --json " + device);
+    EXPECT_EQ(info.status, 0) << info.out;
+    const nlohmann::json j = Json(info.out);
+    ASSERT_FALSE(j.is_discarded()) << info.out;
+    EXPECT_EQ(j["device"], device);
+    EXPECT_EQ(j["devsimFolder"], device == Root());
+    EXPECT_EQ(j["sectors"], kSectors);
+    EXPECT_EQ(j["bytes"], kEnd);
+    EXPECT_EQ(j["versionBlock"], true);
+    EXPECT_EQ(j["versions"]["kn"], 7);
+    EXPECT_EQ(j["versions"]["boot"], 1);
+    EXPECT_EQ(j["project"], "PROJ-A");
+    EXPECT_EQ(j["serial"], "VX6-0042");
+    EXPECT_EQ(j["partitionTable"], true);
+    ASSERT_EQ(j["partitions"].size(), 4u);
+    EXPECT_EQ(j["partitions"][1]["start"], kPart2Start);
+    EXPECT_EQ(j["partitions"][1]["sectors"], PartitionLayout(kSectors).part[1].count);
+  }
+  const ToolRun text = Updpkg("info " + Root());
+  EXPECT_EQ(text.status, 0);
+  EXPECT_TRUE(Has(text.out, "project       \"PROJ-A\"\nserial        \"VX6-0042\"\n")) << text.out;
+  EXPECT_TRUE(Has(text.out, "version block boot=1 hard=1 oem=1 rckn=1 rcfs=1 kn=7")) << text.out;
+}
+
+TEST_F(UpdpkgDeviceTest, VerifyReadsBackAsJsonAndFailsOnAnEmptyPackage) {
+  const std::string package = SavePackage("pkg.bin", records_);
+  Update(package, records_);
+  const ToolRun ok = Updpkg("verify --json " + package + " " + Root());
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  const nlohmann::json j = Json(ok.out);
+  ASSERT_FALSE(j.is_discarded()) << ok.out;
+  EXPECT_EQ(j["match"], true);
+  ASSERT_EQ(j["modules"].size(), 8u);
+  EXPECT_EQ(j["modules"][kSlotBoot]["status"], "ok");
+  EXPECT_EQ(j["modules"][kSlotBoot]["bytes"], 3000);
+  EXPECT_EQ(j["modules"][kSlotBoot]["at"], kEnd - 0x46400);
+  EXPECT_EQ(j["modules"][kSlotRecKernel]["status"], "absent");
+
+  const std::string empty = SavePackage("empty.pkg", {});
+  const ToolRun none = Verify(empty);
+  EXPECT_EQ(none.status, 3) << none.out;
+  EXPECT_TRUE(Has(none.out, "the package holds no module\n")) << none.out;
+  const ToolRun noneJson = Updpkg("verify --json " + empty + " " + Root());
+  EXPECT_EQ(noneJson.status, 3);
+  EXPECT_EQ(Json(noneJson.out)["match"], false);
 }
 
 }  // namespace
