@@ -27,8 +27,8 @@ extern const UpdateStep kUpdateSteps[kModuleCount];
 struct UpdateStage {
   int firstStep;
   int endStep;
-  // Set at its start: the reboot flag goes back to 0 ("the next start begins
-  // afresh"), because the update has got past its restart.
+  // At its start the reboot flag goes back to 0: the update is past its
+  // restart, and the next start must not take itself for a continuation.
   bool clearsRebootFlag;
   // A normal run that wrote a step marked restartsBeforeSecondStage ends
   // after this stage: version block, reboot flag 1, restart.
