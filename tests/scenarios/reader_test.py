@@ -109,28 +109,30 @@ def run_sim(path, env=None):
 
 class BothTiersRefuse(unittest.TestCase):
     def test_an_unknown_directive_before_anything_is_made(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = write(tmp, "reader_test_unknown.scn",
-                         "tiers sim vm\ndevice --size 1G\nexpect exits 1\nexpect frames 3\n")
-            where = "%s:4: unknown expectation 'frames'" % path
-            sim = run_sim(path)
-            self.assertEqual(sim.returncode, 2, sim.stderr)
-            self.assertIn(where, sim.stderr)
-            self.assertFalse(os.path.exists(os.path.join(BIN, "scenarios",
-                                                         "reader_test_unknown")))
-            # No guest is needed: the reader runs before any boot, so the
-            # updater and device tree given here need not exist.
-            work = os.path.join(tmp, "vm-work")
-            vm = subprocess.run([sys.executable, os.path.join(SOURCE, "tests/vm/vmtest.py"),
-                                 "--source", SOURCE, "--work", work,
-                                 "--updater", os.path.join(tmp, "no-updater"),
-                                 "--dtb", os.path.join(tmp, "no.dtb"), "--host-build", BIN,
-                                 "--devsim", os.path.join(BIN, "sim/devsim"),
-                                 "--updpkg", os.path.join(BIN, "tools/updpkg"),
-                                 "--scenario", path], capture_output=True, text=True)
-            self.assertEqual(vm.returncode, 2, vm.stdout + vm.stderr)
-            self.assertIn(where, vm.stderr)
-            self.assertFalse(os.path.exists(work))
+        for line, why in (("frobnicate 1", "unknown directive 'frobnicate'"),
+                          ("expect frames 3", "unknown expectation 'frames'")):
+            with self.subTest(line=line), tempfile.TemporaryDirectory() as tmp:
+                path = write(tmp, "reader_test_unknown.scn",
+                             "tiers sim vm\ndevice --size 1G\nexpect exits 1\n%s\n" % line)
+                where = "%s:4: %s" % (path, why)
+                sim = run_sim(path)
+                self.assertEqual(sim.returncode, 2, sim.stderr)
+                self.assertIn(where, sim.stderr)
+                self.assertFalse(os.path.exists(os.path.join(BIN, "scenarios",
+                                                             "reader_test_unknown")))
+                # No guest is needed: the reader runs before any boot, so the
+                # updater and device tree given here need not exist.
+                work = os.path.join(tmp, "vm-work")
+                vm = subprocess.run([sys.executable, os.path.join(SOURCE, "tests/vm/vmtest.py"),
+                                     "--source", SOURCE, "--work", work,
+                                     "--updater", os.path.join(tmp, "no-updater"),
+                                     "--dtb", os.path.join(tmp, "no.dtb"), "--host-build", BIN,
+                                     "--devsim", os.path.join(BIN, "sim/devsim"),
+                                     "--updpkg", os.path.join(BIN, "tools/updpkg"),
+                                     "--scenario", path], capture_output=True, text=True)
+                self.assertEqual(vm.returncode, 2, vm.stdout + vm.stderr)
+                self.assertIn(where, vm.stderr)
+                self.assertFalse(os.path.exists(work))
 
 
 class SimTierIsStrict(unittest.TestCase):

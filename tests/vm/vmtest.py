@@ -382,20 +382,18 @@ class Replay:
 
 
 # The one table of this tier's checks: every kind of expectation has a row,
-# its check or the reason the real kernel cannot show it.
+# its check, the reason the real kernel cannot show it, or its check with
+# what of the expectation it leaves out.
 CHECKS = {
     "exits": Replay.exits, "endings": Replay.endings, "transcripts": Replay.transcripts,
-    "commands": Replay.commands, "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
+    "commands": (Replay.commands, "the command lines only: the guest lacks the LED and "
+                 "reboot-flag files, so its echo writes end in another exit status"),
+    "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
     "flag": Replay.flag, "verify": Replay.verify_ok, "written": Replay.written,
     "versions": Replay.versions, "fat_partition1": Replay.fat_partition1,
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
-}
-# What the real kernel checks of an expectation only in part.
-PARTLY = {
-    "commands": "the command lines only: the guest lacks the LED and reboot-flag files, so "
-                "its echo writes end in another exit status",
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
@@ -451,10 +449,11 @@ def scenario(s, args):
         row = CHECKS[e.kind]
         if isinstance(row, str):
             not_here.append("%s (%s)" % (e.kind, row))
-            continue
-        row(replay, e)
-        if e.kind in PARTLY:
-            not_here.append("%s in part (%s)" % (e.kind, PARTLY[e.kind]))
+        elif isinstance(row, tuple):
+            row[0](replay, e)
+            not_here.append("%s in part (%s)" % (e.kind, row[1]))
+        else:
+            row(replay, e)
     formatted = MKDOSFS in record
     if formatted and not s.expects("fat_partition1"):
         check_fat(c, sd, work, s.name)
