@@ -16,8 +16,6 @@ static_assert(sizeof(UpdatePackageInfoGetter::VelUpdate) == kPackageHeaderBytes,
 static_assert(sizeof(UpdatePackageInfoGetter::Package) == 16, "record is 16 bytes");
 
 constexpr int64_t kMaxOffset = kMaxPackageBytes;
-// nextOffset is never negative while the scan may go on.
-constexpr int kScanEnded = -1;
 
 // A read whose result the format leaves untested: what it cannot fill keeps
 // the zero it was given.
@@ -53,34 +51,37 @@ int UpdatePackageInfoGetter::Init(FILE *package) {
   ReadUntested(&header, sizeof(header), package);
 
   // A negative extraLength would seek backwards into the header.
-  int nextOffset = kScanEnded;
-  if (header.extraLength >= 0 &&
-      header.extraLength <= kMaxOffset - kPackageHeaderBytes - kRecordHeadBytes) {
-    fseek(package, header.extraLength, SEEK_CUR);
-    nextOffset = header.extraLength + kPackageHeaderBytes + kRecordHeadBytes;
-  }
+  bool scanning = header.extraLength >= 0 &&
+                  header.extraLength <= kMaxOffset - kPackageHeaderBytes - kRecordHeadBytes;
+  if (scanning) fseek(package, header.extraLength, SEEK_CUR);
 
   char word[4];
-  while (nextOffset != kScanEnded && fread(word, 1, sizeof(word), package) == sizeof(word)) {
+  while (scanning && fread(word, 1, sizeof(word), package) == sizeof(word)) {
     const ModuleInfo *module = MatchTag(word);
     if (module == nullptr) continue;  // the next 4 bytes are tried as a tag word
+    // The payload follows the version and size: its offset is where the
+    // stream stands, whatever came before the record.
+    const int64_t tagEnd = ftello(package);
+    const int64_t payload = tagEnd + kRecordHeadBytes - static_cast<int64_t>(sizeof(word));
+    if (tagEnd < 0 || payload > kMaxOffset) break;  // no 32-bit offset can name it
     Package &record = this->*RecordOf(module->slot);
     std::memcpy(record.tag, word, sizeof(word));
-    _GetLeftValue(record, nextOffset, package);
+    scanning = _GetLeftValue(record, static_cast<int>(payload), package);
   }
   puts("...read end...");
   return 1;
 }
 
-void UpdatePackageInfoGetter::_GetLeftValue(Package &record, int &nextOffset, FILE *package) {
+bool UpdatePackageInfoGetter::_GetLeftValue(Package &record, int payloadOffset, FILE *package) {
   printf("[ reading %.4s ]\n", record.tag);
-  record.offset = nextOffset;
+  record.offset = payloadOffset;
   // A record cut short by the end of the file reads as zero where it ends.
   record.version = 0;
   record.size = 0;
   ReadUntested(&record.version, sizeof(record.version), package);
   ReadUntested(&record.size, sizeof(record.size), package);
 
+  bool more = false;
   if (record.size < 0) {
     // Seeking backwards could read the same words for ever: stop here, with
     // the size left negative so that the update finds no data.
@@ -88,21 +89,20 @@ void UpdatePackageInfoGetter::_GetLeftValue(Package &record, int &nextOffset, FI
       delete[] oemInfoData;
       oemInfoData = nullptr;
     }
-    nextOffset = kScanEnded;
   } else {
     if (&record == &oemInfo) {
       _LoadOEMInfo(package);
     } else {
       fseek(package, record.size, SEEK_CUR);
     }
-    const int64_t next = static_cast<int64_t>(nextOffset) + record.size + kRecordHeadBytes;
     // A following record could not be addressed with a 32-bit offset.
-    nextOffset = next > kMaxOffset ? kScanEnded : static_cast<int>(next);
+    more = static_cast<int64_t>(payloadOffset) + record.size + kRecordHeadBytes <= kMaxOffset;
   }
 
   printf("version = %d\n", record.version);
   printf("size = %d\n", record.size);
   printf("offset = %d\n\n\n", record.offset);
+  return more;
 }
 
 void UpdatePackageInfoGetter::_LoadOEMInfo(FILE *package) {

@@ -5,8 +5,10 @@
 //
 // Init scans the package once and notes, for each module of the module
 // table (storage/modules.h), the version, size and absolute payload offset
-// of its last record. No payload is held in memory except the OEM info
-// payload, which the reader loads and owns. The scan logs to standard output.
+// of its last record: the position of the stream after the record's size,
+// so that bytes which match no tag before a record cannot shift it. No
+// payload is held in memory except the OEM info payload, which the reader
+// loads and owns. The scan logs to standard output.
 #pragma once
 
 #include <cstdint>
@@ -91,9 +93,10 @@ class UpdatePackageInfoGetter {
   // The member that holds the record of the module in `slot`.
   static Package UpdatePackageInfoGetter::*RecordOf(int slot);
   // Called right after a tag word matched: reads the record's version and
-  // size, notes the payload position and skips the payload (loads it for OEM
-  // info). Sets nextOffset to kScanEnded when nothing more may be read.
-  void _GetLeftValue(Package &record, int &nextOffset, FILE *package);
+  // size, notes `payloadOffset` (where the stream stands after them) and
+  // skips the payload (loads it for OEM info). False when nothing more may
+  // be read.
+  bool _GetLeftValue(Package &record, int payloadOffset, FILE *package);
   void _LoadOEMInfo(FILE *package);
 
   // In slot order, the order of the module table.

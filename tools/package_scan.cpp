@@ -122,7 +122,6 @@ bool Scan(FILE *f, Listing *l) {
     Warn(l, "the %" PRId32 " extra header bytes run past the end of the file", l->extraLength);
     return true;
   }
-  int64_t nextOffset = at + kRecordHeadBytes;
   int64_t unmatchedAt = 0, unmatched = 0;
   for (;;) {
     unsigned char word[4];
@@ -140,6 +139,15 @@ bool Scan(FILE *f, Listing *l) {
       continue;
     }
     FlushUnmatched(l, &unmatchedAt, &unmatched);
+    const int64_t payloadAt = at + kRecordHeadBytes;
+    // Beyond a 32-bit offset the reader stops without noting the record.
+    if (payloadAt > kMaxPackageBytes) {
+      Warn(l,
+           "a record at offset %" PRId64
+           " cannot be addressed with a 32-bit offset; the reader stops",
+           at);
+      break;
+    }
 
     Record r{};
     r.tagAt = at;
@@ -149,17 +157,10 @@ bool Scan(FILE *f, Listing *l) {
     r.complete = ReadAt(f, at + 4, fields, sizeof(fields)) == sizeof(fields);
     r.version = GetSigned32(fields);
     r.size = GetSigned32(fields + 4);
-    r.readerOffset = static_cast<int32_t>(nextOffset);
-    const int64_t payloadAt = at + kRecordHeadBytes;
+    r.readerOffset = static_cast<int32_t>(payloadAt);
     r.present = std::max<int64_t>(0, std::min<int64_t>(l->fileSize - payloadAt, r.size));
     const std::string name = "#" + std::to_string(l->records.size() + 1) + " " + ShowWord(word);
 
-    if (r.readerOffset != payloadAt) {
-      Warn(l,
-           "%s: the reader notes its payload at %" PRId32 ", but it lies at %" PRId64
-           " (unmatched words before it)",
-           name.c_str(), r.readerOffset, payloadAt);
-    }
     if (r.size < 0) {
       l->records.push_back(r);
       Warn(l, "%s: negative size %" PRId32 ": the reader stops here and the update finds no data",
@@ -178,8 +179,7 @@ bool Scan(FILE *f, Listing *l) {
     }
     if (module->slot == kSlotOEMInfo) CheckOEM(f, &r, name, l);
     l->records.push_back(r);
-    nextOffset += r.size + kRecordHeadBytes;
-    if (nextOffset > kMaxPackageBytes) {
+    if (payloadAt + r.size + kRecordHeadBytes > kMaxPackageBytes) {
       if (payloadAt + r.size < l->fileSize) {
         Warn(l, "%s: nothing after it can be addressed with a 32-bit offset; the reader stops",
              name.c_str());

@@ -175,11 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "#1 oem: 1025 bytes do not fit the OEMInfo region of 1024 bytes"},
         WarningCase{"UnmatchedWords", "JUNKjunk" + Head("boot", 1, 0),
                     "8 bytes at offset 40 match no tag"},
-        WarningCase{"OffsetShiftedByUnmatchedWords", "JUNK" + Head("boot", 1, 0),
-                    "#1 boot: the reader notes its payload at 52, but it lies at 56"},
+        WarningCase{"UnmatchedWordBeforeARecord", "JUNK" + Head("boot", 1, 0),
+                    "4 bytes at offset 40 match no tag"},
         WarningCase{"NegativeSize", Head("logo", 1, -2) + Head("boot", 1, 0),
                     "#1 logo: negative size -2: the reader stops here"}),
     [](const testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.name); });
+
+// Unmatched words before a record do not shift its payload: the reader
+// notes where the payload lies.
+TEST_F(Updpkg, ListShowsThePayloadWhereItLiesAfterUnmatchedWords) {
+  Write("pkg", std::string(36, '\0') + Le32(0) + "JUNK" + Head("boot", 7, 2) + "bb" +
+                   Head("kn\0\0", 8, 1) + "k");
+  const Result r = Run("list pkg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Boot                    7           2          56"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Kernel                  8           1          70"), std::string::npos)
+      << r.out;
+}
 
 // A file system has no fixed region: no length is too long for it.
 TEST_F(Updpkg, ListHasNoRegionForTheFileSystem) {
