@@ -13,6 +13,8 @@
 #include "platform/os.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "updater/builtin_keys.h"
+#include "updater/package_gate.h"
 #include "updater/shell.h"
 #include "updater/update_rules.h"
 #include "updater/waveform.h"
@@ -160,9 +162,14 @@ int Update(int factoryMode, const char *updateFile) {
   RunWaveformStep();
   if (factoryMode) eink_init();
 
-  FILE *package = os::fopen(updateFile, "r+");
+  FILE *package = OpenPackage(updateFile);
   if (package == nullptr) return kErrPackageOpen;
   g_updatePackageInfo->Init(package);
+  const int checked = CheckPackage(factoryMode, package, BuiltinKeys());
+  if (checked < 0) {
+    fclose(package);
+    return checked;
+  }
 
   SectionWalker sections(factoryMode, package);
   const UpdateWalk walk = WalkUpdate(factoryMode, &sections);

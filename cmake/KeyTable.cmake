@@ -1,0 +1,52 @@
+# cmake -DKEY_FILE=FILE -DOUT=FILE.cpp -P KeyTable.cmake
+# Writes the table of public keys that an updater is built with. KEY_FILE
+# empty: no keys. Otherwise each line is "updpkg-public-key ed25519 " and 64
+# hex digits (what updpkg keygen writes); blank lines and lines starting with
+# '#' are skipped, and anything else stops the build.
+set(entries "")
+set(count 0)
+if(NOT KEY_FILE STREQUAL "")
+  if(NOT EXISTS "${KEY_FILE}")
+    message(FATAL_ERROR "public key file ${KEY_FILE} does not exist")
+  endif()
+  file(STRINGS "${KEY_FILE}" lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    set(hex "")
+    if(line MATCHES "^updpkg-public-key ed25519 ([0-9a-fA-F]+)$")
+      set(hex "${CMAKE_MATCH_1}")
+    endif()
+    string(LENGTH "${hex}" digits)
+    if(NOT digits EQUAL 64)
+      message(FATAL_ERROR
+        "${KEY_FILE}:${number}: not a public key line (updpkg-public-key ed25519 and 64 hex digits)")
+    endif()
+    string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " bytes "${hex}")
+    string(APPEND entries "    {{${bytes}}},\n")
+    math(EXPR count "${count} + 1")
+  endforeach()
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${KEY_FILE} holds no public key")
+  endif()
+endif()
+
+if(count EQUAL 0)
+  set(body "const KeySet &BuiltinKeys() {\n  static const KeySet none = {nullptr, 0};\n  return none;\n}\n")
+else()
+  set(body "namespace {\nconst PublicKey kKeys[] = {\n${entries}};\n}  // namespace\n\n"
+           "const KeySet &BuiltinKeys() {\n  static const KeySet keys = {kKeys, ${count}};\n  return keys;\n}\n")
+endif()
+set(text "// Generated from ${KEY_FILE} by cmake/KeyTable.cmake.\n#include \"updater/builtin_keys.h\"\n\n${body}")
+# Unchanged text keeps the file's time, so nothing relinks for nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

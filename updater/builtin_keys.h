@@ -1,0 +1,8 @@
+// The Ed25519 public keys this updater was built with (the CMake option
+// UPDATER_PUBLIC_KEYS names their file; none by default). With keys, a
+// package must carry a manifest signed by one of them.
+#pragma once
+
+#include "package/manifest.h"
+
+const KeySet &BuiltinKeys();

@@ -1,0 +1,142 @@
+#include "updater/package_gate.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "base/results.h"
+#include "display/display.h"
+#include "package/update_package.h"
+#include "platform/os.h"
+#include "storage/builtin_info.h"
+#include "storage/modules.h"
+#include "updater/update_rules.h"
+
+namespace {
+
+// Same length as the panel's other one-line errors.
+constexpr char kDamagedPanel[] = "!  ERROR: package damaged!  !\n";
+constexpr char kRefusedPanel[] = "!  ERROR: package refused!  !\n";
+
+// The reader's record of every slot is the manifest's last entry for it: the
+// update writes what the reader noted, and the check vouched for the
+// manifest's entries.
+bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
+  const ManifestEntry *last[kModuleCount] = {};
+  for (int i = 0; i < m.count; ++i) last[MatchTag(m.entries[i].tag)->slot] = &m.entries[i];
+  for (int slot = 0; slot < kModuleCount; ++slot) {
+    const UpdatePackageInfoGetter::Package &r = g_updatePackageInfo->GetRecord(slot);
+    const ManifestEntry *e = last[slot];
+    const bool same = e == nullptr
+                          ? r.version == 0 && r.size == 0 && r.offset == 0
+                          : r.version == e->version && r.size == e->size && r.offset == e->offset;
+    if (!same) {
+      snprintf(why, room,
+               "the reader found %s version %d size %d at offset %d, the manifest %s version %d "
+               "size %d at offset %d",
+               kModules[slot].tag, r.version, r.size, r.offset,
+               e ? "lists" : "has no such record:", e ? e->version : 0, e ? e->size : 0,
+               e ? e->offset : 0);
+      return false;
+    }
+  }
+  return true;
+}
+
+int64_t StreamEnd(FILE *package) {
+  if (fseeko(package, 0, SEEK_END) != 0) return -1;
+  return ftello(package);
+}
+
+// The update's own walk, without its lines and writes: every payload it
+// would write must lie wholly inside the file. A payload cut short would
+// otherwise be noticed only at its short chunk, after the module's earlier
+// chunks had overwritten the old firmware, and again on every later run.
+class BoundsWalker final : public UpdateWalker {
+ public:
+  BoundsWalker(int factoryMode, int64_t end) : factoryMode_(factoryMode), end_(end) {}
+
+  void BeginStage(const UpdateStage &) override {}
+
+  UpdateDecision Decide(int index) override {
+    const UpdateStep &step = kUpdateSteps[index];
+    const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
+    const int builtinVersion = g_builtinInfo->GetVersion(step.slot);
+    if (step.rule == UpdateRule::kOEM) {
+      return DecideOEM(factoryMode_, record.size, builtinVersion, record.version,
+                       g_builtinInfo->GetOEMInfoModule(), g_updatePackageInfo->GetOEMInfoData())
+          .decision;
+    }
+    return DecideByVersion(step.rule, factoryMode_, record.size, builtinVersion, record.version);
+  }
+
+  void Skip(int) override {}
+
+  int Write(int index) override {
+    const int slot = kUpdateSteps[index].slot;
+    const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(slot);
+    if (end_ >= 0 && static_cast<int64_t>(record.offset) + record.size <= end_) return 1;
+    printf(
+        "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
+        "file has %" PRId64 " !!!!!\n\n",
+        kModules[slot].name, record.size, record.offset, end_);
+    epd_display("!  ERROR: package too short!  !\n");
+    return kErrShortPackage;
+  }
+
+ private:
+  int factoryMode_;
+  int64_t end_;
+};
+
+}  // namespace
+
+FILE *OpenPackage(const char *path) {
+  errno = 0;
+  FILE *package = os::fopen(path, "r");
+  int error = errno;
+  if (package != nullptr) {
+    // A folder opens for reading alone; its first read fails.
+    char probe;
+    errno = 0;
+    if (fread(&probe, 1, 1, package) == 0 && ferror(package)) {
+      error = errno != 0 ? errno : EISDIR;
+      fclose(package);
+      package = nullptr;
+    } else {
+      rewind(package);
+    }
+  }
+  if (package == nullptr) {
+    const char *reason = error != 0 ? strerror(error) : "cannot be opened";
+    printf("cannot open the update package %s: %s\n", path, reason);
+    epd_display("Cannot open the package\n%s:\n%s\n", path, reason);
+  }
+  return package;
+}
+
+int CheckPackage(int factoryMode, FILE *package, const KeySet &keys) {
+  ManifestCheck check;
+  const int rc = CheckPackageManifest(package, keys, &check);
+  if (rc < 0) {
+    printf("package %s: %s\n",
+           rc != kErrPackageDamaged ? "check failed"
+           : check.foreign          ? "refused"
+                                    : "damaged",
+           check.message);
+    if (rc == kErrPackageDamaged) epd_display(check.foreign ? kRefusedPanel : kDamagedPanel);
+    return rc;
+  }
+  if (rc == 1) {
+    char why[256];
+    if (!ReaderAgrees(check.manifest, why, sizeof why)) {
+      printf("package damaged: %s\n", why);
+      epd_display(kDamagedPanel);
+      return kErrPackageDamaged;
+    }
+    printf("package manifest: %s\n", check.message);
+  }
+  BoundsWalker bounds(factoryMode, StreamEnd(package));
+  const UpdateWalk walk = WalkUpdate(factoryMode, &bounds);
+  return walk.end == UpdateEnd::kWriteFailed ? walk.result : 1;
+}
