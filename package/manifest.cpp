@@ -261,8 +261,8 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
   }
   const int64_t end = FileEnd(f);
   if (end != at) {
-    return Say(result, "the file ends at %" PRId64 ", the last entry's payload at %" PRId64, end,
-               at);
+    return Say(result, "%" PRId64 " bytes after the last entry's payload, which ends at %" PRId64,
+               end - at, at);
   }
   return 1;
 }

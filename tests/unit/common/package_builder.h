@@ -1,0 +1,38 @@
+// Update packages for tests, with or without a manifest, signed with a key
+// made from a 32-byte seed. The manifest is laid out by the product's own
+// EncodeManifest; digests and signatures come from libsodium.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "package/manifest.h"
+
+struct TestRecord {
+  std::string tag;  // padded with NULs to 4 bytes
+  int32_t version;
+  std::string payload;
+};
+
+enum class ManifestKind { kNone, kUnsigned, kSigned };
+
+struct TestPackageOptions {
+  ManifestKind manifest = ManifestKind::kUnsigned;
+  unsigned char seed = 0x11;  // the signing key's seed: 32 bytes of this value
+  int padding = 0;            // zero bytes after the manifest, inside extraLength
+};
+
+// The whole package file.
+std::string BuildPackage(const std::vector<TestRecord> &records,
+                         const TestPackageOptions &options = TestPackageOptions());
+
+// The public key made from a seed of 32 bytes of `seed`.
+PublicKey TestPublicKey(unsigned char seed);
+
+// Where things lie in a package that BuildPackage made with `records` and a
+// manifest (unsigned unless `isSigned`), for tests that damage it.
+int ManifestBytes(int count, bool isSigned);
+int64_t RecordAt(const std::vector<TestRecord> &records, int index, int extraLength);
+
+std::string TestLe32(int32_t value);
