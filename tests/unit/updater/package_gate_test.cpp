@@ -1,0 +1,234 @@
+// The package check between the reader's scan and the first write, through
+// Update on a simulated device: what is refused writes nothing at all.
+#include "updater/package_gate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/results.h"
+#include "package/update_package.h"
+#include "sim/sim.h"
+#include "storage/builtin_info.h"
+#include "storage/modules.h"
+#include "tests/unit/common/package_builder.h"
+#include "tests/unit/common/sim_fixture.h"
+#include "updater/update.h"
+
+namespace {
+
+constexpr uint32_t kSectors = 2097152;  // 1 GiB, the fixture's device
+const char kPath[] = "/mnt/updatesd/update.pkg";
+
+uint64_t RegionOf(int slot) { return RegionStart(kSectors, kModules[slot].distance); }
+
+const std::vector<TestRecord> kRecords = {
+    {"boot", 3, std::string(1000, 'b')},
+    {"kn", 4, std::string(5000, 'k')},
+    {"logo", 5, std::string(3000, 'l')},
+};
+
+class PackageGateTest : public SimDeviceTest {
+ protected:
+  void SetUp() override {
+    SimDeviceTest::SetUp();
+    g_builtinInfo = new BuiltinInfoGetter();
+    g_builtinInfo->Init(kSectors);
+  }
+  void TearDown() override {
+    delete g_builtinInfo;
+    g_builtinInfo = nullptr;
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    SimDeviceTest::TearDown();
+  }
+
+  // Update with `bytes` as the package; notes the device writes it made.
+  int RunUpdate(int factoryMode, const std::string &bytes) {
+    WriteFile(kPath, bytes);
+    return RunUpdateOnCard(factoryMode);
+  }
+  int RunUpdateOnCard(int factoryMode) {
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    const int before = sim::DeviceWrites();
+    int rc = 0;
+    out_ = CapturedStdout([&] { rc = Update(factoryMode, kPath); });
+    writes_ = sim::DeviceWrites() - before;
+    return rc;
+  }
+  int Count(const std::string &text) const {
+    int n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  }
+  // What follows the reader's scan.
+  std::string AfterScan() const { return out_.substr(out_.find("...read end...\n") + 15); }
+
+  std::string out_;
+  int writes_ = 0;
+};
+
+std::string Damaged(void (*damage)(std::string &)) {
+  std::string p = BuildPackage(kRecords);
+  damage(p);
+  return p;
+}
+
+// Damaged packages, in either mode: -21, one line saying what failed, and
+// not one device write (no module, no version block).
+TEST_F(PackageGateTest, DamagedPackageWritesNothing) {
+  const int extra = ManifestBytes(3, false);
+  const int64_t payloads[] = {RecordAt(kRecords, 0, extra) + 12, RecordAt(kRecords, 1, extra) + 20,
+                              RecordAt(kRecords, 2, extra) + 12 + 2999};
+  std::vector<std::string> packages;
+  for (int64_t at : payloads) {
+    std::string p = BuildPackage(kRecords);
+    p[static_cast<size_t>(at)] ^= 0x40;
+    packages.push_back(p);
+  }
+  packages.push_back(
+      Damaged([](std::string &p) { p += std::string("fs\0\0", 4) + TestLe32(1) + TestLe32(0); }));
+  packages.push_back(Damaged([](std::string &p) { p.resize(p.size() - 1); }));
+  packages.push_back(Damaged([](std::string &p) { p.replace(48, 4, TestLe32(65)); }));
+  for (int factoryMode : {0, 1}) {
+    for (size_t i = 0; i < packages.size(); ++i) {
+      EXPECT_EQ(RunUpdate(factoryMode, packages[i]), kErrPackageDamaged) << i;
+      EXPECT_EQ(writes_, 0) << i;
+      EXPECT_EQ(Count("package damaged: "), 1) << out_;
+      EXPECT_EQ(Count("[ OEM info ]"), 0) << out_;
+    }
+  }
+}
+
+// A valid manifest adds one line after the scan; the run is otherwise the
+// same as for the same records without one.
+TEST_F(PackageGateTest, ValidManifestAddsOneLine) {
+  TestPackageOptions none;
+  none.manifest = ManifestKind::kNone;
+  ASSERT_EQ(RunUpdate(1, BuildPackage(kRecords, none)), 1);
+  const std::string without = AfterScan();
+  EXPECT_EQ(Count("package manifest"), 0);
+
+  Recreate(Options());
+  g_builtinInfo->Init(kSectors);
+  ASSERT_EQ(RunUpdate(1, BuildPackage(kRecords)), 1);
+  const std::string line = "package manifest: 3 records, digests match, not signed\n";
+  ASSERT_EQ(AfterScan().substr(0, line.size()), line);
+  EXPECT_EQ(AfterScan().substr(line.size()), without);
+  EXPECT_TRUE(ReadImage(RegionOf(kSlotKernel), 5000) == kRecords[1].payload);
+}
+
+// The keys decide: signed by a held key passes, by another key or not at
+// all is refused, with "refused" rather than "damaged".
+TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
+  const PublicKey held[] = {TestPublicKey(0x11)};
+  const KeySet keys = {held, 1};
+  TestPackageOptions byHeld, byOther, unsignedOne, none;
+  byHeld.manifest = byOther.manifest = ManifestKind::kSigned;
+  byOther.seed = 0x33;
+  none.manifest = ManifestKind::kNone;
+  const struct {
+    TestPackageOptions options;
+    int rc;
+    const char *line;
+  } cases[] = {
+      {byHeld, 1, "package manifest: 3 records, digests match, signed by key "},
+      {byOther, kErrPackageDamaged, "package refused: the signature is by none of the keys"},
+      {unsignedOne, kErrPackageDamaged, "package refused: the manifest is not signed"},
+      {none, kErrPackageDamaged, "package refused: the package has no manifest"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(kPath, BuildPackage(kRecords, c.options));
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = new UpdatePackageInfoGetter();
+    FILE *package = OpenPackage(kPath);
+    ASSERT_NE(package, nullptr);
+    int rc = 0;
+    out_ = CapturedStdout([&] {
+      g_updatePackageInfo->Init(package);
+      rc = CheckPackage(0, package, keys);
+    });
+    fclose(package);
+    EXPECT_EQ(rc, c.rc) << c.line;
+    EXPECT_EQ(Count(c.line), 1) << out_;
+  }
+}
+
+// Four bytes that match no tag before a record: the reader used to note
+// every later payload 4 bytes early, and the update wrote, "verified" and
+// recorded those wrong bytes.
+TEST_F(PackageGateTest, UnmatchedBytesBeforeARecordDoNotShiftItsPayload) {
+  const std::string kernel(5000, 'k');
+  const std::string logo = "LOGO" + std::string(2996, 'l');
+  const std::string p = std::string(36, '\0') + TestLe32(0) + "JUNK" + std::string("kn\0\0", 4) +
+                        TestLe32(4) + TestLe32(5000) + kernel + "logo" + TestLe32(5) +
+                        TestLe32(3000) + logo;
+  ASSERT_EQ(RunUpdate(1, p), 1);
+  EXPECT_EQ(Count("offset = 56\n"), 1) << out_;
+  EXPECT_TRUE(ReadImage(RegionOf(kSlotKernel), 5000) == kernel);
+  EXPECT_TRUE(ReadImage(RegionOf(kSlotLogo), 3000) == logo);
+}
+
+// A payload that the run would write but the file cuts short: -17 before the
+// first write. Today's form of the package and a record the run skips are
+// left alone.
+TEST_F(PackageGateTest, RecordToWriteMustLieInsideTheFile) {
+  TestPackageOptions none;
+  none.manifest = ManifestKind::kNone;
+  std::string cut = BuildPackage(kRecords, none);
+  cut.resize(cut.size() - 1);  // the logo's last byte
+  for (int factoryMode : {0, 1}) {
+    EXPECT_EQ(RunUpdate(factoryMode, cut), kErrShortPackage);
+    EXPECT_EQ(writes_, 0);
+    EXPECT_EQ(
+        Count("package ends early: Logo needs 3000 bytes from offset 4060, the file has 7059"), 1)
+        << out_;
+    EXPECT_EQ(Count("[ OEM info ]"), 0);
+  }
+
+  // Boot last and cut short, but equal to the device's: normal mode skips it.
+  std::vector<TestRecord> bootLast = {kRecords[1], kRecords[0]};
+  std::string skipped = BuildPackage(bootLast, none);
+  skipped.resize(skipped.size() - 10);
+  devsim::DeviceOptions options = Options();
+  options.versions[kSlotBoot] = 3;
+  Recreate(options);
+  g_builtinInfo->Init(kSectors);
+  EXPECT_EQ(RunUpdate(0, skipped), 1) << out_;
+  EXPECT_TRUE(ReadImage(RegionOf(kSlotKernel), 5000) == kRecords[1].payload);
+}
+
+// The updater never writes the package: it opens it for reading only, so a
+// write-protected card works.
+TEST_F(PackageGateTest, PackageIsOpenedForReadingOnly) {
+  WriteFile(kPath, BuildPackage(kRecords));
+  FILE *package = OpenPackage(kPath);
+  ASSERT_NE(package, nullptr);
+  EXPECT_EQ(fcntl(fileno(package), F_GETFL) & O_ACCMODE, O_RDONLY);
+  fclose(package);
+
+  ASSERT_EQ(chmod(HostPath(kPath).c_str(), 0444), 0);
+  EXPECT_EQ(RunUpdateOnCard(1), 1);
+}
+
+// What cannot be opened, or is a folder: one line naming the path and the
+// reason, then -15.
+TEST_F(PackageGateTest, PackageThatCannotBeOpenedIsNamed) {
+  EXPECT_EQ(RunUpdateOnCard(1), kErrPackageOpen);
+  EXPECT_EQ(Count("cannot open the update package /mnt/updatesd/update.pkg: No such file or "
+                  "directory\n"),
+            1)
+      << out_;
+  ASSERT_EQ(mkdir(HostPath(kPath).c_str(), 0755), 0);
+  EXPECT_EQ(RunUpdateOnCard(1), kErrPackageOpen);
+  EXPECT_EQ(Count("cannot open the update package /mnt/updatesd/update.pkg: Is a directory\n"), 1)
+      << out_;
+  EXPECT_EQ(writes_, 0);
+}
+
+}  // namespace
