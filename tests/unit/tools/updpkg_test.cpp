@@ -187,7 +187,7 @@ TEST_F(Updpkg, ListShowsThePayloadWhereItLiesAfterUnmatchedWords) {
   Write("pkg", std::string(36, '\0') + Le32(0) + "JUNK" + Head("boot", 7, 2) + "bb" +
                    Head("kn\0\0", 8, 1) + "k");
   const Result r = Run("list pkg");
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 3) << r.out;  // it warns about the unmatched word
   EXPECT_NE(r.out.find("Boot                    7           2          56"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Kernel                  8           1          70"), std::string::npos)
