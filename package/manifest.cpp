@@ -152,7 +152,7 @@ int CheckSignature(FILE *f, const KeySet &keys, ManifestCheck *result) {
   DescribeKeys(keys, names, sizeof names);
   result->foreign = true;
   if (!m.IsSigned()) {
-    return Say(result, "the manifest is not signed; this updater takes packages signed by %s",
+    return Say(result, "the manifest is not signed; packages must be signed by %s",
                names);
   }
   unsigned char bytes[kManifestMaxBytes];
@@ -167,7 +167,7 @@ int CheckSignature(FILE *f, const KeySet &keys, ManifestCheck *result) {
       return 1;
     }
   }
-  return Say(result, "the signature is by none of the keys this updater holds: %s", names);
+  return Say(result, "the signature matches none of the keys: %s", names);
 }
 
 // Every byte after the manifest, up to the end of the extra bytes, is zero.
@@ -306,7 +306,7 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
     char names[160];
     DescribeKeys(keys, names, sizeof names);
     result->foreign = true;
-    return Say(result, "the package has no manifest; this updater takes packages signed by %s",
+    return Say(result, "the package has no manifest; packages must be signed by %s",
                names);
   }
   if (keys.count > 0) {

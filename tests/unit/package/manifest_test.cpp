@@ -219,7 +219,7 @@ TEST(Manifest, SignatureByAKeyOfTheSet) {
   EXPECT_TRUE(o.check.foreign);
   KeyFingerprint(a, fingerprint);
   EXPECT_NE(std::string(o.check.message)
-                .find("none of the keys this updater holds: key " + std::string(fingerprint)),
+                .find("matches none of the keys: key " + std::string(fingerprint)),
             std::string::npos)
       << o.check.message;
 
@@ -249,8 +249,7 @@ TEST(Manifest, UnsignedManifestIsRefusedWhenKeysAreHeld) {
   EXPECT_EQ(o.rc, kErrPackageDamaged);
   EXPECT_TRUE(o.check.foreign);
   EXPECT_NE(std::string(o.check.message)
-                .find("not signed; this updater takes packages signed by "
-                      "one of 2 keys ("),
+                .find("not signed; packages must be signed by one of 2 keys ("),
             std::string::npos)
       << o.check.message;
 }

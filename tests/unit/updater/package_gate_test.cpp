@@ -138,7 +138,7 @@ TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
     const char *line;
   } cases[] = {
       {byHeld, 1, "package manifest: 3 records, digests match, signed by key "},
-      {byOther, kErrPackageDamaged, "package refused: the signature is by none of the keys"},
+      {byOther, kErrPackageDamaged, "package refused: the signature matches none of the keys"},
       {unsignedOne, kErrPackageDamaged, "package refused: the manifest is not signed"},
       {none, kErrPackageDamaged, "package refused: the package has no manifest"},
   };
