@@ -41,6 +41,14 @@ need() {
 need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev nlohmann-json3-dev \
         g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind \
         qemu-system-arm device-tree-compiler cpio
+# libsodium: the package check's SHA-256 and Ed25519, linked statically into
+# the host builds and, as the armhf package through multiarch, the device's.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  [ "$(id -u)" -eq 0 ] || { echo "dpkg --add-architecture armhf needs root" >&2; exit 1; }
+  dpkg --add-architecture armhf
+  apt-get update -qq
+fi
+need libsodium-dev libsodium-dev:armhf
 # The sanitizer and fuzzer runtimes of the clang that is installed.
 clang_major=$(clang -dumpversion | cut -d. -f1)
 need "libclang-rt-$clang_major-dev"
