@@ -152,8 +152,7 @@ int CheckSignature(FILE *f, const KeySet &keys, ManifestCheck *result) {
   DescribeKeys(keys, names, sizeof names);
   result->foreign = true;
   if (!m.IsSigned()) {
-    return Say(result, "the manifest is not signed; packages must be signed by %s",
-               names);
+    return Say(result, "the manifest is not signed; packages must be signed by %s", names);
   }
   unsigned char bytes[kManifestMaxBytes];
   const size_t length = static_cast<size_t>(m.SignedBytes());
@@ -306,8 +305,7 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
     char names[160];
     DescribeKeys(keys, names, sizeof names);
     result->foreign = true;
-    return Say(result, "the package has no manifest; packages must be signed by %s",
-               names);
+    return Say(result, "the package has no manifest; packages must be signed by %s", names);
   }
   if (keys.count > 0) {
     const int signature = CheckSignature(package, keys, result);

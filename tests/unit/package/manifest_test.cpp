@@ -248,9 +248,9 @@ TEST(Manifest, UnsignedManifestIsRefusedWhenKeysAreHeld) {
   const Outcome o = Check(BuildPackage(kRecords), {TestPublicKey(0x11), TestPublicKey(0x22)});
   EXPECT_EQ(o.rc, kErrPackageDamaged);
   EXPECT_TRUE(o.check.foreign);
-  EXPECT_NE(std::string(o.check.message)
-                .find("not signed; packages must be signed by one of 2 keys ("),
-            std::string::npos)
+  EXPECT_NE(
+      std::string(o.check.message).find("not signed; packages must be signed by one of 2 keys ("),
+      std::string::npos)
       << o.check.message;
 }
 
