@@ -31,7 +31,8 @@ constexpr int kErrModuleTooLarge = -18;
 // A buffer could not be allocated.
 constexpr int kErrNoMemory = -19;
 // The module's region lies beyond the device (a sector count that does not
-// fit it): writing where the device stands instead would hit byte 0.
+// fit it): writing where the device stands instead would hit byte 0. Also: a
+// sector count that is not the device's, from which the tail cannot be found.
 constexpr int kErrSeek = -20;
 // The package's contents fail their integrity check.
 constexpr int kErrPackageDamaged = -21;

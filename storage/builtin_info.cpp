@@ -71,8 +71,9 @@ int BuiltinInfoGetter::UpdateVersion() {
   const uint64_t sector = SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd);
   int64_t at = os::lseek(device.get(), static_cast<int64_t>(sector), SEEK_SET);
   printf("seek ret = %u\n", static_cast<uint32_t>(at));
-  // The block must not land where the device happens to stand (byte 0).
-  if (at < 0 || static_cast<uint64_t>(at) != sector) {
+  // The block must not land where the device happens to stand (byte 0), nor
+  // where a count that is not the device's puts it.
+  if (at < 0 || static_cast<uint64_t>(at) != sector || !_CountIsTheDevice(device.get())) {
     printf("update version failed.\n");
     return kErrOpen;
   }
@@ -81,7 +82,7 @@ int BuiltinInfoGetter::UpdateVersion() {
   for (const ModuleInfo &m : kModules) {
     std::memcpy(versionBlock.entry[m.slot].tag, m.tag, m.tagLength);
   }
-  long wrote = os::write(device.get(), &versionBlock, kVersionBlockBytes);
+  long wrote = os::pwrite(device.get(), &versionBlock, kVersionBlockBytes, at);
   printf("write ret = %d \n", static_cast<int>(wrote));
   if (wrote != static_cast<long>(kVersionBlockBytes)) return kErrOpen;
   // On the medium before the reboot flag is set and the device restarts.

@@ -91,8 +91,9 @@ class BuiltinInfoGetter {
 
   // Stamps the eight tags over their own byte counts (bytes 19, 42, 43, 58 and
   // 59 keep what they hold) and writes the 64-byte block to its sector. 1, or
-  // -1 when the device cannot be opened, the sector cannot be reached (nothing
-  // is written then) or the write fails or is short or cannot be flushed. On
+  // -1 when the device cannot be opened, the sector cannot be reached or the
+  // device is not sectorCount sectors long (nothing is written then), or the
+  // write fails or is short or cannot be flushed. On
   // 1 the block is on the medium: the writer has flushed every module before.
   int UpdateVersion();
 
@@ -104,9 +105,9 @@ class BuiltinInfoGetter {
   // The module must fit its region: the tail region's length, or for the file
   // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
   // (silently); -16 read-back differs; -17 package too short; -18 module
-  // longer than its region; -19 no memory; -20 region beyond the device. On
-  // -16 and -17 the chunks before the failing one stay written; on -18, -19
-  // and -20 nothing is written.
+  // longer than its region; -19 no memory; -20 region beyond the device, or a device that is not
+  // sectorCount sectors long. On -16 and -17 the chunks before the failing one stay written; on
+  // -18, -19 and -20 nothing is written.
   int UpdateModule(const ModuleInfo &module, FILE *package, int length);
   int UpdateBoot(FILE *package, int length) { return UpdateOf(kSlotBoot, package, length); }
   int UpdateHardInfo(FILE *package, int length) { return UpdateOf(kSlotHardInfo, package, length); }
@@ -133,6 +134,11 @@ class BuiltinInfoGetter {
   int UpdateOf(int slot, FILE *package, int length) {
     return UpdateModule(kModules[slot], package, length);
   }
+  // Whether the open device is exactly sectorCount sectors long. Every tail
+  // position is counted back from its end: a count that is not the device's
+  // (a size file that could not be read gives 0, which wraps to 4 GiB) would
+  // put the modules and the version block inside partition 1 of a larger one.
+  bool _CountIsTheDevice(int device) const;
   // Bytes the module may take at its place, or -1 when the target cannot be
   // opened to measure it.
   int64_t _RegionLimit(const ModuleInfo &module);

@@ -110,6 +110,11 @@ void ShowProgress(int index, int count) {
 
 }  // namespace
 
+bool BuiltinInfoGetter::_CountIsTheDevice(int device) const {
+  return os::lseek(device, 0, SEEK_END) ==
+         static_cast<int64_t>(uint64_t{sectorCount} * kSectorSize);
+}
+
 int64_t BuiltinInfoGetter::_RegionLimit(const ModuleInfo &module) {
   if (module.regionLength != 0) return module.regionLength;
   // The file system fills its partition, whose size only the device knows.
@@ -143,6 +148,10 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     // Writing anywhere else would hit another region, or byte 0.
     if (at < 0 || static_cast<uint64_t>(at) != start) {
       printf("cannot reach byte %" PRIu64 " of %s\n", start, devicePath);
+      return kErrSeek;
+    }
+    if (!_CountIsTheDevice(device.get())) {
+      printf("%s is not %u sectors long: its tail cannot be found\n", devicePath, sectorCount);
       return kErrSeek;
     }
   }

@@ -196,9 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // must not be written at byte 0 where the device stands.
                       FailedWriteCase{"NoSectorCount", "", 0,
                                       "seek ret = 4294967295\nupdate version failed.\n"},
-                      // The sector is the device's end: the write finds no room.
-                      FailedWriteCase{"WriteFails", "", kSectors + 2053,
-                                      "seek ret = 1073741824\nwrite ret = -1 \n"}),
+                      // A count beyond the device puts the sector at its end, one
+                      // short of it inside: neither is the device's own tail.
+                      FailedWriteCase{"CountBeyondTheDevice", "", kSectors + 2053,
+                                      "seek ret = 1073741824\nupdate version failed.\n"},
+                      FailedWriteCase{"CountShortOfTheDevice", "", kSectors - 1,
+                                      "seek ret = 1072690176\nupdate version failed.\n"}),
     [](const ::testing::TestParamInfo<FailedWriteCase> &info) { return info.param.name; });
 
 // Beyond 4 GiB the records are at the true end; the log shows the low 32 bits.
@@ -229,6 +232,21 @@ TEST_P(LargeDeviceTest, FindsTheRecordsAtTheEnd) {
   EXPECT_EQ(store.GetFileSystemVersion(), 8);
   EXPECT_STREQ(store.GetOEMInfoModule().project, "PROJ-A");
   EXPECT_EQ(std::string(store.GetSN()), "SN-0042");
+}
+
+// A size file that could not be read gives a count of 0, whose tail wraps to
+// just below 4 GiB: inside partition 1 of a larger device (and right only by
+// chance on one of exactly 4 GiB).
+TEST_P(LargeDeviceTest, ACountOfZeroWritesNoBlockBelowFourGiB) {
+  BuiltinInfoGetter store;
+  EXPECT_EQ(store.Init(0), -1);
+  const uint64_t wrapped = 0x100000000ull - 2053 * 512;
+  const std::string before = ReadImage(wrapped, 64);
+  int rc = 0;
+  EXPECT_EQ(CapturedStdout([&] { rc = store.UpdateVersion(); }),
+            "seek ret = 4293916160\nupdate version failed.\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(ReadImage(wrapped, 64), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeDeviceTest,

@@ -340,6 +340,24 @@ TEST_F(WriterTest, ARegionBeyondTheDeviceIsNotWrittenAtByteZero) {
   EXPECT_EQ(ReadImage(0, 512), mbr);
 }
 
+// A size file that could not be read gives a count of 0, whose tail wraps to
+// just below 4 GiB: on a larger device that is partition 1, someone's files.
+TEST_F(WriterTest, ACountThatIsNotTheDevicesWritesNoModule) {
+  devsim::DeviceOptions large = Options();
+  large.sectors = 16777216;  // 8 GiB
+  Recreate(large);
+  BuiltinInfoGetter unloaded;
+  const uint64_t wrapped = 0x100000000ull - 0x1501000;
+  File package = PackageOf(Pattern(512));
+  int rc = 0;
+  EXPECT_EQ(CapturedStdout([&] { rc = unloaded.UpdateKernel(package.get(), 512); }),
+            "open  /dev/mmcblk0\nlseek ret = 4272943104 \n"
+            "/dev/mmcblk0 is not 0 sectors long: its tail cannot be found\n");
+  EXPECT_EQ(rc, -20);
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+  EXPECT_EQ(ReadImage(wrapped, 512), std::string(512, '\0'));
+}
+
 // ---- with the panel open ----------------------------------------------------
 
 class PanelWriterTest : public WriterTest {
