@@ -40,6 +40,7 @@
 #include "tools/cli.h"
 #include "tools/package_scan.h"
 #include "tools/updpkg_device.h"
+#include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"
 
 namespace {
@@ -249,6 +250,8 @@ const cli::Command kCreate = {
         {"project", 0, "NAME", "build the 68-byte OEM info record naming project NAME"},
         {"oem-version", 0, "V", "the version of that OEM info record"},
         {"force", 0, nullptr, "write what would be refused (oversized, repeated, empty)"},
+        {"no-manifest", 0, nullptr, "no manifest of digests: the package as older tools made it"},
+        {"sign", 0, "SECRET_KEY_FILE", "sign the manifest with this key (updpkg keygen)"},
     }};
 
 struct CreateRequest {
@@ -259,6 +262,9 @@ struct CreateRequest {
   bool haveOemVersion = false;
   int32_t oemVersion = 0;
   bool force = false;
+  bool haveExtra = false;
+  bool noManifest = false;
+  const char *sign = nullptr;
   std::vector<Input> inputs;
 };
 
@@ -282,6 +288,7 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
               return "not a byte count from 0 to " +
                      std::to_string(kMaxPackageBytes - kHeaderBytes);
             }
+            req->haveExtra = true;
             return "";
           case 1:
             req->header = value;
@@ -298,8 +305,14 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
             }
             req->haveOemVersion = true;
             return "";
-          default:
+          case 4:
             req->force = true;
+            return "";
+          case 5:
+            req->noManifest = true;
+            return "";
+          default:
+            req->sign = value;
             return "";
         }
       },
@@ -307,6 +320,9 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
   if (parsed >= 0) return parsed;
   if (operands.empty()) return cli::UsageError(kCreate, "no OUT given");
   req->out = operands[0];
+  if (req->noManifest && req->sign != nullptr) {
+    return cli::UsageError(kCreate, "--sign signs the manifest: not with --no-manifest");
+  }
   if ((req->project != nullptr) != req->haveOemVersion) {
     return cli::UsageError(kCreate, "--project and --oem-version go together");
   }
@@ -420,11 +436,36 @@ int Create(int argc, char **argv) {
     }
   }
 
+  // The manifest leads the extra header bytes; --extra makes room beyond it.
+  std::string manifest;
+  if (!req.noManifest) {
+    const int length = ManifestLength(static_cast<int>(req.inputs.size()), req.sign != nullptr);
+    if (!req.haveExtra) {
+      req.extra = length;
+    } else if (req.extra < length) {
+      return Fail(kExitUsage, "--extra %" PRId32 " has no room for the manifest's %d bytes",
+                  req.extra, length);
+    }
+    PutSigned32(req.extra, header + kHeaderDataBytes);
+    std::vector<ManifestInput> records;
+    for (size_t i = 0; i < req.inputs.size(); ++i) {
+      const Input &in = req.inputs[i];
+      records.push_back({in.module->tag, in.version, in.size,
+                         in.path.empty() ? nullptr : opened[i].get(), &in.bytes});
+    }
+    std::string error;
+    if (!MakeManifest(records, req.extra, req.sign, &manifest, &error)) {
+      return Fail(kExitError, "%s", error.c_str());
+    }
+  }
+
   Output output(req.out);
   if (!output.Open())
     return Fail(kExitError, "cannot create %s: %s", output.tmp().c_str(), strerror(errno));
   FILE *o = output.get();
-  if (fwrite(header, 1, sizeof(header), o) != sizeof(header) || !WriteZeros(o, req.extra)) {
+  if (fwrite(header, 1, sizeof(header), o) != sizeof(header) ||
+      fwrite(manifest.data(), 1, manifest.size(), o) != manifest.size() ||
+      !WriteZeros(o, req.extra - static_cast<int64_t>(manifest.size()))) {
     return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
   }
   for (size_t i = 0; i < req.inputs.size(); ++i) {
@@ -457,8 +498,10 @@ const cli::Command kList = {
     "list",
     "PKG",
     "Lists the records of the package PKG (\"-\": standard input) as the updater's reader\n"
-    "finds them, and warns about what would go wrong. Status 3 when it warns.",
-    {{"json", 0, nullptr, "one JSON object (README: updpkg list --json)"}}};
+    "finds them, whether a manifest and a signature are there and hold, and warns about what\n"
+    "would go wrong. Status 3 when it warns.",
+    {{"json", 0, nullptr, "one JSON object (README: updpkg list --json)"},
+     {"key", 0, "PUBLIC", "verify the signature with this public key file (more than once: any)"}}};
 
 const char *RegionWord(const package_scan::Record &r) {
   if (r.size < 0) return "no data";
@@ -468,12 +511,17 @@ const char *RegionWord(const package_scan::Record &r) {
 
 int List(int argc, char **argv) {
   bool json = false;
+  std::vector<PublicKey> keys;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kList, argc, argv,
-      [&](int, const char *) -> std::string {
-        json = true;
-        return "";
+      [&](int index, const char *value) -> std::string {
+        if (index == 0) {
+          json = true;
+          return "";
+        }
+        std::string error;
+        return ReadPublicKeys(value, &keys, &error) ? std::string() : error;
       },
       &operands);
   if (parsed >= 0) return parsed;
@@ -503,6 +551,8 @@ int List(int argc, char **argv) {
                   kModules[slot].tag);
     }
   }
+  const ManifestSummary manifest = SummarizeManifest(f.get(), keys);
+  if (manifest.present && !manifest.valid) l.warnings.push_back(manifest.text);
   const int status = l.warnings.empty() ? kExitOk : updpkg_status::kWarned;
   const int oem = used[kSlotOEMInfo];
 
@@ -527,6 +577,13 @@ int List(int argc, char **argv) {
       out["records"].push_back(j);
     }
     out["project"] = oem >= 0 ? nlohmann::ordered_json(l.records[oem].project) : nullptr;
+    nlohmann::ordered_json m;
+    m["present"] = manifest.present;
+    m["valid"] = manifest.valid;
+    m["signed"] = manifest.signaturePresent;
+    m["signatureVerified"] = manifest.signatureVerified;
+    m["text"] = manifest.text;
+    out["manifest"] = m;
     out["warnings"] = l.warnings;
     printf("%s\n", out.dump(2).c_str());
     return status;
@@ -552,6 +609,7 @@ int List(int argc, char **argv) {
   }
   if (oem >= 0)
     printf("project \"%s\" (OEM info of #%d)\n", l.records[oem].project.c_str(), oem + 1);
+  if (!manifest.present || manifest.valid) printf("%s\n", manifest.text.c_str());
   for (const std::string &w : l.warnings) printf("warning: %s\n", w.c_str());
   return status;
 }
@@ -617,14 +675,16 @@ struct Command {
 };
 const Command kCommands[] = {
     {"create",
-     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] OUT TAG=FILE:VERSION "
-     "...",
+     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force]\n"
+     "                     [--no-manifest | --sign SECRET_KEY_FILE] OUT TAG=FILE:VERSION ...",
      Create},
-    {"list", "[--json] PKG", List},
+    {"list", "[--json] [--key PUBLIC]... PKG", List},
     {"extract", "PKG TAG OUT", Extract},
     {"plan", "[--factory] [--json] PKG DEVICE", UpdpkgPlan},
     {"verify", "[--json] PKG DEVICE", UpdpkgVerify},
     {"info", "[--json] DEVICE", UpdpkgInfo},
+    {"check", "[--key PUBLIC]... PKG", UpdpkgCheck},
+    {"keygen", "SECRET PUBLIC", UpdpkgKeygen},
 };
 
 void Overview(FILE *to) {

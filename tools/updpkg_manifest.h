@@ -1,0 +1,61 @@
+// updpkg's manifest, signature and key commands (package/manifest.h holds the
+// layout and the check the updater makes).
+//
+//   updpkg keygen SECRET PUBLIC
+//     A new Ed25519 key pair: SECRET (mode 0600) for the build machine that
+//     signs, PUBLIC for the updater's build. Neither file is overwritten.
+//   updpkg check [--key PUBLIC]... PKG
+//     The manifest's structure, every payload's digest and, with keys, the
+//     signature by one of them: the updater's own check. Status 0 only when
+//     all hold; 1 when something fails or there is no manifest; 3 when the
+//     package is signed but no --key was given to verify it.
+//
+// Key files are text: "updpkg-public-key ed25519 " or "updpkg-secret-key
+// ed25519 " and 64 hex digits (the secret key's 32-byte seed) a line; lines
+// starting with '#' and blank lines are skipped. A public key file may hold
+// several keys. Keys are only ever shown by their fingerprints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "package/manifest.h"
+
+int UpdpkgKeygen(int argc, char **argv);
+int UpdpkgCheck(int argc, char **argv);
+
+// Reads every public key of `path` into *keys. False with a reason.
+bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error);
+
+// One record of a package that create writes, in file order: its payload is
+// `size` bytes read from `file` (from its current position, which is kept),
+// or `bytes` when file is nullptr.
+struct ManifestInput {
+  const char *tag;
+  int32_t version;
+  int64_t size;
+  FILE *file;
+  const std::string *bytes;
+};
+
+// The encoded manifest of records laid back to back after 40 + extraLength
+// bytes, signed with the key of `secretKeyPath` unless it is nullptr. False
+// with a reason (more than 64 or no records, an unreadable key or input).
+bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
+                  const char *secretKeyPath, std::string *encoded, std::string *error);
+
+// Bytes of a manifest of `count` records.
+int ManifestLength(int count, bool isSigned);
+
+// For list: the check without keys (or with `keys`), as one line of text and
+// as its parts. `valid` is false when the manifest or signature fails.
+struct ManifestSummary {
+  bool present = false;
+  bool valid = false;
+  bool signaturePresent = false;
+  bool signatureVerified = false;
+  std::string text;  // "manifest: ..." without a line end
+};
+ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);
