@@ -438,6 +438,14 @@ int Create(int argc, char **argv) {
 
   // The manifest leads the extra header bytes; --extra makes room beyond it.
   std::string manifest;
+  if (!req.noManifest && req.force &&
+      (req.inputs.empty() || req.inputs.size() > static_cast<size_t>(kManifestMaxEntries))) {
+    fprintf(stderr,
+            "updpkg: warning: no manifest: a manifest lists 1 to %d records, not %zu "
+            "(written, --force)\n",
+            kManifestMaxEntries, req.inputs.size());
+    req.noManifest = true;
+  }
   if (!req.noManifest) {
     const int length = ManifestLength(static_cast<int>(req.inputs.size()), req.sign != nullptr);
     if (!req.haveExtra) {

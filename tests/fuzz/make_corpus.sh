@@ -18,14 +18,14 @@ printf 'seed header' >header
 
 rm -rf "$out"
 mkdir -p "$out"
-"$updpkg" create "$out/all_eight" boot=boot:1 hard=hard:2 oem=oem:3 rckn=rckn:4 \
+"$updpkg" create --no-manifest "$out/all_eight" boot=boot:1 hard=hard:2 oem=oem:3 rckn=rckn:4 \
   rcfs=rcfs:5 kn=kn:6 logo=logo:7 fs=fs:8
-"$updpkg" create "$out/extra_and_header" --extra 200 --header header kn=kn:1 fs=fs:-1
-"$updpkg" create --force "$out/repeated" logo=logo:1 oem=oem:1 logo=kn:2 oem=oem:2
-"$updpkg" create "$out/empty_payloads" hard=empty:0 oem=empty:0 boot=boot:1
-"$updpkg" create --force "$out/oem_too_large" oem=oem_large:1 kn=kn:1
-"$updpkg" create --force "$out/no_records"
-"$updpkg" create "$out/cut_short_source" boot=boot:1 oem=oem:9
+"$updpkg" create --no-manifest "$out/extra_and_header" --extra 200 --header header kn=kn:1 fs=fs:-1
+"$updpkg" create --no-manifest --force "$out/repeated" logo=logo:1 oem=oem:1 logo=kn:2 oem=oem:2
+"$updpkg" create --no-manifest "$out/empty_payloads" hard=empty:0 oem=empty:0 boot=boot:1
+"$updpkg" create --no-manifest --force "$out/oem_too_large" oem=oem_large:1 kn=kn:1
+"$updpkg" create --no-manifest --force "$out/no_records"
+"$updpkg" create --no-manifest "$out/cut_short_source" boot=boot:1 oem=oem:9
 head -c 70 "$out/cut_short_source" >"$out/cut_short"
 rm "$out/cut_short_source"
 ls -l "$out"

@@ -531,8 +531,9 @@ def make_device(s, work, root, updpkg, devsim):
     records = make_payloads(s, modules)
     if s.package:
         # Scenario packages are odd on purpose: empty, repeated, oversized.
-        subprocess.run([updpkg, "create", "--force", os.path.join(card, "update.pkg"), "--extra",
-                        s.extra] + records, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([updpkg, "create", "--force", "--no-manifest",
+                        os.path.join(card, "update.pkg"), "--extra", s.extra] + records,
+                       check=True, stdout=subprocess.DEVNULL)
     for name, data in s.card:
         with open(os.path.join(card, name), "wb") as f:
             f.write(data)

@@ -88,7 +88,7 @@ TEST_F(Updpkg, CreateListExtractGiveBackTheInput) {
   const std::vector<Module> modules = {{"oem", 68, 3},    {"boot", 1000, 1}, {"hard", 0, 2},
                                        {"rckn", 513, -4}, {"rcfs", 7, 5},    {"kn", 2000, 6},
                                        {"logo", 30, 7},   {"fs", 3000, 8},   {"logo", 40, 9}};
-  std::string args = "create pkg --extra 7 --header hdr --force";
+  std::string args = "create pkg --extra 7 --header hdr --force --no-manifest";
   for (size_t i = 0; i < modules.size(); ++i) {
     const std::string file = "in" + std::to_string(i);
     Write(file, Payload(modules[i].size, static_cast<int>(i)));
@@ -331,10 +331,10 @@ TEST_F(Updpkg, OptionFormsAndStreamsMakeTheSamePackage) {
   Write("boot.bin", Payload(1000, 1));
   Write("kn.bin", Payload(3000, 2));
   const std::string modules = " boot=boot.bin:1 kn=kn.bin:2";
-  ASSERT_EQ(Run("create --extra 7 a" + modules).status, 0);
-  ASSERT_EQ(Run("create a2 --extra=7" + modules).status, 0);
-  ASSERT_EQ(Run("create --extra=7 -- -b" + modules).status, 0);
-  const Result streamed = Run("create --extra 7 - boot=boot.bin:1 kn=-:2 <kn.bin");
+  ASSERT_EQ(Run("create --no-manifest --extra 7 a" + modules).status, 0);
+  ASSERT_EQ(Run("create a2 --no-manifest --extra=7" + modules).status, 0);
+  ASSERT_EQ(Run("create --no-manifest --extra=7 -- -b" + modules).status, 0);
+  const Result streamed = Run("create --no-manifest --extra 7 - boot=boot.bin:1 kn=-:2 <kn.bin");
   ASSERT_EQ(streamed.status, 0) << streamed.err;
   const std::string a = Read("a");
   ASSERT_EQ(a.size(), 40u + 7 + 12 + 1000 + 12 + 3000);
@@ -355,7 +355,8 @@ TEST_F(Updpkg, OptionFormsAndStreamsMakeTheSamePackage) {
 // the order of the command line, named by list in both of its forms.
 TEST_F(Updpkg, ProjectBuildsTheOEMRecordFirst) {
   Write("boot.bin", "BOOT");
-  const Result created = Run("create pkg boot=boot.bin:1 --project Velmora-6 --oem-version 3");
+  const Result created =
+      Run("create --no-manifest pkg boot=boot.bin:1 --project Velmora-6 --oem-version 3");
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.err, "");
   std::string record(68, '\0');
@@ -394,7 +395,7 @@ TEST_F(Updpkg, ProjectBuildsTheOEMRecordFirst) {
 
   // An OEM file given after other modules goes first all the same.
   Write("oem.bin", record);
-  ASSERT_EQ(Run("create pkg2 boot=boot.bin:1 oem=oem.bin:3").status, 0);
+  ASSERT_EQ(Run("create --no-manifest pkg2 boot=boot.bin:1 oem=oem.bin:3").status, 0);
   EXPECT_EQ(Read("pkg2"), Read("pkg"));
 }
 
@@ -443,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(Updpkg, UpdpkgOEM,
 // --force writes what create refuses, each refusal a warning.
 TEST_F(Updpkg, ForceWritesWhatIsRefused) {
   Write("oem1025", std::string(1025, 'o'));
-  const Result r = Run("create --force pkg oem=oem1025:1 oem=oem1025:2");
+  const Result r = Run("create --force --no-manifest pkg oem=oem1025:1 oem=oem1025:2");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("updpkg: warning: oem1025: 1025 bytes do not fit the OEMInfo region of "
                        "1024 bytes (written, --force)"),
@@ -451,7 +452,12 @@ TEST_F(Updpkg, ForceWritesWhatIsRefused) {
       << r.err;
   EXPECT_NE(r.err.find("updpkg: warning: oem given twice"), std::string::npos) << r.err;
   EXPECT_EQ(Read("pkg").size(), 40u + 2 * (12 + 1025));
-  ASSERT_EQ(Run("create --force empty").status, 0);
+  // No manifest can list no record: the empty package has none.
+  const Result empty = Run("create --force empty");
+  ASSERT_EQ(empty.status, 0);
+  EXPECT_NE(empty.err.find("updpkg: warning: no manifest: a manifest lists 1 to 64 records"),
+            std::string::npos)
+      << empty.err;
   EXPECT_EQ(Read("empty"), std::string(40, '\0'));
 }
 

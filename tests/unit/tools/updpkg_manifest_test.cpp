@@ -1,0 +1,178 @@
+// updpkg's manifest, signature and key commands run as a program; what it
+// writes is checked with the updater's own check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "package/manifest.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class UpdpkgManifest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/updpkg_m.XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+    Write("boot.bin", std::string(1000, 'b'));
+    Write("kn.bin", std::string(3000, 'k'));
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  void Write(const std::string &name, const std::string &bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string &name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  Result Run(const std::string &args) const {
+    const std::string command =
+        "cd '" + dir_ + "' && '" UPDPKG_PATH "' " + args + " >.stdout 2>.stderr";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Read(".stdout"), Read(".stderr")};
+  }
+  // The updater's check of a package file, with no keys.
+  int UpdaterCheck(const std::string &name) const {
+    FILE *f = fopen(Path(name).c_str(), "rb");
+    ManifestCheck check;
+    const int rc = CheckPackageManifest(f, {nullptr, 0}, &check);
+    fclose(f);
+    return rc;
+  }
+
+  std::string dir_;
+};
+
+const char kModules[] = " boot=boot.bin:1 kn=kn.bin:2";
+
+TEST_F(UpdpkgManifest, KeygenMakesAPairAndNeverOverwrites) {
+  const Result made = Run("keygen a.sec a.pub");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat st;
+  ASSERT_EQ(stat(Path("a.sec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string secret = Read("a.sec"), pub = Read("a.pub");
+  EXPECT_NE(secret.find("updpkg-secret-key ed25519 "), std::string::npos);
+  EXPECT_NE(pub.find("updpkg-public-key ed25519 "), std::string::npos);
+  // Only the fingerprint is shown, never a key.
+  const std::string hex = pub.substr(pub.find("ed25519 ") + 8, 64);
+  EXPECT_EQ(made.out.find(hex), std::string::npos);
+  EXPECT_EQ(made.out.find(secret.substr(secret.find("ed25519 ") + 8, 64)), std::string::npos);
+  EXPECT_EQ(made.out.substr(0, 4), "key ");
+
+  for (const char *again : {"keygen a.sec b.pub", "keygen b.sec a.pub"}) {
+    const Result r = Run(again);
+    EXPECT_EQ(r.status, 1) << again;
+    EXPECT_NE(r.err.find("never overwrites"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Read("a.sec"), secret);
+  EXPECT_EQ(Read("a.pub"), pub);
+  EXPECT_EQ(stat(Path("b.sec").c_str(), &st), -1) << "nothing made when one file exists";
+}
+
+// create writes a manifest unless told not to; the updater's check accepts
+// it; --extra makes room beyond it or is refused when it has none.
+TEST_F(UpdpkgManifest, CreateWritesAManifestByDefault) {
+  ASSERT_EQ(Run(std::string("create p.pkg") + kModules).status, 0);
+  EXPECT_EQ(UpdaterCheck("p.pkg"), 1);
+  const std::string p = Read("p.pkg");
+  EXPECT_EQ(p.size(), 40u + 16 + 2 * 48 + 12 + 1000 + 12 + 3000);
+  EXPECT_EQ(p.substr(40, 8), "UPKGMAN1");
+
+  ASSERT_EQ(Run(std::string("create --extra 500 x.pkg") + kModules).status, 0);
+  EXPECT_EQ(UpdaterCheck("x.pkg"), 1);
+  EXPECT_EQ(Read("x.pkg").size(), 40u + 500 + 12 + 1000 + 12 + 3000);
+  const Result small = Run(std::string("create --extra 100 y.pkg") + kModules);
+  EXPECT_EQ(small.status, 2);
+  EXPECT_NE(small.err.find("no room for the manifest's 112 bytes"), std::string::npos) << small.err;
+
+  ASSERT_EQ(Run(std::string("create --no-manifest n.pkg") + kModules).status, 0);
+  EXPECT_EQ(UpdaterCheck("n.pkg"), 0);
+  EXPECT_EQ(Read("n.pkg").size(), 40u + 12 + 1000 + 12 + 3000);
+  EXPECT_EQ(Run(std::string("create --no-manifest --sign a.sec z.pkg") + kModules).status, 2);
+}
+
+// The round trip of a vendor: keygen, create --sign, check with the key.
+TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
+  ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
+  ASSERT_EQ(Run("keygen b.sec b.pub").status, 0);
+  ASSERT_EQ(Run(std::string("create --sign a.sec s.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create u.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --no-manifest n.pkg") + kModules).status, 0);
+  std::string damaged = Read("s.pkg");
+  damaged[damaged.size() - 1] ^= 1;
+  Write("d.pkg", damaged);
+
+  const struct {
+    const char *args;
+    int status;
+    const char *out;
+  } cases[] = {
+      {"check --key a.pub s.pkg", 0, "s.pkg: 2 records, digests match, signed by key "},
+      {"check --key b.pub --key a.pub s.pkg", 0, "signed by key "},
+      {"check --key b.pub s.pkg", 1, "s.pkg: fails: the signature matches none of the keys"},
+      {"check s.pkg", 3, "s.pkg: 2 records, digests match, signature not checked (no keys)"},
+      {"check u.pkg", 0, "u.pkg: 2 records, digests match, not signed"},
+      {"check --key a.pub u.pkg", 1, "u.pkg: fails: the manifest is not signed"},
+      {"check n.pkg", 1, "n.pkg: no manifest"},
+      {"check --key a.pub d.pkg", 1, "d.pkg: fails: entry 2 (kn): payload SHA-256"},
+      {"check - <s.pkg", 3, "-: 2 records"},
+  };
+  for (const auto &c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+  }
+  const Result bad = Run("check --key s.pkg s.pkg");
+  EXPECT_EQ(bad.status, 2) << bad.err;
+}
+
+TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
+  ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
+  ASSERT_EQ(Run(std::string("create --sign a.sec s.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --no-manifest n.pkg") + kModules).status, 0);
+
+  Result r = Run("list s.pkg");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nmanifest: 2 records, digests match, signature not checked (no keys)\n"),
+            std::string::npos)
+      << r.out;
+  r = Run("list --key a.pub s.pkg");
+  EXPECT_NE(r.out.find("\nmanifest: 2 records, digests match, signed by key "), std::string::npos)
+      << r.out;
+  r = Run("list n.pkg");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nmanifest: none\n"), std::string::npos) << r.out;
+
+  std::string damaged = Read("s.pkg");
+  damaged[40 + 16 + 20] ^= 1;  // the first entry's digest
+  Write("d.pkg", damaged);
+  r = Run("list d.pkg");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("warning: manifest: fails: entry 1 (boot): payload SHA-256"),
+            std::string::npos)
+      << r.out;
+  r = Run("list --json d.pkg");
+  EXPECT_NE(r.out.find("\"present\": true,\n    \"valid\": false,\n    \"signed\": true"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
