@@ -64,7 +64,15 @@ const char kMkdosfs[] =
     "fi\n"
     "set -- $entry\n"
     "PATH=$PATH:/usr/sbin:/sbin\n"
-    "exec mkfs.fat -F \"$fat\" --offset=\"$1\" \"$root/dev/mmcblk0\" $(($2 / 2)) >/dev/null\n";
+    "# Two warnings are the simulation's, not the device's: the window is given as\n"
+    "# a block count inside the larger image file, and partition 1 of a small disk\n"
+    "# has fewer clusters than mkfs.fat suggests for FAT32 (it formats all the same).\n"
+    "said=$(mkfs.fat -F \"$fat\" --offset=\"$1\" \"$root/dev/mmcblk0\" $(($2 / 2)) 2>&1 "
+    ">/dev/null)\n"
+    "status=$?\n"
+    "printf '%s\\n' \"$said\" |\n"
+    "  grep -v -e '^$' -e 'less then suggested minimum' -e 'block count mismatch' >&2\n"
+    "exit $status\n";
 
 // A device path's place in the device directory.
 fs::path Under(const fs::path &root, const char *devicePath) { return root / (devicePath + 1); }

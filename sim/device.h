@@ -21,6 +21,7 @@
 //                               power-on that ended in order
 //   devsim/panel                "W H BPP" reported by FBIOGET_VSCREENINFO
 //   devsim/panel.raw            what the panel shows (W x H 16-bit pixels)
+//   devsim/panel.frames         each refresh: x y w h (32-bit LE), then its w x h pixels
 //   devsim/partitions           the partition windows the kernel last read
 //   devsim/power-cut            where the power failed ("K": before device
 //                               write K, "flush K": before flush K)

@@ -70,6 +70,13 @@ void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
     const size_t n = static_cast<size_t>(x1 - x0);
     std::vector<unsigned char> in(n * bytesPerPixel);
     std::vector<unsigned char> out(n * 2);
+    // Every refresh also goes to devsim/panel.frames, so that the panel can be
+    // pictured after each one: x, y, w, h (32-bit little-endian), then the
+    // rectangle's rows of 16-bit pixels.
+    std::vector<unsigned char> frame;
+    for (int64_t v : {x0, y0, x1 - x0, y1 - y0}) {
+      for (int i = 0; i < 4; ++i) frame.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
     for (int64_t row = y0; row < y1; ++row) {
       const uint64_t pixel = static_cast<uint64_t>(row) * s.width + x0;
       std::fill(in.begin(), in.end(), 0);
@@ -80,6 +87,15 @@ void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
         out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
       }
       ::pwrite(panel, out.data(), out.size(), static_cast<off_t>(pixel * 2));
+      frame.insert(frame.end(), out.begin(), out.end());
+    }
+    const int frames = ::open((root + "/devsim/panel.frames").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (frames >= 0) {
+      if (::write(frames, frame.data(), frame.size()) < 0) {
+        // The frames are for pictures only; the refresh itself is done.
+      }
+      ::close(frames);
     }
   }
   if (fb >= 0) ::close(fb);

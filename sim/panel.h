@@ -1,5 +1,6 @@
 // The e-ink panel: its framebuffer memory (dev/fb0), its driver's requests,
-// and what it shows after each refresh (devsim/panel.raw, 16-bit pixels).
+// and what it shows after each refresh (devsim/panel.raw, 16-bit pixels;
+// each refresh's rectangle is also appended to devsim/panel.frames).
 #pragma once
 
 #include <cstdint>

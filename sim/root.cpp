@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,8 +75,23 @@ void PowerOnRoot() {
   const char *env = std::getenv("DEVSIM_ROOT");
   struct stat st;
   char resolved[PATH_MAX];
-  if (env == nullptr || env[0] == '\0' || ::stat(env, &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::realpath(env, resolved) == nullptr || std::strcmp(resolved, "/") == 0) {
+  const char *wrong = nullptr;
+  if (env == nullptr || env[0] == '\0') {
+    wrong = "is not set";
+  } else if (::stat(env, &st) != 0 || !S_ISDIR(st.st_mode) ||
+             ::realpath(env, resolved) == nullptr) {
+    wrong = "names no folder";
+  } else if (std::strcmp(resolved, "/") == 0) {
+    wrong = "is the host's root";
+  }
+  if (wrong != nullptr) {
+    // Said once per power-on, so that a run by hand does not fail in silence.
+    std::fprintf(stderr,
+                 "%s: DEVSIM_ROOT %s%s%s%s: every device call fails (devsim run sets it to a "
+                 "device folder)\n",
+                 program_invocation_short_name, wrong, env != nullptr && env[0] != '\0' ? " (" : "",
+                 env != nullptr && env[0] != '\0' ? env : "",
+                 env != nullptr && env[0] != '\0' ? ")" : "");
     return;
   }
   root = resolved;

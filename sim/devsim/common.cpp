@@ -11,20 +11,6 @@
 
 namespace devsim {
 
-int Usage() {
-  std::fprintf(
-      stderr,
-      "usage:\n"
-      "  devsim create DIR [--size N|NK|NM|NG] [--project NAME] [--version MODULE=V]...\n"
-      "                [--serial S] [--no-info] [--panel WxH[xBPP]] [--card FOLDER]\n"
-      "  devsim run DIR MODE PACKAGE [--max-runs N] [--updater PATH] [--argv0 NAME]\n"
-      "  devsim show DIR\n"
-      "  devsim screen DIR OUT.png [--scale N] [--outline]\n"
-      "MODULE is one of: boot hard oem rckn rcfs kn logo fs. A size without a suffix\n"
-      "counts 512-byte sectors; K, M and G count bytes in units of 1024, 1024^2, 1024^3.\n");
-  return 2;
-}
-
 int Error(const std::string &text) {
   std::fprintf(stderr, "devsim: %s\n", text.c_str());
   return 1;
@@ -79,5 +65,35 @@ bool ParseInt(const std::string &text, long long min, long long max, long long *
 }
 
 size_t CountLines(const std::string &path) { return Lines(Slurp(path)).size(); }
+
+std::vector<Frame> ReadFrames(const std::string &root) {
+  std::vector<Frame> frames;
+  FILE *f = std::fopen((root + "/devsim/panel.frames").c_str(), "rb");
+  if (f == nullptr) return frames;
+  uint64_t at = 0;
+  for (;;) {
+    unsigned char head[16];
+    if (std::fread(head, 1, sizeof head, f) != sizeof head) break;
+    uint32_t v[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = static_cast<uint32_t>(head[4 * k]) | static_cast<uint32_t>(head[4 * k + 1]) << 8 |
+             static_cast<uint32_t>(head[4 * k + 2]) << 16 |
+             static_cast<uint32_t>(head[4 * k + 3]) << 24;
+    }
+    const uint64_t bytes = uint64_t{v[2]} * v[3] * 2;
+    at += sizeof head;
+    if (fseeko(f, static_cast<off_t>(bytes), SEEK_CUR) != 0) break;
+    frames.push_back({v[0], v[1], v[2], v[3], at});
+    at += bytes;
+  }
+  // A last record whose pixels the file does not hold is dropped.
+  if (!frames.empty() && fseeko(f, 0, SEEK_END) == 0 &&
+      static_cast<uint64_t>(ftello(f)) <
+          frames.back().at + uint64_t{frames.back().w} * frames.back().h * 2) {
+    frames.pop_back();
+  }
+  std::fclose(f);
+  return frames;
+}
 
 }  // namespace devsim

@@ -1,16 +1,67 @@
 // devsim: makes simulated devices, runs the updater on them across restarts,
 // shows their state and writes the panel's picture.
+#include <cstdio>
 #include <string>
 
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
+#include "tools/cli.h"
+
+namespace {
+
+struct Command {
+  const char *name;
+  const char *synopsis;
+  int (*run)(int argc, char **argv);
+};
+
+const char *g_self = "devsim";
+int RunCommand(int argc, char **argv) { return devsim::Run(argc, argv, g_self); }
+
+const Command kCommands[] = {
+    {"create",
+     "[--size SIZE] [--project NAME] [--version MODULE=V]... [--serial S] [--no-info]\n"
+     "                     [--panel WxH[xBPP]] [--card FOLDER] [--force] DIR",
+     devsim::Create},
+    {"run", "[--max-runs N] [--updater PATH] [--argv0 NAME] DIR MODE PACKAGE", RunCommand},
+    {"show", "[--json] DIR", devsim::Show},
+    {"screen", "[--scale N] [--outline] [--run N | --frames] DIR OUT.png", devsim::Screen},
+};
+
+void Overview(FILE *to) {
+  std::fprintf(to, "usage: devsim COMMAND [OPTION]... ARGUMENT...\n");
+  for (const Command &c : kCommands) std::fprintf(to, "       devsim %s %s\n", c.name, c.synopsis);
+  std::fprintf(to,
+               "       devsim --version\n"
+               "SIZE: bytes, or with a unit: K, M, G (1024, 1024^2, 1024^3 bytes), s (512-byte\n"
+               "sectors). MODULE: boot hard oem rckn rcfs kn logo fs. devsim COMMAND --help tells "
+               "more.\n"
+               "run's exit status is that of the last run's ending: 0 success, 3 failure,\n"
+               "4 first-stage restart, 5 wrong-package restart, 6 voltage step, 7 power cut;\n"
+               "1 is an error of devsim's own, 2 a usage error.\n");
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return devsim::Usage();
-  const std::string command = argv[1];
-  if (command == "create") return devsim::Create(argc - 2, argv + 2);
-  if (command == "run") return devsim::Run(argc - 2, argv + 2, argv[0]);
-  if (command == "show") return devsim::Show(argc - 2, argv + 2);
-  if (command == "screen") return devsim::Screen(argc - 2, argv + 2);
-  return devsim::Usage();
+  g_self = argv[0];
+  if (argc < 2) {
+    Overview(stderr);
+    return cli::kExitUsage;
+  }
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help" || first == "help") {
+    Overview(stdout);
+    return cli::kExitOk;
+  }
+  if (first == "--version") {
+    cli::PrintVersion("devsim");
+    return cli::kExitOk;
+  }
+  for (const Command &c : kCommands) {
+    if (first == c.name) return c.run(argc - 1, argv + 1);
+  }
+  const char *what = !first.empty() && first[0] == '-' ? "option" : "command";
+  return cli::Fail("devsim", cli::kExitUsage, "unknown %s %s (devsim --help lists them)", what,
+                   argv[1]);
 }

@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "sim/sim.h"
+#include "tools/cli.h"
+#include "tools/run_endings.h"
 
 #ifndef DEVSIM_DEFAULT_UPDATER
 #define DEVSIM_DEFAULT_UPDATER ""
@@ -90,49 +93,93 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
   return status;
 }
 
+const cli::Command kRun = {
+    "devsim",
+    "run",
+    "DIR MODE PACKAGE",
+    "Runs the updater on the device DIR with its two arguments, MODE (0: normal mode;\n"
+    "a negative one after --) and PACKAGE (a path on the device, /mnt/updatesd/...), again\n"
+    "after each restart while the card is in. Each run's output goes to standard output\n"
+    "and DIR/log/run-N.out, and its ending is named. The exit status is that of the last\n"
+    "run's ending: 0 success, 3 failure, 4 first-stage restart, 5 wrong-package restart,\n"
+    "6 voltage step, 7 power cut.",
+    {
+        {"max-runs", 0, "N", "at most N runs (1 to 1000); 2"},
+        {"updater", 0, "PATH", "the updater to run; updater-sim beside devsim"},
+        {"argv0", 0, "NAME", "the updater's argv[0]; /usr/bin/updater"},
+    }};
+
+// The updater's own words for its endings, on standard output.
+constexpr char kEndBanner[] = "------               The End         ---------";
+constexpr char kWrongPackage[] = "Wrong update package!";
+
+RunEnding Classify(int exitStatus, bool restarted, const std::string &out) {
+  if (exitStatus == 0) {
+    if (!restarted) return RunEnding::kVoltage;
+    return out.find(kWrongPackage) != std::string::npos ? RunEnding::kWrongPackage
+                                                        : RunEnding::kFirstStage;
+  }
+  if (exitStatus == 1 && out.find(kEndBanner) != std::string::npos) return RunEnding::kSuccess;
+  return RunEnding::kFailure;
+}
+
+// The updater opens PACKAGE inside the device folder; one that is not on the
+// card is most often a host path given by mistake.
+void WarnAboutPackage(const std::string &root, const std::string &package) {
+  const std::string card = "/mnt/updatesd/";
+  if (package.compare(0, card.size(), card) != 0) {
+    std::fprintf(stderr,
+                 "devsim: warning: %s is not a path on the simulated card (%s...): the updater "
+                 "looks for it inside %s\n",
+                 package.c_str(), card.c_str(), root.c_str());
+  } else if (!Exists(root + package)) {
+    std::fprintf(stderr, "devsim: warning: the simulated card holds no %s (%s%s)\n",
+                 package.c_str(), root.c_str(), package.c_str());
+  }
+}
+
 }  // namespace
 
 int Run(int argc, char **argv, const char *self) {
-  if (argc < 3) return Usage();
-  char resolved[PATH_MAX];
-  if (::realpath(argv[0], resolved) == nullptr ||
-      !Exists(std::string(resolved) + "/devsim/panel")) {
-    return Error(std::string(argv[0]) + " is not a device folder");
-  }
-  const std::string root = resolved;
-  const std::string mode = argv[1], package = argv[2];
   std::string updater, argv0 = "/usr/bin/updater";
   long long maxRuns = 2;
-  for (int i = 3; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) return Error("option " + opt + " needs a value");
-    const std::string value = argv[++i];
-    if (opt == "--max-runs") {
-      if (!ParseInt(value, 1, 1000, &maxRuns)) return Error("bad run count: " + value);
-    } else if (opt == "--updater") {
-      updater = value;
-    } else if (opt == "--argv0") {
-      argv0 = value;
-    } else {
-      return Error("unknown option " + opt);
-    }
+  std::vector<const char *> operands;
+  const int parsed = cli::Parse(
+      kRun, argc, argv,
+      [&](int index, const char *value) -> std::string {
+        if (index == 0) return ParseInt(value, 1, 1000, &maxRuns) ? "" : "not from 1 to 1000";
+        (index == 1 ? updater : argv0) = value;
+        return "";
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (operands.size() != 3) return cli::UsageError(kRun, "DIR, MODE and PACKAGE are needed");
+  char resolved[PATH_MAX];
+  if (::realpath(operands[0], resolved) == nullptr ||
+      !Exists(std::string(resolved) + "/devsim/panel")) {
+    return Error(std::string(operands[0]) + " is not a device folder");
   }
+  const std::string root = resolved;
+  const std::string mode = operands[1], package = operands[2];
+  WarnAboutPackage(root, package);
   if (updater.empty()) updater = DefaultUpdater(self);
 
   const std::string runsFile = root + "/devsim/runs";
   int number = static_cast<int>(CountLines(runsFile));
+  RunEnding last = RunEnding::kFailure;
   for (long long done = 0; done < maxRuns; ++done) {
     ++number;
     std::string start = std::to_string(number);
     for (const char *log : kRunLogs) {
       start += std::string(" ") + log + "=" + std::to_string(CountLines(root + "/log/" + log));
     }
+    start += " frames=" + std::to_string(ReadFrames(root).size());
     WriteText(runsFile, start + "\n", true);
     ::unlink((root + "/devsim/reboot-requested").c_str());
     ::unlink((root + "/devsim/power-cut").c_str());
 
-    const int status = RunOnce(root, updater, argv0, mode, package,
-                               root + "/log/run-" + std::to_string(number) + ".out");
+    const std::string outPath = root + "/log/run-" + std::to_string(number) + ".out";
+    const int status = RunOnce(root, updater, argv0, mode, package, outPath);
     if (status == -1) return 1;
     const int exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
                            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
@@ -144,15 +191,17 @@ int Run(int argc, char **argv, const char *self) {
       const bool atFlush = cut.compare(0, 6, "flush ") == 0;
       std::printf("devsim: run %d: power cut at %s%s\n", number, atFlush ? "" : "device write ",
                   cut.c_str());
+      last = RunEnding::kPowerCut;
       break;
     }
     const bool restarted = Exists(root + "/devsim/reboot-requested");
-    std::printf("devsim: run %d: %s, exit status %d\n", number, restarted ? "restarted" : "ended",
-                exitStatus);
+    last = Classify(exitStatus, restarted, Slurp(outPath));
+    std::printf("devsim: run %d: %s (%s, exit status %d)\n", number, EndingInfo(last).name,
+                restarted ? "restarted" : "ended", exitStatus);
     std::fflush(stdout);
     if (!restarted || !Exists(root + "/mnt/updatesd")) break;
   }
-  return 0;
+  return EndingInfo(last).status;
 }
 
 }  // namespace devsim

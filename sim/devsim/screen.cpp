@@ -1,8 +1,11 @@
 // devsim screen: what the panel shows, as a PNG picture, optionally
-// scaled and with the last run's area refreshes outlined.
+// scaled and with a run's area refreshes outlined; the panel after a given
+// run, or a contact sheet of the panel after each refresh of a run.
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,30 +15,76 @@
 #include "base/eink_requests.h"
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
+#include "tools/cli.h"
 
 namespace devsim {
 
 namespace {
 
+const cli::Command kScreen = {
+    "devsim",
+    "screen",
+    "DIR OUT.png",
+    "Writes what the panel of the device DIR shows as the PNG picture OUT.png: now, after\n"
+    "run N (--run), or, with --frames, a contact sheet of the panel after each refresh of\n"
+    "the last run (or of run N), left to right and top to bottom.",
+    {
+        {"scale", 0, "N", "each pixel as N x N (1 to 64); 1"},
+        {"outline", 0, nullptr, "outline the run's area refreshes in red"},
+        {"run", 0, "N", "the panel after run N (devsim show counts the runs)"},
+        {"frames", 0, nullptr, "a contact sheet of the panel after each refresh of the run"},
+        {"columns", 0, "N", "frames per row of the contact sheet (1 to 100); 4"},
+    }};
+
 struct Rect {
   int x, y, w, h;
 };
 
-// Area refreshes of the last run (the whole lines of log/eink when no run
-// was recorded).
-std::vector<Rect> LastRunRects(const std::string &root) {
-  size_t from = 0;
-  const std::vector<std::string> runs = Lines(Slurp(root + "/devsim/runs"));
-  if (!runs.empty()) {
-    const size_t at = runs.back().find(" eink=");
-    if (at != std::string::npos) from = std::strtoul(runs.back().c_str() + at + 6, nullptr, 10);
+struct Picture {
+  size_t width = 0, height = 0;
+  std::vector<unsigned char> rgb;  // 3 bytes a pixel
+
+  void Resize(size_t w, size_t h, unsigned char fill) {
+    width = w;
+    height = h;
+    rgb.assign(w * h * 3, fill);
   }
+  void Set(long long x, long long y, unsigned char r, unsigned char g, unsigned char b) {
+    if (x < 0 || y < 0 || x >= static_cast<long long>(width) || y >= static_cast<long long>(height))
+      return;
+    unsigned char *o = &rgb[(static_cast<size_t>(y) * width + static_cast<size_t>(x)) * 3];
+    o[0] = r;
+    o[1] = g;
+    o[2] = b;
+  }
+};
+
+// Where a run begins in the logs, as devsim run noted it: its eink line and
+// its frame. A run past the last one begins at the logs' ends.
+struct RunStart {
+  size_t eink = 0;
+  size_t frame = 0;
+};
+
+size_t Field(const std::string &line, const char *name, size_t otherwise) {
+  const std::string key = std::string(" ") + name + "=";
+  const size_t at = line.find(key);
+  return at == std::string::npos ? otherwise
+                                 : std::strtoul(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+RunStart StartOf(const std::vector<std::string> &runs, size_t run, size_t einkLines,
+                 size_t frames) {
+  if (run == 0 || run > runs.size()) return {einkLines, frames};
+  return {Field(runs[run - 1], "eink", 0), Field(runs[run - 1], "frames", 0)};
+}
+
+std::vector<Rect> AreaRects(const std::vector<std::string> &eink, size_t from, size_t to) {
   std::vector<Rect> rects;
-  const std::vector<std::string> lines = Lines(Slurp(root + "/log/eink"));
-  for (size_t i = from; i < lines.size(); ++i) {
+  for (size_t i = from; i < to && i < eink.size(); ++i) {
     int request = 0;
     Rect r;
-    if (std::sscanf(lines[i].c_str(), "%d %d %d %d %d", &request, &r.x, &r.y, &r.w, &r.h) == 5 &&
+    if (std::sscanf(eink[i].c_str(), "%d %d %d %d %d", &request, &r.x, &r.y, &r.w, &r.h) == 5 &&
         (request == EINK_REQ_UPDATE_AREA || request == EINK_REQ_UPDATE_AREA_DU ||
          request == EINK_REQ_UPDATE_AREA_LUT) &&
         r.w > 0 && r.h > 0) {
@@ -45,91 +94,203 @@ std::vector<Rect> LastRunRects(const std::string &root) {
   return rects;
 }
 
+// The panel's pixels, replayed from white one refresh after the other.
+class Replay {
+ public:
+  Replay(const std::string &root, int w, int h)
+      : file_(std::fopen((root + "/devsim/panel.frames").c_str(), "rb")),
+        w_(w),
+        h_(h),
+        panel_(static_cast<size_t>(w) * static_cast<size_t>(h), 0xFFFF) {}
+  ~Replay() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  Replay(const Replay &) = delete;
+  Replay &operator=(const Replay &) = delete;
+
+  bool Apply(const Frame &fr) {
+    if (file_ == nullptr || fseeko(file_, static_cast<off_t>(fr.at), SEEK_SET) != 0) return false;
+    std::vector<unsigned char> row(static_cast<size_t>(fr.w) * 2);
+    for (uint32_t y = 0; y < fr.h; ++y) {
+      if (std::fread(row.data(), 1, row.size(), file_) != row.size()) return false;
+      if (fr.y + y >= static_cast<uint32_t>(h_)) continue;
+      for (uint32_t x = 0; x < fr.w && fr.x + x < static_cast<uint32_t>(w_); ++x) {
+        panel_[(fr.y + y) * static_cast<size_t>(w_) + fr.x + x] =
+            static_cast<uint16_t>(row[2 * x] | row[2 * x + 1] << 8);
+      }
+    }
+    return true;
+  }
+  // Applies the refreshes [from, to).
+  bool Apply(const std::vector<Frame> &frames, size_t from, size_t to) {
+    for (size_t k = from; k < to && k < frames.size(); ++k) {
+      if (!Apply(frames[k])) return false;
+    }
+    return true;
+  }
+  const std::vector<uint16_t> &panel() const { return panel_; }
+
+ private:
+  FILE *file_;
+  int w_, h_;
+  std::vector<uint16_t> panel_;
+};
+
+// Draws the panel's pixels at (left, top) of the picture, scaled.
+void Draw(const std::vector<uint16_t> &panel, int w, int h, long long scale, size_t left,
+          size_t top, Picture *out) {
+  for (size_t y = 0; y < static_cast<size_t>(h) * scale; ++y) {
+    for (size_t x = 0; x < static_cast<size_t>(w) * scale; ++x) {
+      const unsigned v = panel[(y / scale) * static_cast<size_t>(w) + x / scale];
+      out->Set(static_cast<long long>(left + x), static_cast<long long>(top + y),
+               static_cast<unsigned char>(((v >> 11) & 31) * 255 / 31),
+               static_cast<unsigned char>(((v >> 5) & 63) * 255 / 63),
+               static_cast<unsigned char>((v & 31) * 255 / 31));
+    }
+  }
+}
+
+void Outline(const Rect &r, long long scale, size_t left, size_t top, Picture *out) {
+  const long long x0 = static_cast<long long>(left) + static_cast<long long>(r.x) * scale;
+  const long long y0 = static_cast<long long>(top) + static_cast<long long>(r.y) * scale;
+  const long long x1 = x0 + static_cast<long long>(r.w) * scale - 1;
+  const long long y1 = y0 + static_cast<long long>(r.h) * scale - 1;
+  for (long long x = x0; x <= x1; ++x) {
+    out->Set(x, y0, 255, 0, 0);
+    out->Set(x, y1, 255, 0, 0);
+  }
+  for (long long y = y0; y <= y1; ++y) {
+    out->Set(x0, y, 255, 0, 0);
+    out->Set(x1, y, 255, 0, 0);
+  }
+}
+
+int WritePng(const std::string &path, const Picture &picture) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return Error("cannot create " + path + ": " + std::strerror(errno));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop pngInfo = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (png == nullptr || pngInfo == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &pngInfo);
+    std::fclose(f);
+    return Error("cannot write " + path);
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, pngInfo, static_cast<png_uint_32>(picture.width),
+               static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, pngInfo);
+  for (size_t y = 0; y < picture.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(&picture.rgb[y * picture.width * 3]));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &pngInfo);
+  if (std::fclose(f) != 0) return Error("cannot write " + path);
+  return 0;
+}
+
+bool EndsWith(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 int Screen(int argc, char **argv) {
-  if (argc < 2) return Usage();
-  const std::string root = argv[0], outPath = argv[1];
-  long long scale = 1;
-  bool outline = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (opt == "--outline") {
-      outline = true;
-    } else if (opt == "--scale" && i + 1 < argc) {
-      if (!ParseInt(argv[++i], 1, 64, &scale)) return Error(std::string("bad scale: ") + argv[i]);
-    } else {
-      return Error("unknown option " + opt);
-    }
+  long long scale = 1, run = 0, columns = 4;
+  bool outline = false, sheet = false;
+  std::vector<const char *> operands;
+  const int parsed = cli::Parse(
+      kScreen, argc, argv,
+      [&](int index, const char *value) -> std::string {
+        switch (index) {
+          case 0:
+            return ParseInt(value, 1, 64, &scale) ? "" : "not from 1 to 64";
+          case 1:
+            outline = true;
+            return "";
+          case 2:
+            return ParseInt(value, 1, 1000000, &run) ? "" : "not a run number";
+          case 3:
+            sheet = true;
+            return "";
+          default:
+            return ParseInt(value, 1, 100, &columns) ? "" : "not from 1 to 100";
+        }
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (operands.size() != 2) return cli::UsageError(kScreen, "DIR and OUT.png are needed");
+  const std::string root = operands[0], outPath = operands[1];
+  if (!EndsWith(outPath, ".png")) {
+    return cli::UsageError(kScreen, "%s: only a .png picture is written", outPath.c_str());
   }
   int w = 0, h = 0, bpp = 0;
   if (std::sscanf(Slurp(root + "/devsim/panel").c_str(), "%d %d %d", &w, &h, &bpp) < 2 || w <= 0 ||
       h <= 0) {
     return Error(root + " is not a device folder");
   }
-  std::string raw;
-  if (!ReadFile(root + "/devsim/panel.raw", &raw)) return Error("no panel image in " + root);
-  raw.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 2, '\xFF');
-
-  const size_t sw = static_cast<size_t>(w) * static_cast<size_t>(scale);
-  const size_t sh = static_cast<size_t>(h) * static_cast<size_t>(scale);
-  std::vector<unsigned char> rgb(sw * sh * 3);
-  for (size_t y = 0; y < sh; ++y) {
-    for (size_t x = 0; x < sw; ++x) {
-      const size_t p = (y / scale) * static_cast<size_t>(w) + x / scale;
-      const unsigned v = static_cast<unsigned char>(raw[2 * p]) |
-                         static_cast<unsigned>(static_cast<unsigned char>(raw[2 * p + 1])) << 8;
-      unsigned char *o = &rgb[(y * sw + x) * 3];
-      o[0] = static_cast<unsigned char>(((v >> 11) & 31) * 255 / 31);
-      o[1] = static_cast<unsigned char>(((v >> 5) & 63) * 255 / 63);
-      o[2] = static_cast<unsigned char>((v & 31) * 255 / 31);
-    }
+  const std::vector<std::string> runs = Lines(Slurp(root + "/devsim/runs"));
+  if (run > static_cast<long long>(runs.size())) {
+    return Error("the device has had " + std::to_string(runs.size()) + " run(s), not " +
+                 std::to_string(run));
   }
-  if (outline) {
-    auto red = [&](long long x, long long y) {
-      if (x < 0 || y < 0 || x >= static_cast<long long>(sw) || y >= static_cast<long long>(sh)) {
-        return;
-      }
-      unsigned char *o = &rgb[(static_cast<size_t>(y) * sw + static_cast<size_t>(x)) * 3];
-      o[0] = 255;
-      o[1] = 0;
-      o[2] = 0;
-    };
-    for (const Rect &r : LastRunRects(root)) {
-      const long long x0 = static_cast<long long>(r.x) * scale;
-      const long long y0 = static_cast<long long>(r.y) * scale;
-      const long long x1 = (static_cast<long long>(r.x) + r.w) * scale - 1;
-      const long long y1 = (static_cast<long long>(r.y) + r.h) * scale - 1;
-      for (long long x = x0; x <= x1; ++x) {
-        red(x, y0);
-        red(x, y1);
-      }
-      for (long long y = y0; y <= y1; ++y) {
-        red(x0, y);
-        red(x1, y);
+  const std::vector<std::string> eink = Lines(Slurp(root + "/log/eink"));
+  const std::vector<Frame> frames = ReadFrames(root);
+  // The run pictured: the one asked for, else the last; its span of refreshes.
+  const size_t which = run > 0 ? static_cast<size_t>(run) : runs.size();
+  const RunStart begin = StartOf(runs, which, 0, 0);
+  const RunStart end = StartOf(runs, which + 1, eink.size(), frames.size());
+  const std::vector<Rect> rects = AreaRects(eink, begin.eink, end.eink);
+
+  Picture picture;
+  Replay replay(root, w, h);
+  const std::string unreadable =
+      "cannot read the panel's refreshes in " + root + "/devsim/panel.frames";
+  const size_t pw = static_cast<size_t>(w) * static_cast<size_t>(scale);
+  const size_t ph = static_cast<size_t>(h) * static_cast<size_t>(scale);
+  if (!sheet) {
+    std::vector<uint16_t> panel;
+    if (run > 0) {
+      if (!replay.Apply(frames, 0, end.frame)) return Error(unreadable);
+      panel = replay.panel();
+    } else {
+      std::string raw;
+      if (!ReadFile(root + "/devsim/panel.raw", &raw)) return Error("no panel image in " + root);
+      raw.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 2, '\xFF');
+      panel.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+      for (size_t p = 0; p < panel.size(); ++p) {
+        panel[p] = static_cast<uint16_t>(static_cast<unsigned char>(raw[2 * p]) |
+                                         static_cast<unsigned char>(raw[2 * p + 1]) << 8);
       }
     }
+    picture.Resize(pw, ph, 255);
+    Draw(panel, w, h, scale, 0, 0, &picture);
+    if (outline) {
+      for (const Rect &r : rects) Outline(r, scale, 0, 0, &picture);
+    }
+    return WritePng(outPath, picture);
   }
 
-  FILE *f = std::fopen(outPath.c_str(), "wb");
-  if (f == nullptr) return Error("cannot create " + outPath + ": " + std::strerror(errno));
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop pngInfo = png != nullptr ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || pngInfo == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &pngInfo);
-    std::fclose(f);
-    return Error("cannot write " + outPath);
+  if (end.frame <= begin.frame) return Error("the run made no refresh of the panel");
+  const size_t count = end.frame - begin.frame;
+  constexpr size_t kGutter = 8;
+  const size_t cols = std::min(static_cast<size_t>(columns), count);
+  const size_t rows = (count + cols - 1) / cols;
+  picture.Resize(cols * pw + (cols + 1) * kGutter, rows * ph + (rows + 1) * kGutter, 128);
+  if (!replay.Apply(frames, 0, begin.frame)) return Error(unreadable);
+  for (size_t k = 0; k < count; ++k) {
+    const Frame &fr = frames[begin.frame + k];
+    if (!replay.Apply(fr)) return Error(unreadable);
+    const size_t left = kGutter + (k % cols) * (pw + kGutter);
+    const size_t top = kGutter + (k / cols) * (ph + kGutter);
+    Draw(replay.panel(), w, h, scale, left, top, &picture);
+    if (outline) {
+      Outline({static_cast<int>(fr.x), static_cast<int>(fr.y), static_cast<int>(fr.w),
+               static_cast<int>(fr.h)},
+              scale, left, top, &picture);
+    }
   }
-  png_init_io(png, f);
-  png_set_IHDR(png, pngInfo, static_cast<png_uint_32>(sw), static_cast<png_uint_32>(sh), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, pngInfo);
-  for (size_t y = 0; y < sh; ++y) png_write_row(png, &rgb[y * sw * 3]);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &pngInfo);
-  if (std::fclose(f) != 0) return Error("cannot write " + outPath);
-  return 0;
+  return WritePng(outPath, picture);
 }
 
 }  // namespace devsim

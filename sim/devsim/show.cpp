@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "storage/modules.h"
+#include "tools/cli.h"
 
 namespace devsim {
 
@@ -185,14 +187,138 @@ void ShowRefreshesAndRuns(const Device &d) {
   std::printf("Runs: %zu\n", runs.size());
 }
 
+const cli::Command kShow = {
+    "devsim",
+    "show",
+    "DIR",
+    "The state of the device DIR: size, version block, OEM project and serial number,\n"
+    "partition tables, reboot flag, LED, commands, panel refreshes and runs.",
+    {{"json", 0, nullptr, "one JSON object (README: devsim show --json)"}}};
+
+using json = nlohmann::ordered_json;
+
+// The same facts as the text, for scripts.
+json ShowJson(Device *d) {
+  struct stat st;
+  long long sizeFile = 0;
+  if (ParseInt(Trim(Slurp(d->root + kDiskSizeFile)), 1, 0xFFFFFFFFll, &sizeFile)) {
+    d->sectors = static_cast<uint32_t>(sizeFile);
+  } else if (::stat(d->image.c_str(), &st) == 0) {
+    d->sectors = static_cast<uint32_t>(st.st_size / kSectorSize);
+  }
+  json out;
+  out["device"] = d->root;
+  out["sectors"] = d->sectors;
+  out["bytes"] = uint64_t{d->sectors} * kSectorSize;
+
+  std::string block;
+  const uint64_t blockAt = SectorBeforeEnd(d->sectors, kVersionBlockSectorsBeforeEnd);
+  const bool haveBlock = d->sectors > kVersionBlockSectorsBeforeEnd &&
+                         ReadAt(d->image, blockAt, kVersionBlockBytes, &block);
+  json versions;
+  versions["present"] = haveBlock && block.compare(0, 4, "boot") == 0;
+  versions["at"] = blockAt;
+  versions["entries"] = json::array();
+  if (haveBlock) {
+    for (const ModuleInfo &m : kModules) {
+      const size_t at = 8 * static_cast<size_t>(m.slot);
+      versions["entries"].push_back({{"slot", m.slot},
+                                     {"module", m.name},
+                                     {"tag", Printable(block.substr(at, 4))},
+                                     {"version", static_cast<int32_t>(Le32(block, at + 4))}});
+    }
+  }
+  out["versionBlock"] = versions;
+  std::string oem, serial;
+  const bool haveOem = d->sectors > kOEMInfoSectorsBeforeEnd &&
+                       ReadAt(d->image, SectorBeforeEnd(d->sectors, kOEMInfoSectorsBeforeEnd),
+                              kOEMInfoRecordBytes, &oem);
+  out["project"] = haveOem ? json(Printable(oem.substr(4))) : json(nullptr);
+  const bool haveSerial =
+      d->sectors > kSerialSectorsBeforeEnd &&
+      ReadAt(d->image, SectorBeforeEnd(d->sectors, kSerialSectorsBeforeEnd), kSerialBytes, &serial);
+  out["serial"] = haveSerial ? json(Printable(serial)) : json(nullptr);
+
+  std::string mbr;
+  const bool haveMbr = ReadAt(d->image, 0, kMbrBytes, &mbr);
+  json table;
+  table["signature"] = haveMbr && static_cast<unsigned char>(mbr[kMbrSignatureAt]) == 0x55 &&
+                       static_cast<unsigned char>(mbr[kMbrSignatureAt + 1]) == 0xAA;
+  table["entries"] = json::array();
+  for (int i = 0; haveMbr && i < kMbrEntryCount; ++i) {
+    const size_t e = kMbrFirstEntryAt + kMbrEntryBytes * static_cast<size_t>(i);
+    table["entries"].push_back({{"number", i + 1},
+                                {"start", Le32(mbr, e + kMbrEntryFirstAt)},
+                                {"sectors", Le32(mbr, e + kMbrEntryCountAt)},
+                                {"type", static_cast<unsigned char>(mbr[e + 4])},
+                                {"active", static_cast<unsigned char>(mbr[e]) == 0x80}});
+  }
+  out["partitionTable"] = table;
+  json known = json::array();
+  for (const std::string &line : Lines(Slurp(d->root + "/devsim/partitions"))) {
+    unsigned n = 0, start = 0, count = 0;
+    if (std::sscanf(line.c_str(), "%u %u %u", &n, &start, &count) == 3) {
+      known.push_back({{"number", n}, {"start", start}, {"sectors", count}});
+    }
+  }
+  out["kernelPartitions"] = known;
+
+  out["rebootFlag"] = Printable(Trim(Slurp(d->root + kRebootFlagFile)));
+  json flag = json::array(), led = json::array();
+  for (const std::string &line : Lines(Slurp(d->root + "/log/echo"))) {
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    const std::string file = line.substr(0, space), value = line.substr(space + 1);
+    if (file == kLedBrightnessFile) led.push_back({{"value", value}, {"mode", LedMode(value)}});
+    if (file == kRebootFlagFile) flag.push_back(value);
+  }
+  out["rebootFlagWritten"] = flag;
+  out["led"] = led;
+  json commands = json::array();
+  for (const std::string &line : Lines(Slurp(d->root + "/log/commands"))) {
+    const size_t tab = line.find('\t');
+    long long status = 0;
+    const bool numeric = ParseInt(line.substr(0, tab), -1000000, 1000000, &status);
+    commands.push_back({{"status", numeric ? json(status) : json(line.substr(0, tab))},
+                        {"command", tab == std::string::npos ? "" : line.substr(tab + 1)}});
+  }
+  out["commands"] = commands;
+  int full = 0, area = 0, du = 0, lut = 0;
+  for (const std::string &line : Lines(Slurp(d->root + "/log/eink"))) {
+    const unsigned long request = std::strtoul(line.c_str(), nullptr, 10);
+    full += request == EINK_REQ_UPDATE_FULL;
+    area += request == EINK_REQ_UPDATE_AREA;
+    du += request == EINK_REQ_UPDATE_AREA_DU;
+    lut += request == EINK_REQ_UPDATE_AREA_LUT;
+  }
+  out["refreshes"] = {
+      {"total", full + area + du + lut}, {"full", full}, {"area", area}, {"du", du}, {"lut", lut}};
+  out["runs"] = Lines(Slurp(d->root + "/devsim/runs")).size();
+  return out;
+}
+
 }  // namespace
 
 int Show(int argc, char **argv) {
-  if (argc != 1) return Usage();
+  bool asJson = false;
+  std::vector<const char *> operands;
+  const int parsed = cli::Parse(
+      kShow, argc, argv,
+      [&](int, const char *) -> std::string {
+        asJson = true;
+        return "";
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (operands.size() != 1) return cli::UsageError(kShow, "one DIR is needed");
   Device d;
-  d.root = argv[0];
+  d.root = operands[0];
   d.image = d.root + kDiskDevice;
   if (!Exists(d.root + "/devsim/panel")) return Error(d.root + " is not a device folder");
+  if (asJson) {
+    std::printf("%s\n", ShowJson(&d).dump(2).c_str());
+    return 0;
+  }
   ShowSize(&d);
   ShowRecords(d);
   ShowPartitions(d);

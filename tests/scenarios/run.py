@@ -47,7 +47,7 @@ class Tier:
             f.write(out)
         with open(os.path.join(self.work, "devsim.err"), "ab") as f:
             f.write(err)
-        if code != 0:
+        if code not in scenario.RUN_ENDING_STATUSES:
             self.fail("devsim run failed: " + err.decode("utf-8", "replace"))
         self.runs += runs
 

@@ -556,8 +556,11 @@ class Run:
         return "cut" if self.status is None else str(self.status)
 
 
-RUN_LINE = re.compile(r"^devsim: run (\d+): (?:(restarted|ended), exit status (\d+)|"
-                      r"(power cut) at device write \d+)$")
+# "devsim: run N: ENDING (restarted|ended, exit status S)", or a power cut.
+RUN_LINE = re.compile(r"^devsim: run (\d+): (?:[a-z -]+ \((restarted|ended), exit status (\d+)\)|"
+                      r"(power cut) at (?:device write|flush) \d+)$")
+# devsim run's statuses for the last run's ending; 1 and 2 are its own errors.
+RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7)
 
 
 def run_device(s, root, devsim):

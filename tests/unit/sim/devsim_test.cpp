@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/unit/common/sim_fixture.h"
+#include "tests/unit/common/test_bytes.h"
 
 namespace {
 
@@ -79,36 +81,297 @@ TEST_F(DevsimTest, CreateAndShowAndScreen) {
 }
 
 TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
-  ASSERT_EQ(Devsim("create " + Dir() + " --size 8M --no-info").status, 0);
+  ASSERT_EQ(Devsim("create " + Dir() + " --size 1G --no-info").status, 0);
+  std::ofstream(Dir() + "/mnt/updatesd/u.pkg") << "";
   const std::string run = "run " + Dir() + " reboot /mnt/updatesd/u.pkg --updater " FAKE_UPDATER;
   Result r = Devsim(run + " --max-runs 3");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(
-      r.out,
-      "/usr/bin/updater reboot /mnt/updatesd/u.pkg\ndevsim: run 1: restarted, exit status 0\n"
-      "/usr/bin/updater reboot /mnt/updatesd/u.pkg\ndevsim: run 2: restarted, exit status 0\n"
-      "/usr/bin/updater reboot /mnt/updatesd/u.pkg\ndevsim: run 3: restarted, exit status 0\n");
+  EXPECT_EQ(r.status, 4);  // the last run's ending: a restart that is no success
+  EXPECT_EQ(r.out,
+            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
+            "devsim: run 1: first-stage restart (restarted, exit status 0)\n"
+            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
+            "devsim: run 2: first-stage restart (restarted, exit status 0)\n"
+            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
+            "devsim: run 3: first-stage restart (restarted, exit status 0)\n");
   EXPECT_EQ(Slurp(Dir() + "/log/run-3.out"), "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n");
   EXPECT_EQ(Slurp(Dir() + "/devsim/runs"),
-            "1 commands=0 eink=0 sleep=0 echo=0 events=0 update-wf=0\n"
-            "2 commands=1 eink=1 sleep=0 echo=0 events=2 update-wf=0\n"
-            "3 commands=2 eink=2 sleep=0 echo=0 events=4 update-wf=0\n");
+            "1 commands=0 eink=0 sleep=0 echo=0 events=0 update-wf=0 frames=0\n"
+            "2 commands=1 eink=1 sleep=0 echo=0 events=2 update-wf=0 frames=1\n"
+            "3 commands=2 eink=2 sleep=0 echo=0 events=4 update-wf=0 frames=2\n");
 
-  // Without a card the restart is the last run; numbering goes on.
+  // Without a card the restart is the last run; numbering goes on. The
+  // package is then not on the card, which devsim says.
   std::filesystem::remove_all(Dir() + "/mnt/updatesd");
   r = Devsim(run + " --argv0 updater");
-  EXPECT_EQ(r.out, "updater reboot /mnt/updatesd/u.pkg\ndevsim: run 4: restarted, exit status 0\n");
+  EXPECT_EQ(r.out, "devsim: warning: the simulated card holds no /mnt/updatesd/u.pkg (" + Dir() +
+                       "/mnt/updatesd/u.pkg)\n"
+                       "updater reboot /mnt/updatesd/u.pkg\n"
+                       "devsim: run 4: first-stage restart (restarted, exit status 0)\n");
 
   r = Devsim("run " + Dir() + " other x --updater " FAKE_UPDATER);
-  EXPECT_EQ(r.out, "/usr/bin/updater other x\ndevsim: run 5: ended, exit status 3\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out,
+            "devsim: warning: x is not a path on the simulated card (/mnt/updatesd/...): "
+            "the updater looks for it inside " +
+                Dir() +
+                "\n/usr/bin/updater other x\n"
+                "devsim: run 5: failure (ended, exit status 3)\n");
 
   std::ofstream(Dir() + "/faults") << "power-cut-at-write 1\n";
-  r = Devsim("run " + Dir() + " write x --updater " FAKE_UPDATER);
-  EXPECT_EQ(r.out, "/usr/bin/updater write x\ndevsim: run 6: power cut at device write 1\n");
+  r = Devsim("run " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.out.find("/usr/bin/updater write /mnt/updatesd/x\n"
+                       "devsim: run 6: power cut at device write 1\n"),
+            std::string::npos)
+      << r.out;
 
   r = Devsim("run " + Dir() + " write x --updater /no/such/updater");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("cannot start /no/such/updater"), std::string::npos) << r.out;
 }
 
+// Each command's help goes to standard output with status 0 and creates
+// nothing; an unknown option or a missing value is status 2 and creates
+// nothing either.
+TEST_F(DevsimTest, OptionsAreParsedAndHelpDoesNothing) {
+  const std::string here = "cd '" + Root() + "' && " DEVSIM_PATH " ";
+  const std::vector<std::string> before = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(Root())) names.push_back(e.path());
+    return names;
+  }();
+  auto unchanged = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(Root())) names.push_back(e.path());
+    return names.size() == before.size();
+  };
+  for (const char *command : {"create", "run", "show", "screen"}) {
+    for (const char *help : {"--help", "-h"}) {
+      const Result r = RunCommand(here + command + " " + help + " new-device 2>/dev/null");
+      EXPECT_EQ(r.status, 0) << command;
+      EXPECT_EQ(r.out.rfind(std::string("usage: devsim ") + command, 0), 0u) << r.out;
+      EXPECT_TRUE(unchanged()) << command << " " << help;
+    }
+  }
+  EXPECT_EQ(RunCommand(here + "--help").status, 0);
+  const Result version = RunCommand(here + "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("devsim ", 0), 0u) << version.out;
+
+  struct Wrong {
+    const char *args;
+    const char *said;
+  };
+  for (const Wrong &w : {
+           Wrong{"create new-device --bogus", "devsim create: unknown option --bogus"},
+           Wrong{"create new-device --size", "devsim create: --size needs a value"},
+           Wrong{"create new-device --size 1000", "not a whole number of 512-byte sectors"},
+           Wrong{"create new-device --size 1T", "devsim create: --size 1T: not a size"},
+           Wrong{"create new-device --size -5", "not a size"},
+           Wrong{"create new-device --version kn", "MODULE=V"},
+           Wrong{"create", "one DIR is needed"},
+           Wrong{"run new-device 0", "DIR, MODE and PACKAGE are needed"},
+           Wrong{"show --color new-device", "unknown option --color"},
+           Wrong{"screen new-device out.jpg", "only a .png picture is written"},
+           Wrong{"frobnicate", "devsim: unknown command frobnicate"},
+       }) {
+    const Result r = RunCommand(here + w.args);
+    EXPECT_EQ(r.status, 2) << w.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(w.said), std::string::npos) << w.args << "\n" << r.out;
+    EXPECT_TRUE(unchanged()) << w.args;
+  }
+}
+
+// Sizes count bytes unless they carry a unit; a disk too small for the
+// partitions is refused unless forced.
+TEST_F(DevsimTest, SizesHaveUnits) {
+  struct Case {
+    const char *size;
+    int status;
+    const char *sectors;
+  };
+  for (const Case &c :
+       {Case{"1G", 0, "2097152"}, Case{"1073741824", 0, "2097152"}, Case{"2097152s", 0, "2097152"},
+        Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"8M", 1, nullptr},
+        Case{"2097151s", 1, nullptr}, Case{"8M --force", 0, "16384"}}) {
+    std::filesystem::remove_all(Dir());
+    const std::string sep = c.size[0] == '=' ? "" : " ";
+    const Result r = Devsim("create " + Dir() + " --size" + sep + c.size);
+    EXPECT_EQ(r.status, c.status) << c.size << "\n" << r.out;
+    if (c.sectors != nullptr) {
+      EXPECT_EQ(Slurp(Dir() + "/sys/block/mmcblk0/size"), std::string(c.sectors) + "\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(Dir())) << c.size;
+      EXPECT_NE(r.out.find("too small"), std::string::npos) << r.out;
+    }
+  }
+}
+
+nlohmann::json Json(const std::string &text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+TEST_F(DevsimTest, ShowAsJson) {
+  ASSERT_EQ(Devsim("create " + Dir() +
+                   " --project VELMORA_A1 --version boot=3 --version kn=-2 "
+                   "--serial SN42")
+                .status,
+            0);
+  std::ofstream(Dir() + "/log/echo")
+      << "/sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness 5\n"
+         "/sys/class/misc/reboot-flag/reboot 1\n";
+  std::ofstream(Dir() + "/log/commands") << "0\treboot\n127\tupdate-wf x\n";
+  std::ofstream(Dir() + "/log/eink") << "100 0\n259 1\n260 10 4 11 6\n";
+  const Result r = Devsim("show --json " + Dir());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const nlohmann::json j = Json(r.out);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["device"], Dir());
+  EXPECT_EQ(j["sectors"], 2097152);
+  EXPECT_EQ(j["bytes"], 1073741824);
+  EXPECT_EQ(j["versionBlock"]["present"], true);
+  EXPECT_EQ(j["versionBlock"]["at"], uint64_t{2097152 - 2053} * 512);
+  ASSERT_EQ(j["versionBlock"]["entries"].size(), 8u);
+  EXPECT_EQ(j["versionBlock"]["entries"][0]["tag"], "boot");
+  EXPECT_EQ(j["versionBlock"]["entries"][0]["version"], 3);
+  EXPECT_EQ(j["versionBlock"]["entries"][5]["module"], "Kernel");
+  EXPECT_EQ(j["versionBlock"]["entries"][5]["version"], -2);
+  EXPECT_EQ(j["project"], "VELMORA_A1");
+  EXPECT_EQ(j["serial"], "SN42");
+  EXPECT_EQ(j["partitionTable"]["signature"], false);
+  EXPECT_EQ(j["kernelPartitions"], nlohmann::json::array());
+  EXPECT_EQ(j["rebootFlag"], "0");
+  EXPECT_EQ(j["rebootFlagWritten"], nlohmann::json::array({"1"}));
+  EXPECT_EQ(j["led"][0]["mode"], "flashing 1 Hz");
+  EXPECT_EQ(j["commands"][1]["status"], 127);
+  EXPECT_EQ(j["commands"][1]["command"], "update-wf x");
+  EXPECT_EQ(j["refreshes"]["total"], 2);
+  EXPECT_EQ(j["refreshes"]["area"], 1);
+  EXPECT_EQ(j["runs"], 0);
+}
+
+struct Png {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  std::string At(unsigned x, unsigned y) const {
+    const unsigned char *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+  }
+};
+
+bool ReadPng(const std::string &path, Png *out) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  image.format = PNG_FORMAT_RGB;
+  out->width = image.width;
+  out->height = image.height;
+  out->rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr) != 0;
+}
+
+// The panel after a run, and after each refresh of it: the fake updater
+// refreshes (1, 2, 3, 4) from a framebuffer that a test paints.
+TEST_F(DevsimTest, ScreenAfterARunAndAfterEachRefresh) {
+  ASSERT_EQ(Devsim("create " + Dir() + " --panel 20x10").status, 0);
+  const std::string run = "run " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER;
+  auto paint = [&](unsigned char byte) {
+    std::ofstream(Dir() + "/dev/fb0", std::ios::binary) << std::string(20 * 10 * 2, byte);
+  };
+  paint(0x00);  // black
+  ASSERT_EQ(Devsim(run).status, 3);
+  paint(0xFF);  // white again: run 2 clears what run 1 showed
+  ASSERT_EQ(Devsim(run).status, 3);
+
+  Png after1, after2, now;
+  ASSERT_EQ(Devsim("screen --run 1 " + Dir() + " " + Dir() + "/1.png").status, 0);
+  ASSERT_EQ(Devsim("screen --run=2 " + Dir() + " " + Dir() + "/2.png").status, 0);
+  ASSERT_EQ(Devsim("screen " + Dir() + " " + Dir() + "/now.png").status, 0);
+  ASSERT_TRUE(ReadPng(Dir() + "/1.png", &after1));
+  ASSERT_TRUE(ReadPng(Dir() + "/2.png", &after2));
+  ASSERT_TRUE(ReadPng(Dir() + "/now.png", &now));
+  EXPECT_EQ(after1.At(1, 2), "0,0,0");
+  EXPECT_EQ(after1.At(3, 5), "0,0,0");
+  EXPECT_EQ(after1.At(4, 2), "255,255,255");
+  EXPECT_EQ(after1.At(0, 0), "255,255,255");
+  EXPECT_EQ(after2.At(1, 2), "255,255,255");
+  EXPECT_TRUE(after2.rgb == now.rgb);
+
+  // One refresh a run: a sheet of one frame, framed by the grey gutter.
+  ASSERT_EQ(Devsim("screen --frames --run 1 --scale 2 " + Dir() + " " + Dir() + "/f.png").status,
+            0);
+  Png sheet;
+  ASSERT_TRUE(ReadPng(Dir() + "/f.png", &sheet));
+  EXPECT_EQ(sheet.width, 8u + 40 + 8);
+  EXPECT_EQ(sheet.height, 8u + 20 + 8);
+  EXPECT_EQ(sheet.At(0, 0), "128,128,128");
+  EXPECT_EQ(sheet.At(8 + 2, 8 + 4), "0,0,0");
+  EXPECT_EQ(sheet.At(8, 8), "255,255,255");
+
+  EXPECT_EQ(Devsim("screen --run 3 " + Dir() + " " + Dir() + "/3.png").status, 1);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/3.png"));
+}
+
+// The real updater on a device: each ending named, and devsim's status.
+TEST_F(DevsimTest, EachEndingHasItsStatus) {
+  struct Case {
+    const char *name;
+    const char *project;  // of the package's OEM record
+    int bootVersion;      // in the package; the device has 1
+    const char *mode;
+    bool chvolt;
+    bool package;
+    const char *ending;
+    int status;
+  };
+  for (const Case &c : {
+           Case{"success", "P", 1, "0", false, true, "success (restarted, exit status 1)", 0},
+           Case{"factory", "P", 1, "1", false, true, "success (ended, exit status 1)", 0},
+           Case{"first stage", "P", 2, "0", false, true,
+                "first-stage restart (restarted, exit status 0)", 4},
+           Case{"wrong package", "Q", 1, "0", false, true,
+                "wrong-package restart (restarted, exit status 0)", 5},
+           Case{"voltage", "P", 1, "0", true, true, "voltage step (ended, exit status 0)", 6},
+           Case{"no package", "P", 1, "0", false, false, "failure (restarted, exit status 1)", 3},
+       }) {
+    std::filesystem::remove_all(Dir());
+    ASSERT_EQ(Devsim("create " + Dir() + " --project P --version boot=1").status, 0);
+    if (c.package) {
+      std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary)
+          << PackageBytes({{2, 1, OEMData(c.project)},
+                           {0, c.bootVersion, Payload(1000, 1)},
+                           {5, 1, Payload(2000, 2)}});
+    }
+    if (c.chvolt) std::ofstream(Dir() + "/mnt/updatesd/chvolt.txt") << "";
+    const Result r = Devsim("run " + Dir() + " " + c.mode + " /mnt/updatesd/u.pkg --max-runs 1");
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(std::string("devsim: run 1: ") + c.ending + "\n"), std::string::npos)
+        << c.name << "\n"
+        << r.out;
+  }
+
+  // The first stage's last frame shows the text that asks to wait.
+  std::filesystem::remove_all(Dir());
+  ASSERT_EQ(Devsim("create " + Dir() + " --project P --version boot=1").status, 0);
+  std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary)
+      << PackageBytes({{2, 1, OEMData("P")}, {0, 2, Payload(1000, 1)}});
+  ASSERT_EQ(Devsim("run " + Dir() + " 0 /mnt/updatesd/u.pkg --max-runs 1").status, 4);
+  ASSERT_EQ(Devsim("screen --frames --columns 100 " + Dir() + " " + Dir() + "/f.png").status, 0);
+  Png sheet;
+  ASSERT_TRUE(ReadPng(Dir() + "/f.png", &sheet));
+  size_t refreshes = 0;
+  for (const std::string &line : [&] {
+         std::vector<std::string> lines;
+         std::istringstream in(Slurp(Dir() + "/log/eink"));
+         for (std::string l; std::getline(in, l);) lines.push_back(l);
+         return lines;
+       }()) {
+    const int request = std::atoi(line.c_str());
+    refreshes += request == 259 || request == 260 || request == 261 || request == 146;
+  }
+  ASSERT_GT(refreshes, 2u);
+  EXPECT_EQ(sheet.width, 8 + refreshes * (600 + 8)) << refreshes;
+  EXPECT_EQ(sheet.height, 8u + 800 + 8);
+}
 }  // namespace

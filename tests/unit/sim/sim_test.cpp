@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -54,9 +55,15 @@ TEST(SimWithoutRoot, EveryCallFails) {
     } else {
       setenv("DEVSIM_ROOT", root, 1);
     }
+    testing::internal::CaptureStderr();
     sim::Restart();
+    const std::string said = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(root == nullptr ? "(unset)" : root);
     EXPECT_EQ(sim::Root(), "");
+    // Said on standard error, once, with the reason.
+    EXPECT_NE(said.find(": DEVSIM_ROOT "), std::string::npos) << said;
+    EXPECT_NE(said.find(": every device call fails"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     ExpectAllRefused("/etc/passwd");
     ExpectAllRefused("/dev/mmcblk0");
     EXPECT_EQ(os::system("true"), -1);
