@@ -217,6 +217,10 @@ long DiskWrite(DiskView *view, const void *buf, size_t count, uint64_t at) {
     errno = ENOSPC;
     return -1;
   }
+  if (Listed(Faults().refuseWrite, number)) {
+    errno = EIO;
+    return -1;
+  }
   const uint64_t left = view->size - at;
   const size_t n = count < left ? count : static_cast<size_t>(left);
   if (n > 0 && Listed(Faults().mediumCorruptsWrite, number)) CorruptOnWriteBack(view->base + at);

@@ -44,6 +44,8 @@ FaultPlan ParseFaultPlan(const std::string &text) {
       plan.heldOpen.push_back(arg);
     } else if (word == "medium-corrupts-write") {
       plan.mediumCorruptsWrite.push_back(std::atoi(arg.c_str()));
+    } else if (word == "refuse-write") {
+      plan.refuseWrite.push_back(std::atoi(arg.c_str()));
     } else if (word == "corrupt-readback-of-write") {
       plan.corruptReadbackOfWrite.push_back(std::atoi(arg.c_str()));
     } else if (word == "fail-open") {

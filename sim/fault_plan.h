@@ -20,6 +20,8 @@
 //   medium-corrupts-write K       the medium stores the first byte of device
 //                                 write K inverted, while the cache holds it
 //                                 right: only a read from the medium sees it
+//   refuse-write K                device write K fails with EIO and writes
+//                                 nothing, as a worn-out medium's does
 //   fail-open PATH                opening the device path fails with EIO
 #pragma once
 
@@ -39,6 +41,7 @@ struct FaultPlan {
   std::vector<std::string> heldOpen;
   std::vector<int> corruptReadbackOfWrite;
   std::vector<int> mediumCorruptsWrite;
+  std::vector<int> refuseWrite;
   std::vector<std::string> failOpen;
 };
 

@@ -258,6 +258,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "held-open /dev/mmcblk0\n"
       "corrupt-readback-of-write 5\n"
       "medium-corrupts-write 9  \n"
+      "refuse-write 4\n"
       "fail-open /dev/mmcblk0p2\n"
       "an-unknown-fault 1\n");
   EXPECT_EQ(plan.powerCutAtWrite, std::vector<int>{7});
@@ -267,6 +268,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   EXPECT_EQ(plan.heldOpen, std::vector<std::string>{"/dev/mmcblk0"});
   EXPECT_EQ(plan.corruptReadbackOfWrite, std::vector<int>{5});
   EXPECT_EQ(plan.mediumCorruptsWrite, std::vector<int>{9});
+  EXPECT_EQ(plan.refuseWrite, std::vector<int>{4});
   EXPECT_EQ(plan.failOpen, std::vector<std::string>{"/dev/mmcblk0p2"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
   EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);

@@ -367,6 +367,24 @@ TEST_F(SimTest, CorruptReadBackOfOneWrite) {
   for (int write = 1; write <= 3; ++write) EXPECT_EQ(ReadImage(write * 512, 4), "abcd");
 }
 
+TEST_F(SimTest, ARefusedWriteFailsWithEIOAndWritesNothing) {
+  WriteImage(512, "old!");
+  WriteFile("/faults", "refuse-write 2\n");
+  sim::Restart();
+  const int fd = os::open("/dev/mmcblk0", O_RDWR);
+  EXPECT_EQ(os::pwrite(fd, "abcd", 4, 0), 4);
+  EXPECT_EQ(os::pwrite(fd, "abcd", 4, 512), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(os::pwrite(fd, "abcd", 4, 1024), 4);
+  char buf[4] = {0};
+  EXPECT_EQ(os::pread(fd, buf, 4, 512), 4);
+  EXPECT_EQ(std::string(buf, 4), "old!");
+  EXPECT_EQ(sim::DeviceWrites(), 3);
+  os::close(fd);
+  EXPECT_EQ(ReadImage(0, 4), "abcd");
+  EXPECT_EQ(ReadImage(512, 4), "old!");
+}
+
 TEST_F(SimTest, FailedOpensOfOneDevicePath) {
   PartitionImage({{2048, 8}, {4096, 8}});
   WriteFile("/faults", "fail-open /dev/mmcblk0p2\n");
