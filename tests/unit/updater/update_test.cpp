@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "storage/modules.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "tests/unit/common/test_bytes.h"
+#include "updater/update_rules.h"
 
 namespace {
 
@@ -297,6 +299,71 @@ TEST_F(UpdateTest, APackageThatCannotBeOpenedTouchesNothing) {
   EXPECT_EQ(o.result, kErrPackageOpen);
   EXPECT_TRUE(LogLines("commands").empty());
   EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+}
+
+// A medium that fails at any point of any module's region: the update ends
+// with the mismatch code and records no version, so that the next runs, on a
+// good medium, write the module again and record it. A medium that stores
+// other bytes than the cache holds is seen only by the read from the medium.
+TEST_F(UpdateTest, AMediumFaultInAnyRegionRecordsNothingAndTheNextRunsRepairIt) {
+  const char *const faults[] = {"corrupt-readback-of-write", "refuse-write",
+                                "medium-corrupts-write"};
+  // Every module, each of three chunks or two (OEMInfo's region holds two), in
+  // the order a factory run writes them.
+  std::vector<PackageRecord> records;
+  for (const UpdateStep &step : kUpdateSteps) {
+    if (step.slot == kSlotOEMInfo) {
+      records.push_back({kSlotOEMInfo, 2, OEMData("PROJ-A") + Payload(1000 - 68, 7)});
+    } else {
+      const size_t chunk = static_cast<size_t>(kModules[step.slot].chunkSize);
+      records.push_back(Module(step.slot, 2, 2 * chunk + chunk / 3));
+    }
+  }
+  const auto powerOn = [&] {
+    remove(HostPath("/faults").c_str());
+    sim::Restart();
+    delete g_builtinInfo;
+    g_builtinInfo = new BuiltinInfoGetter();
+    CapturedStdout([] { g_builtinInfo->Init(kSectors); });
+  };
+
+  int writesBefore = 0;  // device writes of the modules before this one
+  for (size_t m = 0; m < records.size(); ++m) {
+    const int chunkSize = kModules[records[m].slot].chunkSize;
+    const int chunks = static_cast<int>((records[m].payload.size() + chunkSize - 1) /
+                                        static_cast<size_t>(chunkSize));
+    const int write = writesBefore + (chunks + 1) / 2;  // its middle chunk, or its first of two
+    for (const char *fault : faults) {
+      const std::string plan = std::string(fault) + " " + std::to_string(write) + "\n";
+      SCOPED_TRACE(std::string(kModules[records[m].slot].name) + ": " + plan);
+      Prepare(records, plan);
+      const Outcome failed = Run(1);
+      ASSERT_TRUE(failed.returned) << failed.out;
+      EXPECT_EQ(failed.result, kErrDataNotSame);
+      EXPECT_NE(failed.out.find("!!!!!!!!!  ERROR : data not same !!!!!"), std::string::npos);
+      EXPECT_EQ(failed.out.find("Updating Version..."), std::string::npos);
+      EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+      std::vector<int> earlier;
+      for (size_t e = 0; e < m; ++e) earlier.push_back(records[e].slot);
+      std::vector<int> written = Written(records);
+      written.erase(std::remove(written.begin(), written.end(), records[m].slot), written.end());
+      EXPECT_EQ(written, earlier) << "the modules before it stay written, none after it is";
+
+      // A normal update on a good medium: the first stage, its restart, the second.
+      powerOn();
+      const Outcome first = Run(0);
+      EXPECT_FALSE(first.returned) << first.out;
+      powerOn();
+      const Outcome second = Run(0);
+      ASSERT_TRUE(second.returned) << second.out;
+      EXPECT_EQ(second.result, 1);
+      std::vector<int> all;
+      for (const PackageRecord &r : records) all.push_back(r.slot);
+      EXPECT_EQ(Written(records), all);
+      EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 2));
+    }
+    writesBefore += chunks;
+  }
 }
 
 }  // namespace
