@@ -14,6 +14,14 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     oem_module PROJECT VERSION    an OEM info module naming PROJECT at byte 4
     fs_image KIB VERSION          a FAT image of KIB KiB as the file-system record
     package_extra N               extraLength of the package
+    package_manifest              the package carries a manifest of digests
+    package_sign KEY              ... signed with tests/keys/KEY.sec (a test key)
+    package_flip OFFSET           flip one bit of the package's byte at OFFSET
+                                  (negative: from its end), after it is made
+    package_cut N                 the package loses its last N bytes
+    updater NAME                  run updater/NAME of the build instead of
+                                  updater-sim (sim tier only: a build with
+                                  other keys)
     no_package                    the package path names no file
     card_file NAME [TEXT]         another file on the update card (TEXT, or a block)
     fault WORD...                 a line of the device's fault plan
@@ -54,6 +62,8 @@ MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Ke
                 "FileSystem")
 ENDINGS = ("restarted", "ended", "power cut")
 CARD = "/mnt/updatesd"
+# Test keys for signed packages: never a product's.
+KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
 PACKAGE = CARD + "/update.pkg"
 FLAG_FILE = "/sys/class/misc/reboot-flag/reboot"
 # The device logs that an expectation compares byte for byte.
@@ -238,6 +248,36 @@ def _package_extra(s, d):
     s.extra = d.args[0]
 
 
+def _package_manifest(s, d):
+    _count(d, 0)
+    s.manifest = True
+
+
+def _package_sign(s, d):
+    _count(d, 1)
+    if not re.match(r"^[A-Za-z0-9_-]+$", d.args[0]):
+        d.fail("a key is named by its file in tests/keys, without .sec")
+    s.manifest = True
+    s.sign = d.args[0]
+
+
+def _package_flip(s, d):
+    _count(d, 1)
+    s.flips.append(_int(d, d.args[0]))
+
+
+def _package_cut(s, d):
+    _count(d, 1)
+    s.cut = _int(d, d.args[0], 1)
+
+
+def _updater(s, d):
+    _count(d, 1)
+    if not re.match(r"^updater-sim[A-Za-z0-9_-]*$", d.args[0]):
+        d.fail("the updater is a build of updater-sim")
+    s.updater = d.args[0]
+
+
 def _no_package(s, d):
     _count(d, 0)
     s.package = False
@@ -291,10 +331,12 @@ SETUP = {
     "tiers": _tiers, "device": _device, "module": _module, "oem_module": _oem_module,
     "fs_image": _fs_image, "package_extra": _package_extra, "no_package": _no_package,
     "card_file": _card_file, "fault": _fault, "inherit": _inherit, "mode": _mode,
-    "runs": _runs, "power_returns": _power_returns,
+    "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
+    "package_sign": _package_sign, "package_flip": _package_flip, "package_cut": _package_cut,
+    "updater": _updater,
 }
 # Directives that may be given more than once.
-REPEATABLE = {"device", "module", "oem_module", "card_file", "fault", "inherit"}
+REPEATABLE = {"device", "module", "oem_module", "card_file", "fault", "inherit", "package_flip"}
 
 
 def _e_exits(d):
@@ -377,6 +419,11 @@ class Scenario:
         self.device = []
         self.payloads = []  # (kind, args) in order
         self.extra = "0"
+        self.manifest = False
+        self.sign = None
+        self.flips = []
+        self.cut = 0
+        self.updater = None
         self.package = True
         self.card = []  # (name, bytes)
         self.faults = []
@@ -424,6 +471,10 @@ def load(path):
         raise ScenarioError("%s: a card_file update.pkg needs no_package" % path)
     if s.power_returns and not s.faults:
         raise ScenarioError("%s: power_returns without a fault plan" % path)
+    if s.updater and "vm" in s.tiers:
+        raise ScenarioError("%s: updater names a simulated build: tiers sim only" % path)
+    if not s.package and (s.manifest or s.flips or s.cut):
+        raise ScenarioError("%s: no_package with a package's directives" % path)
     return s
 
 
@@ -521,6 +572,24 @@ def make_payloads(s, folder):
     return records
 
 
+def damage_package(s, path):
+    """The scenario's flipped bytes and cut end, on the made package."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    for at in s.flips:
+        if not -len(data) <= at < len(data):
+            raise ScenarioError("%s: package_flip %d: the package has %d bytes" %
+                                (s.path, at, len(data)))
+        data[at] ^= 0x01
+    if s.cut:
+        if s.cut > len(data):
+            raise ScenarioError("%s: package_cut %d: the package has %d bytes" %
+                                (s.path, s.cut, len(data)))
+        del data[len(data) - s.cut:]
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def make_device(s, work, root, updpkg, devsim):
     """The payloads and package in work/modules, the card in work/card and
     the device at root with its fault plan. Returns the card folder."""
@@ -531,9 +600,18 @@ def make_device(s, work, root, updpkg, devsim):
     records = make_payloads(s, modules)
     if s.package:
         # Scenario packages are odd on purpose: empty, repeated, oversized.
-        subprocess.run([updpkg, "create", "--force", "--no-manifest",
-                        os.path.join(card, "update.pkg"), "--extra", s.extra] + records,
-                       check=True, stdout=subprocess.DEVNULL)
+        package = os.path.join(card, "update.pkg")
+        if not s.manifest:
+            how = ["--no-manifest", "--extra", s.extra]
+        elif s.extra != "0":
+            how = ["--extra", s.extra]
+        else:
+            how = []
+        if s.sign:
+            how += ["--sign", os.path.join(KEYS, s.sign + ".sec")]
+        subprocess.run([updpkg, "create", "--force", package] + how + records, check=True,
+                       stdout=subprocess.DEVNULL)
+        damage_package(s, package)
     for name, data in s.card:
         with open(os.path.join(card, name), "wb") as f:
             f.write(data)
@@ -566,9 +644,13 @@ RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7)
 def run_device(s, root, devsim):
     """One devsim run of the scenario's updater; returns (runs, stdout, stderr,
     exit code). Each 'devsim: run' line must be one devsim prints."""
+    env = dict(os.environ, **dict(s.env))
+    if s.updater:
+        # The build's updater folder, beside devsim's sim folder.
+        env["DEVSIM_UPDATER"] = os.path.join(os.path.dirname(os.path.dirname(devsim)), "updater",
+                                             s.updater)
     done = subprocess.run([devsim, "run", root, s.mode, PACKAGE, "--max-runs", str(s.runs),
-                           "--argv0", "/usr/bin/updater"], capture_output=True,
-                          env=dict(os.environ, **dict(s.env)))
+                           "--argv0", "/usr/bin/updater"], capture_output=True, env=env)
     runs = []
     for line in done.stdout.decode("utf-8", "replace").split("\n"):
         if line.startswith("devsim: run "):
