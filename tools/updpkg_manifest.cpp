@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "base/package_format.h"
 #include "tools/cli.h"
@@ -170,7 +171,8 @@ const cli::Command kCheck = {
     "every payload's SHA-256 and, with --key, a signature by one of the keys. Status 0 only\n"
     "when all hold; 1 when something fails or there is no manifest; 3 when it is signed and\n"
     "no --key was given.",
-    {{"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once"}}};
+    {{"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once"},
+     {"json", 0, nullptr, "one JSON object (README: updpkg check --json)"}}};
 
 }  // namespace
 
@@ -310,10 +312,15 @@ int UpdpkgKeygen(int argc, char **argv) {
 
 int UpdpkgCheck(int argc, char **argv) {
   std::vector<PublicKey> keys;
+  bool asJson = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kCheck, argc, argv,
-      [&](int, const char *value) -> std::string {
+      [&](int index, const char *value) -> std::string {
+        if (index == 1) {
+          asJson = true;
+          return "";
+        }
         std::string error;
         return ReadPublicKeys(value, &keys, &error) ? std::string() : error;
       },
@@ -329,15 +336,31 @@ int UpdpkgCheck(int argc, char **argv) {
   const KeySet set = {keys.data(), static_cast<int>(keys.size())};
   const int rc = CheckPackageManifest(f, set, &check);
   fclose(f);
+  std::string text;
+  int status = cli::kExitOk;
   if (!check.hasManifest) {
-    printf("%s: no manifest: nothing vouches for its contents\n", path);
-    return cli::kExitError;
+    text = "no manifest: nothing vouches for its contents";
+    status = cli::kExitError;
+  } else if (rc != 1) {
+    text = std::string("fails: ") + check.message;
+    status = cli::kExitError;
+  } else {
+    text = check.message;
+    if (check.signaturePresent && keys.empty()) status = updpkg_status::kWarned;
   }
-  if (rc != 1) {
-    printf("%s: fails: %s\n", path, check.message);
-    return cli::kExitError;
+  if (asJson) {
+    nlohmann::ordered_json out;
+    out["package"] = path;
+    out["manifest"] = check.hasManifest;
+    out["valid"] = check.hasManifest && rc == 1;
+    out["signed"] = check.signaturePresent;
+    out["signedBy"] =
+        check.signedBy >= 0 ? nlohmann::ordered_json(check.signedBy) : nlohmann::ordered_json();
+    out["message"] = text;
+    out["status"] = status;
+    printf("%s\n", out.dump(2).c_str());
+  } else {
+    printf("%s: %s\n", path, text.c_str());
   }
-  printf("%s: %s\n", path, check.message);
-  if (check.signaturePresent && keys.empty()) return updpkg_status::kWarned;
-  return cli::kExitOk;
+  return status;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -142,6 +143,31 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
   }
   const Result bad = Run("check --key s.pkg s.pkg");
   EXPECT_EQ(bad.status, 2) << bad.err;
+
+  // The same, read back from --json.
+  const struct {
+    const char *args;
+    bool manifest, valid, isSigned, verified;
+    int status;
+  } asJson[] = {
+      {"check --json --key a.pub s.pkg", true, true, true, true, 0},
+      {"check --json s.pkg", true, true, true, false, 3},
+      // The signature holds; a payload does not.
+      {"check --json --key a.pub d.pkg", true, false, true, true, 1},
+      {"check --json n.pkg", false, false, false, false, 1},
+  };
+  for (const auto &c : asJson) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.args << "\n" << r.out;
+    EXPECT_EQ(j["manifest"], c.manifest) << c.args;
+    EXPECT_EQ(j["valid"], c.valid) << c.args;
+    EXPECT_EQ(j["signed"], c.isSigned) << c.args;
+    EXPECT_EQ(j["signedBy"].is_number(), c.verified) << c.args;
+    EXPECT_EQ(j["status"], c.status) << c.args;
+    EXPECT_TRUE(j["message"].is_string()) << c.args;
+  }
 }
 
 TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
