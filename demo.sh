@@ -5,7 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ libgtest-dev libpng-dev dosfstools)
+# The default preset's build (libgtest-dev and python3 for its tests'
+# configure, libpng-dev for devsim screen, nlohmann-json3-dev for the tools,
+# libsodium-dev for the package check) and mkfs.fat (dosfstools).
+packages=(cmake ninja-build g++ libgtest-dev python3 libpng-dev nlohmann-json3-dev libsodium-dev
+          dosfstools)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
