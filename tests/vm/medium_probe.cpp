@@ -46,11 +46,10 @@ int main() {
   const char *const rounds[] = {"exact", "widened"};
   for (int round = 0; round < 2; ++round) {
     const int64_t at = (int64_t{600} << 20) + round * (int64_t{8} << 20) + 1024;
-    const bool ok = pwrite(disk, a.data(), kLength, at) == static_cast<long>(kLength) &&
-                    fdatasync(disk) == 0 &&
-                    pwrite(part, b.data(), kLength, at - kPartitionStart) ==
-                        static_cast<long>(kLength) &&
-                    fdatasync(part) == 0;
+    const bool ok =
+        pwrite(disk, a.data(), kLength, at) == static_cast<long>(kLength) && fdatasync(disk) == 0 &&
+        pwrite(part, b.data(), kLength, at - kPartitionStart) == static_cast<long>(kLength) &&
+        fdatasync(part) == 0;
     if (!ok) {
       printf("@@PROBE %s: a write or flush failed\n", rounds[round]);
       return 1;
