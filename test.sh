@@ -78,6 +78,13 @@ case "$kind" in
   *"32-bit"*ARM*"statically linked"*) ;;
   *) echo "the device build is not a static 32-bit ARM executable" >&2; exit 1 ;;
 esac
+# The install rules stage the device's files into a root file system.
+rootfs=$(mktemp -d)
+DESTDIR=$rootfs cmake --install build/armhf --prefix /usr >/dev/null
+for f in usr/bin/updater usr/sbin/start-update; do
+  [ -x "$rootfs/$f" ] || { echo "cmake --install did not stage /$f" >&2; exit 1; }
+done
+rm -rf "$rootfs"
 
 if [ -x tests/fuzz/run.sh ]; then
   step "fuzzing the package reader, the card's waveform settings, the partition tool's arguments and the size file"
