@@ -2,20 +2,22 @@
 # Builds the guest's initramfs (cpio newc, gzip) for one scenario.
 #
 #   vm/build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR]
-#                         [--env NAME=VALUE]... OUT.cpio.gz
+#                         [--env NAME=VALUE]... [--heartbeat] OUT.cpio.gz
 #
 # BIN is the static armhf updater, installed as /usr/bin/updater; M and PATH
 # are its two arguments; DIR's files become the update card, /mnt/updatesd;
 # each --env setting is in the environment the updater starts with.
+# --heartbeat prints "@@VM beat UPTIME" on the console every second (for
+# vm/soak.py: it tells a stalled guest from a stuck updater).
 # The archive holds busybox, the kernel modules the guest needs, the guest
 # scripts of vm/guest/ and the scenario.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${UPDATER_VM_CACHE:-$here/cache}
-usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... OUT.cpio.gz"
+usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... [--heartbeat] OUT.cpio.gz"
 
-updater= mode= package= card= out=
+updater= mode= package= card= out= heartbeat=0
 settings=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -24,6 +26,7 @@ while [ $# -gt 0 ]; do
     --package) package=$2; shift 2 ;;
     --card) card=$2; shift 2 ;;
     --env) settings+=("$2"); shift 2 ;;
+    --heartbeat) heartbeat=1; shift ;;
     -*) echo "$usage" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
@@ -62,6 +65,7 @@ install -m 755 "$updater" "$root/usr/bin/updater"
     esac
   done
 } >"$root/vm/scenario"
+[ $heartbeat -eq 0 ] || touch "$root/vm/heartbeat"
 if [ -n "$card" ]; then
   cp -a "$card/." "$root/mnt/updatesd/"
 fi

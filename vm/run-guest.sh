@@ -3,6 +3,9 @@
 #
 #   vm/run-guest.sh --initrd INITRD --dtb DTB --sd SD.IMG --out DIR [--timeout SECONDS]
 #
+# VM_QEMU_EXTRA (qemu options) and VM_KERNEL_EXTRA (kernel command line) are
+# added as they are: for trying a setting in vm/soak.py, not for the tests.
+#
 # DIR receives:
 #   console.log   the whole serial console
 #   stdout        the updater's standard output, byte for byte
@@ -58,14 +61,20 @@ start=$(date +%s.%N)
 set +e
 # TCG only: there is no acceleration for an ARM guest on this host. One vCPU
 # is the fastest; -no-reboot turns the guest's restart into qemu's exit.
+# A periodic tick (nohz=off highres=off). In one-shot mode the kernel arms
+# the private timer anew before each idle WFI, and now and then qemu never
+# fires that deadline: the guest waited with the timer armed and qemu used
+# no CPU until anything else woke qemu (a monitor command did). vm/soak.py
+# counted 7 such stalls in 597 boots under load, none in 500 with the tick:
+# a periodic timer re-arms itself inside qemu's own timer callback.
 timeout --kill-after=5 "$limit" qemu-system-arm -M vexpress-a9 -accel tcg -smp 1 -m 256M \
   -kernel "$VMLINUZ" -dtb "$dtb" -initrd "$initrd" \
-  -append "console=ttyAMA0 panic=-1 quiet" \
+  -append "console=ttyAMA0 panic=-1 quiet nohz=off highres=off${VM_KERNEL_EXTRA:+ $VM_KERNEL_EXTRA}" \
   -drive "file=$sd,if=sd,format=raw" \
   -drive "file=$outdisk,if=none,format=raw,id=vmout" \
   -device virtio-blk-device,drive=vmout,serial=vmout \
   -audiodev none,id=snd0 -global pl041.audiodev=snd0 \
-  -nic none -display none -serial stdio -monitor none -no-reboot </dev/null >"$out/console.raw" 2>"$out/qemu.err"
+  -nic none -display none -serial stdio -monitor none -no-reboot ${VM_QEMU_EXTRA:-} </dev/null >"$out/console.raw" 2>"$out/qemu.err"
 qemu_status=$?
 set -e
 finish=$(date +%s.%N)

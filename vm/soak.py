@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Boots the real-kernel guest many times side by side and counts stalls.
+
+    vm/soak.py --updater BIN --dtb DTB --work DIR [--boots N] [--jobs P]
+               [--stall SECONDS] [--heartbeat]
+
+Each boot is the smoke run of the VM tier: a blank 1 GiB card that asks for
+a format, no package. The updater writes the partition table, re-reads it,
+sleeps, syncs, formats partition 1 and restarts the guest. A boot that has
+not ended STALL seconds after it started is taken for a stall: its qemu is
+asked, through its monitor, for the CPU's registers and the private timer's,
+its CPU time is sampled, and the last console lines are kept in
+DIR/boot-N/stall.txt before it is ended.
+
+VM_QEMU_EXTRA and VM_KERNEL_EXTRA (see vm/run-guest.sh) reach every boot, to
+try a setting before it is made the guest's own.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SECTORS = 2097152
+FORMAT_FLAG = "velmora-update-flag-format"
+# The CPU, the interrupt controller (distributor: enabled, pending, active;
+# CPU interface: control, mask, running and highest pending priority), the
+# motherboard's SP804s and the Cortex-A9's private timer (TWD).
+PROBES = ["info registers", "xp /2wx 0x1e001100", "xp /2wx 0x1e001200", "xp /2wx 0x1e001300",
+          "xp /2wx 0x1e000100", "xp /1wx 0x1e000114", "xp /1wx 0x1e000118",
+          "xp /8wx 0x10011000", "xp /8wx 0x10011020", "xp /4wx 0x1e000600"]
+
+
+def monitor(path, commands):
+    out = []
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(path)
+        s.recv(4096)
+        for cmd in commands:
+            s.sendall((cmd + "\n").encode())
+            time.sleep(0.3)
+            out.append("(qemu) " + cmd + "\n" + s.recv(65536).decode("utf-8", "replace"))
+        s.close()
+    except OSError as e:
+        out.append("monitor: %s" % e)
+    return "\n".join(out)
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return None
+
+
+def waits(pid):
+    """What each qemu thread is blocked in: the syscall and, for ppoll, its
+    timeout as the thread passed it (x86-64 numbers)."""
+    out = []
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return "no threads"
+    for tid in tids:
+        try:
+            name = open("/proc/%d/task/%s/comm" % (pid, tid)).read().strip()
+            call = open("/proc/%d/task/%s/syscall" % (pid, tid)).read().split()
+        except OSError:
+            continue
+        line = "thread %s %s: %s" % (tid, name, " ".join(call[:5]))
+        if call and call[0] == "271":  # ppoll(fds, nfds, timeout, sigmask)
+            where = int(call[3], 16)
+            if where == 0:
+                line += " (ppoll, no timeout)"
+            else:
+                try:
+                    with open("/proc/%d/mem" % pid, "rb") as mem:
+                        mem.seek(where)
+                        sec, nsec = struct.unpack("<qq", mem.read(16))
+                    line += " (ppoll, timeout %d.%09d s)" % (sec, nsec)
+                except (OSError, ValueError) as e:
+                    line += " (ppoll, timeout unreadable: %s)" % e
+        out.append(line)
+    return "\n".join(out)
+
+
+def boot(n, args, initrd):
+    folder = os.path.join(args.work, "boot-%d" % n)
+    os.makedirs(folder)
+    sd = os.path.join(folder, "sd.img")
+    with open(sd, "wb") as f:
+        f.truncate(SECTORS * 512)
+    sock = os.path.join(folder, "monitor.sock")
+    pidfile = os.path.join(folder, "qemu.pid")
+    env = dict(os.environ)
+    env["VM_QEMU_EXTRA"] = ("%s -monitor unix:%s,server,nowait -pidfile %s" %
+                            (env.get("VM_QEMU_EXTRA", ""), sock, pidfile)).strip()
+    out = os.path.join(folder, "run")
+    started = time.time()
+    with open(os.path.join(folder, "run-guest.log"), "w") as log:
+        p = subprocess.Popen([os.path.join(HERE, "run-guest.sh"), "--initrd", initrd, "--dtb",
+                              args.dtb, "--sd", sd, "--out", out, "--timeout",
+                              str(args.stall + 60)], stdout=log, stderr=subprocess.STDOUT,
+                             env=env)
+        try:
+            p.wait(timeout=args.stall)
+        except subprocess.TimeoutExpired:
+            note = ["boot %d: not ended after %d s" % (n, args.stall)]
+            try:
+                pid = int(open(pidfile).read())
+                a = cpu_seconds(pid)
+                time.sleep(5)
+                b = cpu_seconds(pid)
+                note.append("qemu %d used %.2f s of CPU in 5 s" % (pid, b - a)
+                            if a is not None and b is not None else "qemu gone")
+                note.append(waits(pid))
+            except (OSError, ValueError):
+                note.append("no qemu pid")
+            note.append(monitor(sock, PROBES))
+            raw = os.path.join(out, "console.raw")
+            if os.path.exists(raw):
+                with open(raw, "rb") as f:
+                    tail = f.read().decode("utf-8", "replace").replace("\r", "").splitlines()
+                note.append("console, last lines:\n" + "\n".join(tail[-25:]))
+            with open(os.path.join(folder, "stall.txt"), "w") as f:
+                f.write("\n".join(note) + "\n")
+            monitor(sock, ["quit"])
+            p.wait()
+            return n, "stall", time.time() - started
+    took = time.time() - started
+    ok = p.returncode == 0
+    if ok:
+        with open(os.path.join(out, "status")) as f:
+            ok = f.read().strip() == "1"
+        with open(os.path.join(out, "end")) as f:
+            ok = ok and f.read().strip() == "restart"
+    if ok and not args.keep:
+        shutil.rmtree(folder)
+    return n, "ok" if ok else "failed", took
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--updater", required=True, help="the static armhf updater")
+    p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
+    p.add_argument("--work", required=True, help="folder for the boots (emptied first)")
+    p.add_argument("--boots", type=int, default=200)
+    p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1),
+                   help="guests side by side (default: the cores less one)")
+    p.add_argument("--stall", type=int, default=120,
+                   help="seconds after which a boot that has not ended is a stall")
+    p.add_argument("--heartbeat", action="store_true", help="a guest heartbeat on the console")
+    p.add_argument("--keep", action="store_true", help="keep the folders of good boots too")
+    args = p.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    card = os.path.join(args.work, "card")
+    os.makedirs(card)
+    open(os.path.join(card, FORMAT_FLAG), "wb").close()
+    initrd = os.path.join(args.work, "guest.cpio.gz")
+    subprocess.run([os.path.join(HERE, "build-initramfs.sh"), "--updater", args.updater, "--mode",
+                    "0", "--package", "/mnt/updatesd/update.pkg", "--card", card] +
+                   (["--heartbeat"] if args.heartbeat else []) + [initrd], check=True)
+
+    print("soak: %d boots, %d side by side, stall after %d s; qemu extra %r, kernel extra %r" %
+          (args.boots, args.jobs, args.stall, os.environ.get("VM_QEMU_EXTRA", ""),
+           os.environ.get("VM_KERNEL_EXTRA", "")), flush=True)
+    counts = dict(ok=0, stall=0, failed=0)
+    loads = []
+    lock = threading.Lock()
+    begun = time.time()
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for n, result, took in pool.map(lambda i: boot(i, args, initrd),
+                                        range(1, args.boots + 1)):
+            with lock:
+                counts[result] += 1
+                loads.append(loadavg())
+            if result != "ok":
+                print("soak: boot %d %s after %.0f s (see %s)" %
+                      (n, result, took, os.path.join(args.work, "boot-%d" % n)), flush=True)
+            elif n % 20 == 0:
+                print("soak: %d boots done, last %.1f s, load %.1f" % (n, took, loads[-1]),
+                      flush=True)
+    print("soak: boots %d, ended well %d, stalls %d, other failures %d; %.0f s; load average "
+          "%.1f-%.1f" % (args.boots, counts["ok"], counts["stall"], counts["failed"],
+                         time.time() - begun, min(loads), max(loads)))
+    return 0 if counts["ok"] == args.boots else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
