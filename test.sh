@@ -10,10 +10,20 @@ jobs=${JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 export JOBS=$jobs
 
+# installed PACKAGE[:ARCH]: of the host's architecture (or for all) unless
+# one is named; a plain name is ambiguous to dpkg -s once two architectures
+# hold the package.
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" != "$1" ] || arch=$(dpkg --print-architecture)
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null |
+    grep -qE "^($arch|all) ii"
+}
+
 # need PACKAGE...: installs the ones missing, with apt-get (as root).
 need() {
   local missing=() p
-  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "== installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
