@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes the seed packages of corpus/package_init with updpkg:
+# Makes the seed packages of corpus/package_init and corpus/manifest_check
+# with updpkg:
 #   tests/fuzz/make_corpus.sh PATH/TO/updpkg
 set -euo pipefail
 updpkg="$1"
@@ -29,3 +30,17 @@ mkdir -p "$out"
 head -c 70 "$out/cut_short_source" >"$out/cut_short"
 rm "$out/cut_short_source"
 ls -l "$out"
+
+# The check's seeds: manifests plain, signed with the test key the target
+# holds, with room after them, and one damaged.
+keys="$here/../keys"
+m="$here/corpus/manifest_check"
+rm -rf "$m"
+mkdir -p "$m"
+"$updpkg" create "$m/plain" boot=boot:1 oem=oem:3 kn=kn:6
+"$updpkg" create --sign "$keys/test-a.sec" "$m/signed" hard=hard:2 fs=fs:8 logo=logo:7
+"$updpkg" create --sign "$keys/test-b.sec" "$m/other_key" kn=kn:1
+"$updpkg" create --extra 300 "$m/padded" rckn=rckn:4 rcfs=rcfs:5 hard=empty:0
+cp "$m/plain" "$m/damaged"
+printf 'X' | dd of="$m/damaged" bs=1 seek=$(( $(stat -c %s "$m/plain") - 1 )) conv=notrunc 2>/dev/null
+ls -l "$m"

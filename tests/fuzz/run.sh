@@ -14,7 +14,7 @@ seconds="${FUZZ_SECONDS:-60}"
 cd "$root"
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz_package_init fuzz_waveform_config fuzz_mbr_main \
-  fuzz_size_file
+  fuzz_size_file fuzz_manifest_check
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 work="$(mktemp -d)"
@@ -44,3 +44,5 @@ fuzz fuzz_waveform_config $(( (seconds + 2) / 3 )) -max_len=2100
 # each. Both print what the updater prints; standard output is closed.
 fuzz fuzz_mbr_main $(( (seconds + 2) / 3 )) -max_len=512 -close_fd_mask=1
 fuzz fuzz_size_file $(( (seconds + 2) / 3 )) -max_len=64 -close_fd_mask=1
+# The package check before the first write: half the reader's time.
+fuzz fuzz_manifest_check $(( (seconds + 1) / 2 )) -max_len=8192

@@ -1,0 +1,99 @@
+// libFuzzer target: the package check (CheckPackageManifest) over any bytes,
+// without keys and with one key.
+//
+// The input is served as a stream that behaves like a file on disk. Besides
+// the sanitizers' own checks, the target traps when a package passes that
+// is not what a pass promises: the manifest's entries back to back from the
+// end of the extra bytes to the end of the file, and with a key a signature
+// by it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "package/manifest.h"
+
+namespace {
+
+struct Bytes {
+  const uint8_t *data;
+  size_t size;
+  int64_t position;
+};
+
+ssize_t ReadBytes(void *cookie, char *buffer, size_t count) {
+  Bytes *b = static_cast<Bytes *>(cookie);
+  if (b->position >= static_cast<int64_t>(b->size)) return 0;
+  const size_t left = b->size - static_cast<size_t>(b->position);
+  const size_t n = count < left ? count : left;
+  memcpy(buffer, b->data + b->position, n);
+  b->position += static_cast<int64_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+int SeekBytes(void *cookie, off64_t *offset, int whence) {
+  Bytes *b = static_cast<Bytes *>(cookie);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) base = b->position;
+  if (whence == SEEK_END) base = static_cast<int64_t>(b->size);
+  if (*offset > 0 && base > INT64_MAX - *offset) return -1;
+  const int64_t target = base + *offset;
+  if (target < 0) return -1;
+  b->position = target;
+  *offset = target;
+  return 0;
+}
+
+void Check(bool promise) {
+  if (!promise) __builtin_trap();
+}
+
+// The public key of tests/keys/test-a.pub, which signs the seed corpus.
+const PublicKey kTestKey = {{0x08, 0x66, 0x03, 0xc0, 0x0b, 0xa9, 0xbc, 0xb1, 0x19, 0xa2, 0xdb,
+                             0x10, 0xa8, 0x37, 0xbd, 0x91, 0x9b, 0x4c, 0x07, 0xdb, 0xe7, 0xac,
+                             0x7d, 0xb8, 0x91, 0xb5, 0x11, 0xd0, 0x4a, 0xf6, 0x30, 0x4e}};
+
+int32_t Le32(const uint8_t *p) {
+  return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24));
+}
+
+void CheckOnce(const uint8_t *data, size_t size, const KeySet &keys) {
+  Bytes bytes{data, size, 0};
+  cookie_io_functions_t io = {ReadBytes, nullptr, SeekBytes, nullptr};
+  FILE *package = fopencookie(&bytes, "rb", io);
+  if (package == nullptr) return;
+  ManifestCheck *check = new ManifestCheck;
+  const int rc = CheckPackageManifest(package, keys, check);
+  fclose(package);
+
+  Check(rc == 1 || rc == 0 || rc == kErrPackageDamaged);
+  Check(memchr(check->message, '\0', sizeof check->message) != nullptr);
+  Check(check->message[0] != '\0');
+  Check(rc != 0 || (!check->hasManifest && keys.count == 0));
+  if (rc == 1) {
+    const Manifest &m = check->manifest;
+    Check(check->hasManifest && m.count >= 1 && m.count <= kManifestMaxEntries);
+    Check(keys.count == 0 || (check->signedBy >= 0 && m.IsSigned()));
+    // The records lie back to back from the end of the extra bytes to the
+    // end of the file, each as its entry says.
+    int64_t at = 40 + static_cast<int64_t>(Le32(data + 36));
+    for (int i = 0; i < m.count; ++i) {
+      const ManifestEntry &e = m.entries[i];
+      Check(at + 12 <= static_cast<int64_t>(size));
+      Check(memcmp(data + at, e.tag, 4) == 0 && Le32(data + at + 4) == e.version &&
+            Le32(data + at + 8) == e.size && e.offset == at + 12 && e.size >= 0);
+      at += 12 + e.size;
+    }
+    Check(at == static_cast<int64_t>(size));
+  }
+  delete check;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  CheckOnce(data, size, {nullptr, 0});
+  CheckOnce(data, size, {&kTestKey, 1});
+  return 0;
+}
