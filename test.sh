@@ -70,6 +70,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" -LE vm
 
+step "signed round trip: keygen, create --sign, check, an updater built with the key"
+tests/signed_round_trip.sh build/default
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -644,13 +644,13 @@ RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7)
 def run_device(s, root, devsim):
     """One devsim run of the scenario's updater; returns (runs, stdout, stderr,
     exit code). Each 'devsim: run' line must be one devsim prints."""
-    env = dict(os.environ, **dict(s.env))
-    if s.updater:
-        # The build's updater folder, beside devsim's sim folder.
-        env["DEVSIM_UPDATER"] = os.path.join(os.path.dirname(os.path.dirname(devsim)), "updater",
-                                             s.updater)
+    # Another build of the updater lies in the build's updater folder,
+    # beside devsim's sim folder.
+    other = ["--updater", os.path.join(os.path.dirname(os.path.dirname(devsim)), "updater",
+                                       s.updater)] if s.updater else []
     done = subprocess.run([devsim, "run", root, s.mode, PACKAGE, "--max-runs", str(s.runs),
-                           "--argv0", "/usr/bin/updater"], capture_output=True, env=env)
+                           "--argv0", "/usr/bin/updater"] + other, capture_output=True,
+                          env=dict(os.environ, **dict(s.env)))
     runs = []
     for line in done.stdout.decode("utf-8", "replace").split("\n"):
         if line.startswith("devsim: run "):
