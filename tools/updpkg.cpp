@@ -691,7 +691,7 @@ const Command kCommands[] = {
     {"plan", "[--factory] [--json] PKG DEVICE", UpdpkgPlan},
     {"verify", "[--json] PKG DEVICE", UpdpkgVerify},
     {"info", "[--json] DEVICE", UpdpkgInfo},
-    {"check", "[--key PUBLIC]... PKG", UpdpkgCheck},
+    {"check", "[--json] [--key PUBLIC]... PKG", UpdpkgCheck},
     {"keygen", "SECRET PUBLIC", UpdpkgKeygen},
 };
 
@@ -702,7 +702,7 @@ void Overview(FILE *to) {
           "       updpkg --version\n"
           "DEVICE is a device image or a devsim device folder; \"-\" is standard input or output.\n"
           "tags: boot hard oem rckn rcfs kn logo fs. updpkg COMMAND --help tells more.\n"
-          "exit status: 0 success, 1 error, 2 usage error, 3 list warned, verify found a\n"
+          "exit status: 0 success, 1 error, 2 usage error, 3 list or check warned, verify found a\n"
           "difference or plan predicts a failure, 4 plan predicts the first-stage restart,\n"
           "5 the wrong-package restart, 6 the voltage step.\n");
 }

@@ -25,7 +25,8 @@ const Command kCommands[] = {
      devsim::Create},
     {"run", "[--max-runs N] [--updater PATH] [--argv0 NAME] DIR MODE PACKAGE", RunCommand},
     {"show", "[--json] DIR", devsim::Show},
-    {"screen", "[--scale N] [--outline] [--run N | --frames] DIR OUT.png", devsim::Screen},
+    {"screen", "[--scale N] [--outline] [--run N] [--frames [--columns N]] DIR OUT.png",
+     devsim::Screen},
 };
 
 void Overview(FILE *to) {
