@@ -424,4 +424,42 @@ TEST_F(UpdpkgDeviceTest, VerifyReadsBackAsJsonAndFailsOnAnEmptyPackage) {
   EXPECT_EQ(Json(noneJson.out)["match"], false);
 }
 
+// What plan predicts is what a run of the updater on that device does.
+TEST_F(UpdpkgDeviceTest, PlanPredictsWhatTheRunReturns) {
+  struct Case {
+    const char *name;
+    void (*shape)(std::vector<Record> *records);
+    bool cut;     // the package ends inside the Kernel payload
+    bool chvolt;  // the card asks for the voltage step
+    int status;   // of both
+  };
+  for (const Case &c : {
+           Case{"success", nullptr, false, false, 0},
+           Case{"first stage", [](std::vector<Record> *r) { (*r)[1].version = 2; }, false, false,
+                4},
+           Case{"wrong package",
+                [](std::vector<Record> *r) { (*r)[0].payload = OEMData("PROJ-B"); }, false, false,
+                5},
+           Case{"too large",
+                [](std::vector<Record> *r) { (*r)[3].payload = Payload(12288 * 512 + 1, 9); },
+                false, false, 3},
+           Case{"cut", nullptr, true, false, 3},
+           Case{"voltage", nullptr, false, true, 6},
+       }) {
+    Recreate(Options());
+    WriteImage(0, Partition2Mbr(kSectors));
+    std::vector<Record> records = records_;
+    if (c.shape != nullptr) c.shape(&records);
+    std::string bytes = PackageBytes(records);
+    if (c.cut) bytes.resize(kPackageHeaderBytes + 4 * kRecordHeadBytes + 68 + 3000 + 700 + 5000);
+    WriteFile("/mnt/updatesd/u.pkg", bytes);
+    if (c.chvolt) WriteFile("/mnt/updatesd/chvolt.txt", "");
+    const ToolRun plan = Updpkg("plan " + HostPath("/mnt/updatesd/u.pkg") + " " + Root());
+    const CommandResult run =
+        RunCommand(std::string(DEVSIM) + " run " + Root() + " 0 /mnt/updatesd/u.pkg --max-runs 1");
+    EXPECT_EQ(plan.status, run.status) << c.name << "\n" << plan.out << run.out;
+    EXPECT_EQ(plan.status, c.status) << c.name << "\n" << plan.out;
+  }
+}
+
 }  // namespace
