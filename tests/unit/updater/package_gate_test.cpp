@@ -15,6 +15,7 @@
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "tests/unit/common/manifest_damage.h"
 #include "tests/unit/common/package_builder.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "updater/update.h"
@@ -102,6 +103,19 @@ TEST_F(PackageGateTest, DamagedPackageWritesNothing) {
       EXPECT_EQ(Count("package damaged: "), 1) << out_;
       EXPECT_EQ(Count("[ OEM info ]"), 0) << out_;
     }
+  }
+}
+
+// Every damaged form of the check's table, through the whole update in
+// factory mode (which writes every module it finds): -21 and not one write.
+TEST_F(PackageGateTest, EveryDamagedFormWritesNothing) {
+  for (const DamageCase &c : ManifestDamageCases()) {
+    std::string p = BuildPackage(DamageRecords());
+    c.damage(p);
+    EXPECT_EQ(RunUpdate(1, p), kErrPackageDamaged) << c.name;
+    EXPECT_EQ(writes_, 0) << c.name;
+    EXPECT_EQ(Count("package damaged: "), 1) << c.name << "\n" << out_;
+    EXPECT_EQ(Count(c.reason), 1) << c.name << "\n" << out_;
   }
 }
 
