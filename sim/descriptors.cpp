@@ -54,6 +54,10 @@ bool ResolveOpenable(const char *path, std::string *device, std::string *host) {
 int OpenDescriptor(const char *path, int flags, int mode) {
   std::string device, host;
   if (!ResolveOpenable(path, &device, &host)) return -1;
+  if ((flags & O_ACCMODE) != O_RDONLY && WriteProtected(device)) {
+    errno = EROFS;
+    return -1;
+  }
   int partition = 0;
   Descriptor d;
   d.kind = Classify(device, &partition);

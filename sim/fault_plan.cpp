@@ -50,6 +50,8 @@ FaultPlan ParseFaultPlan(const std::string &text) {
       plan.corruptReadbackOfWrite.push_back(std::atoi(arg.c_str()));
     } else if (word == "fail-open") {
       plan.failOpen.push_back(arg);
+    } else if (word == "write-protected") {
+      plan.writeProtected.push_back(arg);
     }
   }
   return plan;
@@ -65,6 +67,16 @@ const FaultPlan &Faults() { return ThePlan(); }
 bool Listed(const std::vector<int> &list, int value) {
   for (int v : list) {
     if (v == value) return true;
+  }
+  return false;
+}
+
+bool WriteProtected(const std::string &device) {
+  for (const std::string &p : ThePlan().writeProtected) {
+    if (device == p || (device.size() > p.size() && device.compare(0, p.size(), p) == 0 &&
+                        (p.back() == '/' || device[p.size()] == '/'))) {
+      return true;
+    }
   }
   return false;
 }

@@ -23,6 +23,9 @@
 //   refuse-write K                device write K fails with EIO and writes
 //                                 nothing, as a worn-out medium's does
 //   fail-open PATH                opening the device path fails with EIO
+//   write-protected PATH          opening PATH, or a path under it, for
+//                                 writing fails with EROFS, as on a card whose
+//                                 write-protect switch is set
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,7 @@ struct FaultPlan {
   std::vector<int> mediumCorruptsWrite;
   std::vector<int> refuseWrite;
   std::vector<std::string> failOpen;
+  std::vector<std::string> writeProtected;
 };
 
 // Reads a plan from its text.
@@ -59,5 +63,9 @@ bool Listed(const std::vector<int> &list, int value);
 
 // Whether opening the device path fails (EIO).
 bool FailsOpen(const std::string &device);
+
+// Whether the device path lies on a write-protected medium (EROFS for
+// writing).
+bool WriteProtected(const std::string &device);
 
 }  // namespace sim

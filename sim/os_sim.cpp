@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/device_paths.h"
 #include "platform/os.h"
 #include "sim/descriptors.h"
 #include "sim/disk.h"
+#include "sim/fault_plan.h"
 #include "sim/logs.h"
 #include "sim/panel.h"
 #include "sim/power.h"
@@ -165,6 +167,10 @@ FILE *fopen(const char *path, const char *mode) {
   sim::EnsurePoweredOn();
   std::string device, host;
   if (mode == nullptr || !sim::ResolveOpenable(path, &device, &host)) return nullptr;
+  if (std::strpbrk(mode, "wa+") != nullptr && sim::WriteProtected(device)) {
+    errno = EROFS;
+    return nullptr;
+  }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);

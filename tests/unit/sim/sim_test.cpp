@@ -399,4 +399,28 @@ TEST_F(SimTest, FailedOpensOfOneDevicePath) {
   os::close(p1);
 }
 
+// A write-protected card: every file under it opens for reading only.
+TEST_F(SimTest, WriteProtectedCardOpensForReadingOnly) {
+  WriteFile("/mnt/updatesd/update.pkg", "pkg");
+  WriteFile("/mnt/updatesdx", "not on the card");
+  WriteFile("/faults", "write-protected /mnt/updatesd\n");
+  sim::Restart();
+  for (const char *mode : {"r+", "w", "a", "rb+"}) {
+    errno = 0;
+    EXPECT_EQ(os::fopen("/mnt/updatesd/update.pkg", mode), nullptr) << mode;
+    EXPECT_EQ(errno, EROFS) << mode;
+  }
+  EXPECT_EQ(os::open("/mnt/updatesd/new", O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, EROFS);
+  FILE *f = os::fopen("/mnt/updatesd/update.pkg", "r");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const int fd = os::open("/mnt/updatesd/update.pkg", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  os::close(fd);
+  f = os::fopen("/mnt/updatesdx", "r+");  // beside the card, not on it
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+}
+
 }  // namespace

@@ -226,8 +226,11 @@ TEST_F(PackageGateTest, PackageIsOpenedForReadingOnly) {
   EXPECT_EQ(fcntl(fileno(package), F_GETFL) & O_ACCMODE, O_RDONLY);
   fclose(package);
 
-  ASSERT_EQ(chmod(HostPath(kPath).c_str(), 0444), 0);
-  EXPECT_EQ(RunUpdateOnCard(1), 1);
+  // A write-protected card, where "r+" failed and every run restarted.
+  WriteFile("/faults", "write-protected /mnt/updatesd\n");
+  sim::Restart();
+  EXPECT_EQ(RunUpdateOnCard(1), 1) << out_;
+  EXPECT_TRUE(ReadImage(RegionOf(kSlotKernel), 5000) == kRecords[1].payload);
 }
 
 // What cannot be opened, or is a folder: one line naming the path and the
