@@ -200,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // short of it inside: neither is the device's own tail.
                       FailedWriteCase{"CountBeyondTheDevice", "", kSectors + 2053,
                                       "seek ret = 1073741824\nupdate version failed.\n"},
+                      // The medium refuses the block's write.
+                      FailedWriteCase{"WriteFails", "refuse-write 1\n", kSectors,
+                                      "seek ret = 1072690688\nwrite ret = -1 \n"},
                       FailedWriteCase{"CountShortOfTheDevice", "", kSectors - 1,
                                       "seek ret = 1072690176\nupdate version failed.\n"}),
     [](const ::testing::TestParamInfo<FailedWriteCase> &info) { return info.param.name; });
