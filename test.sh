@@ -47,9 +47,10 @@ need() {
 #   python3                       the scenario runner's helpers and the real-kernel tier's driver
 #   file                          the device build's check below
 #   valgrind                      memcheck over whole runs of updater-sim
+#   busybox-static                the device's start script under the device's shell and tools
 #   qemu-system-arm device-tree-compiler cpio    the real-kernel tier (also vm/setup-host.sh)
 need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev nlohmann-json3-dev \
-        g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind \
+        g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind busybox-static \
         qemu-system-arm device-tree-compiler cpio
 # libsodium: the package check's SHA-256 and Ed25519, linked statically into
 # the host builds and, as the armhf package through multiarch, the device's.

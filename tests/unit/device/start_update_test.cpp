@@ -31,7 +31,11 @@ void Put(const std::string &path, const std::string &content, bool executable = 
   if (executable) ::chmod(path.c_str(), 0755);
 }
 
-class StartUpdate : public testing::Test {
+// The script under the host's sh, and under busybox alone: the shell and
+// the only tools a device may have.
+enum class Shell { kHost, kBusybox };
+
+class StartUpdate : public testing::TestWithParam<Shell> {
  protected:
   void SetUp() override {
     const char *base = std::getenv("TMPDIR");
@@ -47,7 +51,9 @@ class StartUpdate : public testing::Test {
         "#!/bin/sh\n"
         "echo \"args: $1 $2\"\n"
         "echo 'the update'\n"
-        "[ \"$1\" = 0 ] && sh -c reboot\n"
+        "[ -e \"$UPDATE_RUN_DIR/start-update.running\" ] && : >\"$UPDATE_RUN_DIR/marker-seen\"\n"
+        // The host's sh looks "reboot" up in the PATH; busybox's would run its own.
+        "[ \"$1\" = 0 ] && /bin/sh -c reboot\n"
         "echo 'after the reboot command'\n"
         "exit ${UPDATER_STATUS:-1}\n",
         true);
@@ -58,6 +64,23 @@ class StartUpdate : public testing::Test {
         "#!/bin/sh\necho reboot >>\"" + dir_ + "/order\"\ncat \"" + dir_ + "\"/card/*.log >\"" +
             dir_ + "/log-at-reboot\"\n",
         true);
+    path_ = dir_ + "/bin:" + std::getenv("PATH");
+    shell_ = "sh";
+    if (GetParam() == Shell::kBusybox) {
+      if (std::system("busybox true 2>/dev/null") != 0) GTEST_SKIP() << "no busybox";
+      fs::create_directories(dir_ + "/busybox");
+      for (const char *applet :
+           {"sh", "cat", "dd", "head", "tr", "tee", "date", "mkdir", "rm", "chmod", "printf"}) {
+        fs::create_symlink(BusyboxPath(), dir_ + "/busybox/" + applet);
+      }
+      path_ = dir_ + "/bin:" + dir_ + "/busybox";
+      shell_ = dir_ + "/busybox/sh";
+    }
+  }
+
+  static std::string BusyboxPath() {
+    const CommandResult r = RunCommand("command -v busybox");
+    return r.out.substr(0, r.out.find('\n'));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -67,20 +90,34 @@ class StartUpdate : public testing::Test {
     Put(dir_ + "/disk", disk);
   }
 
-  CommandResult Start(const std::string &settings = "") {
-    return RunCommand("cd '" + dir_ + "' && env PATH='" + dir_ + "/bin:" + std::getenv("PATH") +
+  // Runs the script with `settings` in its environment; `before` and `after`
+  // are shell text around it.
+  CommandResult Start(const std::string &settings = "", const std::string &before = "",
+                      const std::string &after = "") {
+    return RunCommand("cd '" + dir_ + "' && { " + before + "env PATH='" + path_ +
                       "' UPDATE_CARD='" + dir_ + "/card' UPDATER='" + dir_ +
                       "/updater' UPDATE_DISK='" + dir_ + "/disk' UPDATE_DISK_SIZE='" + dir_ +
-                      "/size' UPDATE_RUN_DIR='" + dir_ + "' " + settings + " sh " START_UPDATE);
+                      "/size' UPDATE_RUN_DIR='" + dir_ + "' " + settings + " '" + shell_ +
+                      "' " START_UPDATE + after + "; }");
   }
 
   std::string dir_;
+  std::string path_;
+  std::string shell_;
 };
 
 const char kOutput[] = "the update\nafter the reboot command\n";
 
+bool HostShIsBusybox() {
+  std::error_code error;
+  return fs::canonical("/bin/sh", error).string().find("busybox") != std::string::npos;
+}
+
 // Normal mode: the log holds the whole output, synced, before the reboot.
-TEST_F(StartUpdate, LogsTheRunAndRestartsOnlyAfterTheLogIsOnTheCard) {
+// The host's sh only: the device's reboot is a stand-in found in the PATH,
+// which a busybox sh would not look for.
+TEST_P(StartUpdate, LogsTheRunAndRestartsOnlyAfterTheLogIsOnTheCard) {
+  if (GetParam() == Shell::kBusybox || HostShIsBusybox()) GTEST_SKIP() << "needs a PATH reboot";
   const CommandResult r = Start();
   EXPECT_EQ(r.status, 0) << r.out;  // the device's reboot's status
   const std::string args = "args: 0 " + dir_ + "/card/update.pkg\n";
@@ -91,28 +128,35 @@ TEST_F(StartUpdate, LogsTheRunAndRestartsOnlyAfterTheLogIsOnTheCard) {
   EXPECT_EQ(log.substr(log.find('\n') + 1), args + kOutput);
   EXPECT_EQ(Slurp(dir_ + "/log-at-reboot"), log);
   EXPECT_EQ(Slurp(dir_ + "/order"), "sync\nsync\nreboot\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/marker-seen"));
   // Nothing of the script's own is left behind.
   for (const auto &e : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(e.path().filename().string().rfind("start-update.", 0), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().rfind("start-update.", 0), std::string::npos)
+        << e.path();
   }
 }
 
 // Factory mode ends without a restart: the updater's status, the log
 // appended to the earlier run's.
-TEST_F(StartUpdate, WithoutARestartEndsWithTheUpdatersStatus) {
-  ASSERT_EQ(Start().status, 0);
+TEST_P(StartUpdate, WithoutARestartEndsWithTheUpdatersStatus) {
+  ASSERT_EQ(Start("FACTORY_MODE=2 UPDATER_STATUS=1").status, 1);
   const CommandResult r = Start("FACTORY_MODE=1 UPDATER_STATUS=1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "args: 1 " + dir_ + "/card/update.pkg\n" + kOutput);
   const std::string log = Slurp(dir_ + "/card/updater-VX6-0042.log");
-  EXPECT_NE(log.find("args: 0 "), std::string::npos);
+  EXPECT_NE(log.find("args: 2 "), std::string::npos) << log;
   ASSERT_GE(log.size(), r.out.size()) << log;
   EXPECT_EQ(log.substr(log.size() - r.out.size()), r.out);
-  EXPECT_EQ(Slurp(dir_ + "/order"), "sync\nsync\nreboot\nsync\n");
+  // busybox's sh syncs with its own applet.
+  if (GetParam() == Shell::kHost) {
+    EXPECT_EQ(Slurp(dir_ + "/order"), "sync\nsync\n");
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/marker-seen"));
+  EXPECT_FALSE(fs::exists(dir_ + "/start-update.running"));
   EXPECT_EQ(Start("FACTORY_MODE=1 UPDATER_STATUS=7").status, 7);
 }
 
-TEST_F(StartUpdate, WithoutAPackageDoesNothing) {
+TEST_P(StartUpdate, WithoutAPackageDoesNothing) {
   fs::remove(dir_ + "/card/update.pkg");
   const CommandResult r = Start();
   EXPECT_EQ(r.status, 0);
@@ -123,7 +167,7 @@ TEST_F(StartUpdate, WithoutAPackageDoesNothing) {
 
 // The log's name is the serial number as a file name; a device without one
 // still logs.
-TEST_F(StartUpdate, NamesTheLogByTheSerialNumber) {
+TEST_P(StartUpdate, NamesTheLogByTheSerialNumber) {
   struct Case {
     std::string serial;
     const char *log;
@@ -139,5 +183,28 @@ TEST_F(StartUpdate, NamesTheLogByTheSerialNumber) {
     EXPECT_TRUE(fs::exists(dir_ + "/card/" + name)) << name;
   }
 }
+
+// At init's shutdown the hook waits until the run's log is synced (its
+// marker gone), then syncs.
+TEST_P(StartUpdate, AtShutdownWaitsForTheLog) {
+  Put(dir_ + "/start-update.running", "");
+  const CommandResult r =
+      Start("", "( sleep 0.5; echo removed >>order; rm start-update.running ) & ",
+            " --at-shutdown; echo hook-done >>order; wait");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Slurp(dir_ + "/order"),
+            GetParam() == Shell::kHost ? "removed\nsync\nhook-done\n" : "removed\nhook-done\n");
+  // Without a run it syncs at once.
+  fs::remove(dir_ + "/order");
+  EXPECT_EQ(Start("", "", " --at-shutdown").status, 0);
+  if (GetParam() == Shell::kHost) {
+    EXPECT_EQ(Slurp(dir_ + "/order"), "sync\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, StartUpdate, testing::Values(Shell::kHost, Shell::kBusybox),
+                         [](const testing::TestParamInfo<Shell> &info) {
+                           return std::string(info.param == Shell::kHost ? "HostSh" : "Busybox");
+                         });
 
 }  // namespace
