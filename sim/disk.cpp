@@ -240,7 +240,7 @@ void DiskClosed(int partition) {
 
 int FlushNode(int node) {
   FlushPoint();
-  if (CacheFlush(node)) return 0;
+  if (Faults().fsyncDoesNothing || CacheFlush(node)) return 0;
   errno = EIO;
   return -1;
 }

@@ -25,6 +25,7 @@ FaultPlan ParseFaultPlan(const std::string &text) {
     std::string line = text.substr(at, end - at);
     at = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == "fsync-does-nothing") plan.fsyncDoesNothing = true;
     const size_t space = line.find(' ');
     if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
     const std::string word = line.substr(0, space);

@@ -15,6 +15,10 @@
 //                                 (/dev/mmcblk0 or a partition, which holds the
 //                                 disk too), as a mounted partition or a
 //                                 daemon does: its closes are never the last
+//   fsync-does-nothing            fsync and fdatasync of a device succeed and
+//                                 write nothing, as a disk that acknowledges a
+//                                 flush it did not make (sync, BLKRRPART and
+//                                 closes still flush)
 //   corrupt-readback-of-write K   the next read on the descriptor of device
 //                                 write K returns its first byte inverted
 //   medium-corrupts-write K       the medium stores the first byte of device
@@ -42,6 +46,7 @@ struct FaultPlan {
   CutModel cutModel = CutModel::kKept;
   uint64_t cutSeed = 0;
   std::vector<std::string> heldOpen;
+  bool fsyncDoesNothing = false;
   std::vector<int> corruptReadbackOfWrite;
   std::vector<int> mediumCorruptsWrite;
   std::vector<int> refuseWrite;

@@ -206,6 +206,17 @@ TEST_F(DiskCacheTest, APowerCutAtAFlushComesBeforeIt) {
   EXPECT_EQ(ReadFile("/devsim/power-cut"), "flush 2\n");
 }
 
+TEST_F(DiskCacheTest, ADiskThatIgnoresFsyncFlushesOnlyAtSyncAndClose) {
+  Plan("fsync-does-nothing\n");
+  const int fd = OpenDisk();
+  ASSERT_EQ(os::pwrite(fd, "data", 4, 0), 4);
+  EXPECT_EQ(os::fsync(fd), 0);
+  EXPECT_EQ(os::fdatasync(fd), 0);
+  EXPECT_EQ(ReadImage(0, 4), std::string(4, '\0'));
+  os::close(fd);
+  EXPECT_EQ(ReadImage(0, 4), "data");
+}
+
 TEST_F(DiskCacheTest, AMediumThatCorruptsAWriteShowsOnlyWhenReadFromTheMedium) {
   Plan("medium-corrupts-write 2\n");
   const int fd = OpenDisk();
@@ -256,6 +267,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "power-cut-at-flush 3\r\n"
       "power-cut-cache seeded 42\n"
       "held-open /dev/mmcblk0\n"
+      "fsync-does-nothing\n"
       "corrupt-readback-of-write 5\n"
       "medium-corrupts-write 9  \n"
       "refuse-write 4\n"
@@ -266,12 +278,14 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   EXPECT_EQ(plan.cutModel, sim::CutModel::kSeeded);
   EXPECT_EQ(plan.cutSeed, 42u);
   EXPECT_EQ(plan.heldOpen, std::vector<std::string>{"/dev/mmcblk0"});
+  EXPECT_TRUE(plan.fsyncDoesNothing);
   EXPECT_EQ(plan.corruptReadbackOfWrite, std::vector<int>{5});
   EXPECT_EQ(plan.mediumCorruptsWrite, std::vector<int>{9});
   EXPECT_EQ(plan.refuseWrite, std::vector<int>{4});
   EXPECT_EQ(plan.failOpen, std::vector<std::string>{"/dev/mmcblk0p2"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
   EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);
+  EXPECT_FALSE(sim::ParseFaultPlan("").fsyncDoesNothing);
 }
 
 }  // namespace

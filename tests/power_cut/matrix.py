@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""The power-cut matrix: an update of a device that holds older firmware is
+cut at every device write and at every flush, under each model of what the
+disk's cache loses, then the device starts again with the same card until a
+run ends; the device must then hold what an uninterrupted update leaves.
+
+    matrix.py BIN_DIR [--updates two_stage,factory] [--models kept,lost,seeded]
+              [--jobs N] [--cut-runs K,...] [--fault LINE]... [--expect-divergence]
+              [--updater PATH] [--work FOLDER] [--keep]
+
+The device first receives the older firmware by a factory run of the old
+package; another opener holds /dev/mmcblk0 throughout (as a mounted
+partition or a daemon does), so that no close flushes the disk. The
+comparison is byte for byte over the whole image (every module region, the
+version block, the records, the partition table, partition 2), except a
+partition 1 that the update formatted: there fsck.fat must pass on both and
+list the same names, the volume id aside. Prints, per update and model,
+the points tried, converged and diverged; exits 1 when any diverged (with
+--expect-divergence: when none did, which shows that the matrix finds a
+fault such as --fault fsync-does-nothing, a disk that ignores the product's
+flushes).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
+import scenario  # noqa: E402
+
+PACKAGE = scenario.PACKAGE
+HELD = "held-open /dev/mmcblk0"
+# Each model's plan line for the n-th try of a point; a seeded model tries
+# each point with several seeds, since one choice of the pages that reach the
+# medium may miss the one order that hurts.
+SEEDS = 4
+MODELS = {
+    "kept": (1, lambda n: "power-cut-cache kept"),
+    "lost": (1, lambda n: "power-cut-cache lost"),
+    "seeded": (SEEDS, lambda n: "power-cut-cache seeded %d" % n),
+}
+# Old and new firmware: (tag, size). Each version's payload bytes differ from
+# the other's at every offset, so that a write that is lost shows.
+MODULES = [("boot", 6000), ("hard", 1500), ("rckn", 24000), ("rcfs", 30000), ("kn", 50000),
+           ("logo", 8000), ("fs", 3 * 0x40000 + 1000)]
+PROJECT = "Velmora-6"
+UPDATES = {
+    # name: (mode, the updater's first argument)
+    "two_stage": "0",
+    "factory": "1",
+}
+# A run that printed this finished the update.
+END = b"The End"
+MAX_RUNS = 8
+# Another updater than the build's updater-sim (--updater), or none.
+UPDATER = []
+# Plan lines for every run (--fault).
+FAULTS = []
+RUN_LINE = re.compile(r"^devsim: run (\d+): (?:(restarted|ended), exit status (\d+)|"
+                      r"power cut at (?:device write |)(flush )?(\d+))$")
+
+
+class MatrixError(Exception):
+    pass
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, **kw)
+
+
+def make_package(folder, updpkg, version):
+    records = []
+    for tag, size in MODULES:
+        path = os.path.join(folder, "%s-%d.bin" % (tag, version))
+        with open(path, "wb") as f:
+            f.write(scenario.module_payload("%s-v%d" % (tag, version), size))
+        records.append("%s=%s:%d" % (tag, path, version))
+    oem = os.path.join(folder, "oem-%d.bin" % version)
+    with open(oem, "wb") as f:
+        f.write(scenario.oem_payload(PROJECT))
+    records.append("oem=%s:%d" % (oem, version))
+    out = os.path.join(folder, "update-%d.pkg" % version)
+    done = run([updpkg, "create", "--force", out] + records)
+    if done.returncode != 0:
+        raise MatrixError("updpkg create: " + done.stderr.decode())
+    return out
+
+
+# ---- sparse images ---------------------------------------------------------
+
+def data_extents(fd, start, end):
+    """The data extents of an open file within [start, end)."""
+    out = []
+    at = start
+    while at < end:
+        try:
+            data = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:
+            break
+        if data >= end:
+            break
+        hole = min(os.lseek(fd, data, os.SEEK_HOLE), end)
+        out.append((data, hole))
+        at = hole
+    return out
+
+
+def sparse_copy(src, dst):
+    with open(src, "rb") as i, open(dst, "wb") as o:
+        size = os.fstat(i.fileno()).st_size
+        for a, b in data_extents(i.fileno(), 0, size):
+            o.seek(a)
+            i.seek(a)
+            left = b - a
+            while left:
+                chunk = i.read(min(left, 1 << 20))
+                o.write(chunk)
+                left -= len(chunk)
+        o.truncate(size)
+    shutil.copymode(src, dst)
+
+
+def copy_device(src, dst):
+    shutil.copytree(src, dst, symlinks=True, copy_function=sparse_copy)
+
+
+def first_difference(a_path, b_path, start, end):
+    """The first byte offset in [start, end) where the two images differ, or None."""
+    with open(a_path, "rb") as a, open(b_path, "rb") as b:
+        extents = sorted(data_extents(a.fileno(), start, end) + data_extents(b.fileno(), start, end))
+        for lo, hi in extents:
+            at = lo
+            while at < hi:
+                n = min(hi - at, 1 << 20)
+                x = os.pread(a.fileno(), n, at)
+                y = os.pread(b.fileno(), n, at)
+                if x != y:
+                    for i in range(min(len(x), len(y))):
+                        if x[i] != y[i]:
+                            return at + i
+                    return at + min(len(x), len(y))
+                at += n
+    return None
+
+
+def partition1(image):
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    if mbr[510:512] != b"\x55\xaa":
+        return None
+    start, count = struct.unpack_from("<II", mbr, 446 + 8)
+    return (start * 512, (start + count) * 512) if count else None
+
+
+def fat_view(image, span, work):
+    """What fsck.fat sees of the partition: its verdict and its listing,
+    without the lines that name the file or the volume id."""
+    part = os.path.join(work, "p1.img")
+    with open(image, "rb") as i, open(part, "wb") as o:
+        for a, b in data_extents(i.fileno(), span[0], span[1]):
+            o.seek(a - span[0])
+            o.write(os.pread(i.fileno(), b - a, a))
+        o.truncate(span[1] - span[0])
+    done = run(["fsck.fat", "-n", "-l", part], text=True)
+    os.remove(part)
+    lines = [l.replace(part, "P1") for l in (done.stdout + done.stderr).splitlines()
+             if not l.startswith("fsck.fat ") and "Volume ID" not in l]
+    return done.returncode, lines
+
+
+def compare(reference, image, work):
+    """None when the image holds what the reference holds, else why not."""
+    size = os.path.getsize(reference)
+    if os.path.getsize(image) != size:
+        return "the image's size changed"
+    span = partition1(reference)
+    outside = [(0, size)] if span is None else [(0, span[0]), (span[1], size)]
+    for a, b in outside:
+        at = first_difference(reference, image, a, b)
+        if at is not None:
+            return "differs at byte %d" % at
+    if span is None or first_difference(reference, image, span[0], span[1]) is None:
+        return None
+    if partition1(image) != span:
+        return "partition 1 moved"
+    want, got = fat_view(reference, span, work), fat_view(image, span, work)
+    if got[0] != 0:
+        return "fsck.fat fails on partition 1: " + " / ".join(got[1])
+    if want != got:
+        return "partition 1 lists other names: %s against %s" % (got[1], want[1])
+    return None
+
+
+# ---- runs ------------------------------------------------------------------
+
+class Device:
+    def __init__(self, root, devsim, mode):
+        self.root, self.devsim, self.mode = root, devsim, mode
+
+    def plan(self, lines):
+        with open(os.path.join(self.root, "faults"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+
+    def run(self, max_runs):
+        """[(number, ending, exit status or the cut's place)] of one devsim run."""
+        done = run([self.devsim, "run", self.root, self.mode, PACKAGE, "--max-runs", str(max_runs)] +
+                   (["--updater", UPDATER[0]] if UPDATER else []))
+        if done.returncode != 0:
+            raise MatrixError("devsim run: " + done.stderr.decode("utf-8", "replace"))
+        runs = []
+        for line in done.stdout.decode("utf-8", "replace").split("\n"):
+            if line.startswith("devsim: run "):
+                m = RUN_LINE.match(line)
+                if not m:
+                    raise MatrixError("unknown run line %r" % line)
+                if m.group(2):
+                    runs.append((int(m.group(1)), m.group(2), int(m.group(3))))
+                else:
+                    runs.append((int(m.group(1)), "cut", (m.group(4) or "") + m.group(5)))
+        return runs
+
+    def once(self):
+        """(number, ending, exit status or the cut's place, whether it succeeded)
+        of one run."""
+        (number, ending, status), = self.run(1)
+        path = os.path.join(self.root, "log", "run-%d.out" % number)
+        with open(path, "rb") as f:
+            succeeded = ending != "cut" and END in f.read()
+        return number, ending, status, succeeded
+
+    def counts(self):
+        with open(os.path.join(self.root, "devsim", "counts")) as f:
+            words = dict(line.split() for line in f if line.strip())
+        return int(words["writes"]), int(words["flushes"])
+
+    @property
+    def image(self):
+        return os.path.join(self.root, "dev", "mmcblk0")
+
+
+def prepare(work, bin_dir):
+    """The template device holding the older firmware, with the new package on
+    its card."""
+    devsim = os.path.join(bin_dir, "sim", "devsim")
+    updpkg = os.path.join(bin_dir, "tools", "updpkg")
+    packages = os.path.join(work, "packages")
+    os.makedirs(packages)
+    old = make_package(packages, updpkg, 1)
+    new = make_package(packages, updpkg, 2)
+    card = os.path.join(work, "card")
+    os.makedirs(card)
+    shutil.copy(old, os.path.join(card, "update.pkg"))
+    root = os.path.join(work, "old-firmware")
+    done = run([devsim, "create", root, "--size", "1G", "--project", PROJECT, "--serial", "VX6-0042",
+                "--card", card])
+    if done.returncode != 0:
+        raise MatrixError("devsim create: " + done.stderr.decode())
+    d = Device(root, devsim, "1")
+    runs = d.run(4)
+    if not runs or runs[-1][1:] != ("ended", 1):
+        raise MatrixError("the factory run of the older firmware ended %s" % runs)
+    # A device in use: the runs of its own past are not those of the update.
+    for name in ("devsim/runs", "devsim/power-cut", "devsim/reboot-requested"):
+        if os.path.exists(os.path.join(root, name)):
+            os.remove(os.path.join(root, name))
+    shutil.copy(new, os.path.join(root, "mnt", "updatesd", "update.pkg"))
+    return root, devsim
+
+
+def reference(template, devsim, mode, work):
+    """The uninterrupted update: its image, its runs' endings and each run's
+    (writes, flushes)."""
+    root = os.path.join(work, "reference")
+    copy_device(template, root)
+    d = Device(root, devsim, mode)
+    d.plan([HELD] + FAULTS)
+    counts = []
+    for _ in range(MAX_RUNS):
+        _, ending, status, succeeded = d.once()
+        counts.append(d.counts())
+        if succeeded:
+            return d.image, (ending, status), counts
+    raise MatrixError("the uninterrupted update did not succeed in %d runs" % MAX_RUNS)
+
+
+def point(job):
+    """One cut: (key, None) when it converged, else (key, why)."""
+    template, devsim, mode, work, model, number, run_index, kind, k, ref_image, last, keep = job
+    key = "run %d, %s %d" % (run_index, kind, k)
+    root = os.path.join(work, "%s-%d" % (model, number))
+    base = [HELD, MODELS[model][1](number)] + FAULTS
+    key += " (%s)" % base[1]
+    try:
+        copy_device(template, root)
+        d = Device(root, devsim, mode)
+        d.plan(base)
+        for _ in range(run_index - 1):
+            d.run(1)
+        d.plan(base + ["power-cut-at-%s %d" % ("write" if kind == "write" else "flush", k)])
+        _, ending, _, _ = d.once()
+        if ending != "cut":
+            return key, "the power was not cut (%s)" % ending
+        d.plan(base)
+        endings = []
+        for _ in range(MAX_RUNS):
+            _, ending, status, succeeded = d.once()
+            endings.append((ending, status))
+            if succeeded:
+                break
+        if not succeeded or endings[-1] != last:
+            return key, "the runs after the cut ended %s, not with %s" % (endings, last)
+        why = compare(ref_image, d.image, root)
+        if why is not None:
+            # Which modules no longer hold their payloads, in the package tool's words.
+            done = run([os.path.join(os.path.dirname(devsim), "..", "tools", "updpkg"), "verify",
+                        os.path.join(root, "mnt", "updatesd", "update.pkg"), d.image], text=True)
+            bad = [l.strip() for l in done.stdout.splitlines() if l.strip() and " ok" not in l]
+            why += "; updpkg verify: " + (" / ".join(bad) if bad else "every module ok")
+        return key, why
+    except MatrixError as e:
+        return key, str(e)
+    finally:
+        if not keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("bin_dir")
+    p.add_argument("--updates", default="two_stage,factory")
+    p.add_argument("--models", default="kept,lost,seeded")
+    p.add_argument("--jobs", type=int, default=int(os.environ.get("MATRIX_JOBS", "8")))
+    p.add_argument("--keep", action="store_true", help="keep every point's device")
+    p.add_argument("--updater", help="the updater to run (default: the build's updater-sim)")
+    p.add_argument("--work", help="work folder (default: BIN_DIR/power_cut/UPDATES)")
+    p.add_argument("--cut-runs", help="cut only in these runs of the update (default: all)")
+    p.add_argument("--fault", action="append", default=[], help="a plan line for every run")
+    p.add_argument("--expect-divergence", action="store_true",
+                   help="succeed only when some point diverges")
+    a = p.parse_args(argv[1:])
+    bin_dir = os.path.abspath(a.bin_dir)
+    if a.updater:
+        UPDATER.append(os.path.abspath(a.updater))
+    FAULTS.extend(a.fault)
+    cut_runs = None if a.cut_runs is None else {int(r) for r in a.cut_runs.split(",")}
+    work = a.work or os.path.join(bin_dir, "power_cut", a.updates.replace(",", "+"))
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    template, devsim = prepare(work, bin_dir)
+    diverged_any = False
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
+        for update in a.updates.split(","):
+            mode = UPDATES[update]
+            folder = os.path.join(work, update)
+            os.makedirs(folder)
+            ref_image, last, counts = reference(template, devsim, mode, folder)
+            cuts = [(r + 1, kind, k) for r, (writes, flushes) in enumerate(counts)
+                    if cut_runs is None or r + 1 in cut_runs
+                    for kind, n in (("write", writes), ("flush", flushes)) for k in range(1, n + 1)]
+            for model in a.models.split(","):
+                tries = MODELS[model][0]
+                jobs = [(template, devsim, mode, folder, model, i * tries + t, r, kind, k, ref_image,
+                         last, a.keep) for i, (r, kind, k) in enumerate(cuts) for t in range(tries)]
+                results = list(pool.map(point, jobs))
+                # A point diverges when any of its tries does.
+                bad = {i // tries for i, (_, why) in enumerate(results) if why is not None}
+                diverged = [(key, why) for key, why in results if why is not None]
+                print("power-cut matrix: %s update, cache %s%s, another opener: points tried %d, "
+                      "converged %d, diverged %d" %
+                      (update, model, "" if tries == 1 else " (%d seeds a point)" % tries,
+                       len(cuts), len(cuts) - len(bad), len(bad)))
+                for key, why in diverged[:10]:
+                    print("  diverged at %s: %s" % (key, why))
+                sys.stdout.flush()
+                diverged_any = diverged_any or bool(diverged)
+    if not a.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    if a.expect_divergence:
+        if not diverged_any:
+            print("power-cut matrix: no point diverged, but a divergence was expected")
+        return 0 if diverged_any else 1
+    return 1 if diverged_any else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except MatrixError as e:
+        print("power-cut matrix: %s" % e, file=sys.stderr)
+        sys.exit(2)
