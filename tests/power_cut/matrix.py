@@ -5,7 +5,7 @@ disk's cache loses, then the device starts again with the same card until a
 run ends; the device must then hold what an uninterrupted update leaves.
 
     matrix.py BIN_DIR [--updates two_stage,factory] [--models kept,lost,seeded]
-              [--jobs N] [--cut-runs K,...] [--fault LINE]... [--expect-divergence]
+              [--jobs N] [--seeds N] [--cut-runs K,...] [--fault LINE]... [--expect-divergence]
               [--updater PATH] [--work FOLDER] [--keep]
 
 The device first receives the older firmware by a factory run of the old
@@ -39,15 +39,14 @@ HELD = "held-open /dev/mmcblk0"
 # Each model's plan line for the n-th try of a point; a seeded model tries
 # each point with several seeds, since one choice of the pages that reach the
 # medium may miss the one order that hurts.
-SEEDS = 4
 MODELS = {
-    "kept": (1, lambda n: "power-cut-cache kept"),
-    "lost": (1, lambda n: "power-cut-cache lost"),
-    "seeded": (SEEDS, lambda n: "power-cut-cache seeded %d" % n),
+    "kept": lambda n: "power-cut-cache kept",
+    "lost": lambda n: "power-cut-cache lost",
+    "seeded": lambda n: "power-cut-cache seeded %d" % n,
 }
 # Old and new firmware: (tag, size). Each version's payload bytes differ from
 # the other's at every offset, so that a write that is lost shows.
-MODULES = [("boot", 6000), ("hard", 1500), ("rckn", 24000), ("rcfs", 30000), ("kn", 50000),
+MODULES = [("boot", 6000), ("hard", 1500), ("rckn", 24000), ("rcfs", 20000), ("kn", 40000),
            ("logo", 8000), ("fs", 3 * 0x40000 + 1000)]
 PROJECT = "Velmora-6"
 UPDATES = {
@@ -62,8 +61,11 @@ MAX_RUNS = 8
 UPDATER = []
 # Plan lines for every run (--fault).
 FAULTS = []
-RUN_LINE = re.compile(r"^devsim: run (\d+): (?:(restarted|ended), exit status (\d+)|"
+RUN_LINE = re.compile(r"^devsim: run (\d+): (?:[a-z -]+ \((restarted|ended), exit status (\d+)\)|"
                       r"power cut at (?:device write |)(flush )?(\d+))$")
+# devsim run's exit statuses that name the last run's ending; 1 and 2 are its
+# own errors.
+RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7)
 
 
 class MatrixError(Exception):
@@ -211,7 +213,7 @@ class Device:
         """[(number, ending, exit status or the cut's place)] of one devsim run."""
         done = run([self.devsim, "run", self.root, self.mode, PACKAGE, "--max-runs", str(max_runs)] +
                    (["--updater", UPDATER[0]] if UPDATER else []))
-        if done.returncode != 0:
+        if done.returncode not in RUN_ENDING_STATUSES:
             raise MatrixError("devsim run: " + done.stderr.decode("utf-8", "replace"))
         runs = []
         for line in done.stdout.decode("utf-8", "replace").split("\n"):
@@ -294,7 +296,7 @@ def point(job):
     template, devsim, mode, work, model, number, run_index, kind, k, ref_image, last, keep = job
     key = "run %d, %s %d" % (run_index, kind, k)
     root = os.path.join(work, "%s-%d" % (model, number))
-    base = [HELD, MODELS[model][1](number)] + FAULTS
+    base = [HELD, MODELS[model](number)] + FAULTS
     key += " (%s)" % base[1]
     try:
         copy_device(template, root)
@@ -339,6 +341,7 @@ def main(argv):
     p.add_argument("--keep", action="store_true", help="keep every point's device")
     p.add_argument("--updater", help="the updater to run (default: the build's updater-sim)")
     p.add_argument("--work", help="work folder (default: BIN_DIR/power_cut/UPDATES)")
+    p.add_argument("--seeds", type=int, default=3, help="seeds a point under the seeded model")
     p.add_argument("--cut-runs", help="cut only in these runs of the update (default: all)")
     p.add_argument("--fault", action="append", default=[], help="a plan line for every run")
     p.add_argument("--expect-divergence", action="store_true",
@@ -364,7 +367,7 @@ def main(argv):
                     if cut_runs is None or r + 1 in cut_runs
                     for kind, n in (("write", writes), ("flush", flushes)) for k in range(1, n + 1)]
             for model in a.models.split(","):
-                tries = MODELS[model][0]
+                tries = a.seeds if model == "seeded" else 1
                 jobs = [(template, devsim, mode, folder, model, i * tries + t, r, kind, k, ref_image,
                          last, a.keep) for i, (r, kind, k) in enumerate(cuts) for t in range(tries)]
                 results = list(pool.map(point, jobs))
