@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,14 @@ void Check(bool promise) {
   if (!promise) __builtin_trap();
 }
 
+// The harness's own calls on the image: a failure there is the host's, and
+// says which call and why before it stops the run.
+void CheckHost(bool ok, const char *call) {
+  if (ok) return;
+  fprintf(stderr, "fuzz_mbr_main: %s of %s failed: %s\n", call, g_image.c_str(), strerror(errno));
+  __builtin_trap();
+}
+
 uint32_t Le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -43,7 +53,8 @@ uint32_t Le32(const uint8_t *p) {
 void CheckFirstSectors() {
   uint8_t bytes[kChecked];
   const int fd = ::open(g_image.c_str(), O_RDONLY);
-  Check(fd >= 0 && ::pread(fd, bytes, kChecked, 0) == static_cast<ssize_t>(kChecked));
+  CheckHost(fd >= 0, "open");
+  CheckHost(::pread(fd, bytes, kChecked, 0) == static_cast<ssize_t>(kChecked), "pread");
   ::close(fd);
   for (size_t i = 512; i < kChecked; ++i) Check(bytes[i] == 0);
   bool untouched = true;
@@ -96,7 +107,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t zero[512] = {0};
   const int fd = ::open(g_image.c_str(), O_WRONLY);
-  Check(fd >= 0 && ::pwrite(fd, zero, sizeof zero, 0) == 512);
+  CheckHost(fd >= 0, "open");
+  CheckHost(::pwrite(fd, zero, sizeof zero, 0) == 512, "pwrite");
   ::close(fd);
 
   std::vector<std::string> words(1, "mbr");
