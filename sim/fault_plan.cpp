@@ -53,6 +53,8 @@ FaultPlan ParseFaultPlan(const std::string &text) {
       plan.failOpen.push_back(arg);
     } else if (word == "write-protected") {
       plan.writeProtected.push_back(arg);
+    } else if (word == "rereads-differ") {
+      plan.rereadsDiffer.push_back(arg);
     }
   }
   return plan;
@@ -78,6 +80,13 @@ bool WriteProtected(const std::string &device) {
                         (p.back() == '/' || device[p.size()] == '/'))) {
       return true;
     }
+  }
+  return false;
+}
+
+bool RereadsDiffer(const std::string &device) {
+  for (const std::string &p : ThePlan().rereadsDiffer) {
+    if (p == device) return true;
   }
   return false;
 }

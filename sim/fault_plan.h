@@ -30,6 +30,10 @@
 //   write-protected PATH          opening PATH, or a path under it, for
 //                                 writing fails with EROFS, as on a card whose
 //                                 write-protect switch is set
+//   rereads-differ PATH           once a read of the plain file PATH has
+//                                 returned its last byte, every later read of
+//                                 it returns its bytes inverted: a card that
+//                                 gives the true bytes once, then others
 #pragma once
 
 #include <cstdint>
@@ -52,6 +56,7 @@ struct FaultPlan {
   std::vector<int> refuseWrite;
   std::vector<std::string> failOpen;
   std::vector<std::string> writeProtected;
+  std::vector<std::string> rereadsDiffer;
 };
 
 // Reads a plan from its text.
@@ -72,5 +77,8 @@ bool FailsOpen(const std::string &device);
 // Whether the device path lies on a write-protected medium (EROFS for
 // writing).
 bool WriteProtected(const std::string &device);
+
+// Whether the plain file's reads turn false after its first whole read.
+bool RereadsDiffer(const std::string &device);
 
 }  // namespace sim

@@ -173,6 +173,9 @@ FILE *fopen(const char *path, const char *mode) {
   }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
+  if (kind == Kind::kPlain && mode[0] == 'r' && sim::RereadsDiffer(device)) {
+    return sim::OpenRereadsDifferStream(host.c_str());
+  }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);
 }

@@ -2,6 +2,8 @@
 #include "sim/stdio_cookie.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -47,7 +49,50 @@ int FlagsOfMode(const char *mode) {
   }
 }
 
+struct Changing {
+  int fd;
+  bool readWhole;
+};
+
+ssize_t ChangingRead(void *cookie, char *buf, size_t size) {
+  Changing *c = static_cast<Changing *>(cookie);
+  const ssize_t n = ::read(c->fd, buf, size);
+  if (n <= 0) return n;
+  if (c->readWhole) {
+    for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(~buf[i]);
+  }
+  struct stat st;
+  if (::fstat(c->fd, &st) == 0 && ::lseek(c->fd, 0, SEEK_CUR) >= st.st_size) c->readWhole = true;
+  return n;
+}
+
+ssize_t ChangingWrite(void *, const char *, size_t) { return 0; }
+
+int ChangingSeek(void *cookie, off64_t *offset, int whence) {
+  const off64_t at = ::lseek64(static_cast<Changing *>(cookie)->fd, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int ChangingClose(void *cookie) {
+  Changing *c = static_cast<Changing *>(cookie);
+  const int rc = ::close(c->fd);
+  delete c;
+  return rc;
+}
+
 }  // namespace
+
+FILE *OpenRereadsDifferStream(const char *host) {
+  const int fd = ::open(host, O_RDONLY);
+  if (fd < 0) return nullptr;
+  cookie_io_functions_t io = {ChangingRead, ChangingWrite, ChangingSeek, ChangingClose};
+  Changing *c = new Changing{fd, false};
+  FILE *f = ::fopencookie(c, "r", io);
+  if (f == nullptr) ChangingClose(c);
+  return f;
+}
 
 FILE *OpenDeviceStream(const char *path, const char *mode) {
   const int flags = FlagsOfMode(mode);

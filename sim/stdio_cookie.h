@@ -11,4 +11,8 @@ namespace sim {
 // for a mode that is not r, w or a, with or without +).
 FILE *OpenDeviceStream(const char *path, const char *mode);
 
+// A host file opened for reading only whose bytes read inverted once a read
+// has returned its last byte (the fault plan's rereads-differ).
+FILE *OpenRereadsDifferStream(const char *host);
+
 }  // namespace sim
