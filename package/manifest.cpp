@@ -99,9 +99,10 @@ void DecodeEntry(const unsigned char *p, ManifestEntry *e) {
   std::memcpy(e->digest, p + 16, kDigestBytes);
 }
 
-// Reads the manifest at the start of the extra bytes. 1 when there is one
-// and it is well formed, 0 when there is none, else damaged.
-int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength) {
+// Reads the manifest at the start of the extra bytes into `bytes` (room for
+// kManifestMaxBytes), and decodes it from there. 1 when there is one and it
+// is well formed, 0 when there is none, else damaged.
+int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength, unsigned char *bytes) {
   unsigned char header[kHeaderBytes];
   if (ReadAt(f, 0, header, sizeof header) != sizeof header) return 0;
   *extraLength = GetLe32(header + kExtraLengthAt);
@@ -135,9 +136,13 @@ int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength) {
                "the manifest of %d entries needs %d bytes, the extra header bytes are %" PRId32,
                m.count, length, *extraLength);
   }
-  unsigned char bytes[kManifestMaxBytes];
   if (ReadAt(f, kHeaderBytes, bytes, static_cast<size_t>(length)) != static_cast<size_t>(length)) {
     return Say(result, "the file ends inside the manifest");
+  }
+  // The head read first decides only how much to read: the entries come
+  // from these bytes, as does what the signature covers.
+  if (std::memcmp(bytes, head, sizeof head) != 0) {
+    return Say(result, "the manifest's head reads differently the second time");
   }
   for (int i = 0; i < m.count; ++i) {
     DecodeEntry(bytes + kManifestHeadBytes + kManifestEntryBytes * i, &m.entries[i]);
@@ -146,7 +151,9 @@ int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength) {
   return 1;
 }
 
-int CheckSignature(FILE *f, const KeySet &keys, ManifestCheck *result) {
+// Over the very bytes the entries were decoded from: a card that gives other
+// bytes on a second read cannot pair a foreign manifest with a good signature.
+int CheckSignature(const unsigned char *bytes, const KeySet &keys, ManifestCheck *result) {
   const Manifest &m = result->manifest;
   char names[160];
   DescribeKeys(keys, names, sizeof names);
@@ -154,11 +161,7 @@ int CheckSignature(FILE *f, const KeySet &keys, ManifestCheck *result) {
   if (!m.IsSigned()) {
     return Say(result, "the manifest is not signed; packages must be signed by %s", names);
   }
-  unsigned char bytes[kManifestMaxBytes];
   const size_t length = static_cast<size_t>(m.SignedBytes());
-  if (ReadAt(f, kHeaderBytes, bytes, length) != length) {
-    return Say(result, "the file ends inside the manifest");
-  }
   for (int i = 0; i < keys.count; ++i) {
     if (crypto_sign_verify_detached(m.signature, bytes, length, keys.keys[i].bytes) == 0) {
       result->signedBy = i;
@@ -294,8 +297,15 @@ void EncodeManifest(const Manifest &m, unsigned char *out) {
 
 int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *result) {
   *result = ManifestCheck();
+  // Picks the library's implementations and makes its functions safe to use;
+  // once is enough, later calls return at once.
+  if (sodium_init() < 0) {
+    snprintf(result->message, sizeof result->message, "the crypto library cannot be initialised");
+    return kErrNoMemory;
+  }
   int32_t extraLength = 0;
-  const int read = ReadManifest(package, result, &extraLength);
+  unsigned char bytes[kManifestMaxBytes];
+  const int read = ReadManifest(package, result, &extraLength, bytes);
   if (read < 0) return read;
   if (read == 0) {
     if (keys.count == 0) {
@@ -308,7 +318,7 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
     return Say(result, "the package has no manifest; packages must be signed by %s", names);
   }
   if (keys.count > 0) {
-    const int signature = CheckSignature(package, keys, result);
+    const int signature = CheckSignature(bytes, keys, result);
     if (signature < 0) return signature;
   }
 

@@ -99,6 +99,7 @@ struct ManifestCheck {
 //      set a signature by one of its keys;
 //   0  no manifest and an empty key set: nothing to check;
 //   kErrPackageDamaged  anything else, with the reason in `result->message`;
-//   kErrNoMemory  the check's one block could not be allocated.
+//   kErrNoMemory  the check's one block could not be allocated, or the
+//                 crypto library could not be initialised.
 // `result` is filled in every case.
 int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *result);

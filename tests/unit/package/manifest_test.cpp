@@ -1,7 +1,9 @@
 #include "package/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -170,6 +172,82 @@ TEST(Manifest, FingerprintIsShortAndStable) {
   EXPECT_EQ(std::strlen(first), 16u);
   EXPECT_STREQ(first, again);
   EXPECT_STRNE(first, other);
+}
+
+// A card whose manifest reads as a forged one until its last byte has been
+// read, and as the genuine signed one afterwards. The forged manifest lists the
+// forged payloads (which the file holds) with the genuine signature.
+struct TwoFacedCard {
+  std::string forged;   // the file: forged manifest and payloads
+  std::string genuine;  // the signed manifest region served once forged was read
+  size_t manifestBytes;
+  bool readWhole = false;
+  off64_t at = 0;
+};
+
+ssize_t TwoFacedRead(void *cookie, char *buf, size_t size) {
+  TwoFacedCard *c = static_cast<TwoFacedCard *>(cookie);
+  const size_t from = static_cast<size_t>(c->at);
+  const size_t n = from >= c->forged.size() ? 0 : std::min(size, c->forged.size() - from);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t p = from + i;
+    const bool inManifest = p >= kManifestAt && p < kManifestAt + c->manifestBytes;
+    buf[i] = c->readWhole && inManifest ? c->genuine[p] : c->forged[p];
+  }
+  const size_t last = kManifestAt + c->manifestBytes - 1;
+  if (from <= last && from + n > last) c->readWhole = true;
+  c->at += static_cast<off64_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+int TwoFacedSeek(void *cookie, off64_t *offset, int whence) {
+  TwoFacedCard *c = static_cast<TwoFacedCard *>(cookie);
+  const off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? c->at
+                                            : static_cast<off64_t>(c->forged.size());
+  c->at = base + *offset;
+  *offset = c->at;
+  return 0;
+}
+
+// The signature is verified over the bytes the entries were decoded from,
+// not over another read of the card.
+TEST(Manifest, TheSignatureCoversTheBytesTheEntriesCameFrom) {
+  TestPackageOptions options;
+  options.manifest = ManifestKind::kSigned;
+  std::vector<TestRecord> forgedRecords = kRecords;
+  for (TestRecord &r : forgedRecords) {
+    for (char &b : r.payload) b = static_cast<char>(~b);
+  }
+  TwoFacedCard card;
+  card.genuine = BuildPackage(kRecords, options);
+  card.forged = BuildPackage(forgedRecords, options);
+  card.manifestBytes = static_cast<size_t>(ManifestBytes(3, true));
+  const size_t signatureAt = kManifestAt + static_cast<size_t>(ManifestBytes(3, false));
+  card.forged.replace(signatureAt, kSignatureBytes, card.genuine, signatureAt, kSignatureBytes);
+  ASSERT_NE(card.forged.substr(0, signatureAt), card.genuine.substr(0, signatureAt));
+
+  cookie_io_functions_t io = {TwoFacedRead, nullptr, TwoFacedSeek, nullptr};
+  FILE *f = fopencookie(&card, "r", io);
+  ASSERT_NE(f, nullptr);
+  setvbuf(f, nullptr, _IONBF, 0);  // each read reaches the card
+  const PublicKey key = TestPublicKey(options.seed);
+  const KeySet set = {&key, 1};
+  ManifestCheck check;
+  EXPECT_EQ(CheckPackageManifest(f, set, &check), kErrPackageDamaged) << check.message;
+  EXPECT_TRUE(check.foreign);
+  EXPECT_NE(std::string(check.message).find("the signature matches none of the keys"),
+            std::string::npos)
+      << check.message;
+  fclose(f);
+}
+
+// ctest runs each case in a process of its own: the check is the first to
+// use the library here, and must have initialised it (sodium_init returns 1
+// when it was already).
+TEST(Manifest, TheCheckInitialisesTheCryptoLibrary) {
+  EXPECT_EQ(Check(BuildPackage(kRecords, {ManifestKind::kNone})).rc, 0);
+  EXPECT_EQ(sodium_init(), 1);
 }
 
 }  // namespace
