@@ -101,14 +101,19 @@ class BuiltinInfoGetter {
   // module's place, in chunks that are each written, read back and compared;
   // then flushes the device, drops the region's cached pages and compares
   // the region, read from the medium, with the payload read again from the
-  // package (which must be seekable). On 1 the module is on the medium.
+  // package (which must be seekable). Given `digest` (the manifest's
+  // SHA-256 of the payload, crypto_hash_sha256_BYTES), the region read from
+  // the medium must also have it: the package's own later reads are not
+  // trusted to be the bytes its check hashed. On 1 the module is on the
+  // medium.
   // The module must fit its region: the tail region's length, or for the file
   // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
   // (silently); -16 read-back differs; -17 package too short; -18 module
   // longer than its region; -19 no memory; -20 region beyond the device, or a device that is not
   // sectorCount sectors long. On -16 and -17 the chunks before the failing one stay written; on
   // -18, -19 and -20 nothing is written.
-  int UpdateModule(const ModuleInfo &module, FILE *package, int length);
+  int UpdateModule(const ModuleInfo &module, FILE *package, int length,
+                   const unsigned char *digest = nullptr);
   int UpdateBoot(FILE *package, int length) { return UpdateOf(kSlotBoot, package, length); }
   int UpdateHardInfo(FILE *package, int length) { return UpdateOf(kSlotHardInfo, package, length); }
   int UpdateOEMInfo(FILE *package, int length) { return UpdateOf(kSlotOEMInfo, package, length); }
@@ -128,7 +133,7 @@ class BuiltinInfoGetter {
   // or byte 0 of `devicePath` when it is 0. Makes no region test; the file
   // system's percentages are shown when `chunkSize` is 256 KiB.
   int _UpdateModule(const char *devicePath, uint32_t distanceFromEnd, FILE *package, int length,
-                    int chunkSize);
+                    int chunkSize, const unsigned char *digest = nullptr);
 
  private:
   int UpdateOf(int slot, FILE *package, int length) {

@@ -1,4 +1,6 @@
 // The verified module writer of BuiltinInfoGetter.
+#include <sodium.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -60,10 +62,13 @@ int CopyChunk(int device, int64_t at, FILE *package, char *chunkData, char *read
 // The chunk read-backs above are served by the page cache. Once the module
 // is whole, this makes it reach the medium, drops its cached pages and reads
 // the region again from the medium, comparing it with the package's payload
-// read anew: only then may its version be recorded. Ends like a chunk that
-// differs when the flush fails, the cache cannot be dropped, or the medium
-// holds other bytes.
-int VerifyOnMedium(int device, int64_t start, FILE *package, long payloadAt, int length) {
+// read anew and, given the manifest's digest, hashing it: only then may its
+// version be recorded. The package's later reads prove nothing by
+// themselves (a card may give other bytes than those the check hashed), the
+// digest does. Ends like a chunk that differs when the flush fails, the
+// cache cannot be dropped, or the medium holds other bytes.
+int VerifyOnMedium(int device, int64_t start, FILE *package, off_t payloadAt, int length,
+                   const unsigned char *digest) {
   if (os::fdatasync(device) != 0) return DataNotSame();
   // The kernel keeps partly covered pages: widen the range to whole pages of
   // any size the kernel may use.
@@ -81,7 +86,9 @@ int VerifyOnMedium(int device, int64_t start, FILE *package, long payloadAt, int
     printf("no memory for two blocks of %zu bytes\n", block);
     return kErrNoMemory;
   }
-  if (payloadAt < 0 || fseek(package, payloadAt, SEEK_SET) != 0) return PackageNotReadAgain(0);
+  if (payloadAt < 0 || fseeko(package, payloadAt, SEEK_SET) != 0) return PackageNotReadAgain(0);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
   for (int64_t done = 0; done < length;) {
     const size_t n =
         static_cast<size_t>(length - done) < block ? static_cast<size_t>(length - done) : block;
@@ -90,9 +97,16 @@ int VerifyOnMedium(int device, int64_t start, FILE *package, long payloadAt, int
         std::memcmp(fromMedium.get(), fromPackage.get(), n) != 0) {
       return DataNotSame();
     }
+    if (digest != nullptr) {
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char *>(fromMedium.get()),
+                                n);
+    }
     done += static_cast<int64_t>(n);
   }
-  return 1;
+  if (digest == nullptr) return 1;
+  unsigned char onMedium[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, onMedium);
+  return sodium_memcmp(onMedium, digest, sizeof onMedium) == 0 ? 1 : DataNotSame();
 }
 
 // Each new whole percentage overwrites the previous one in place. The last
@@ -124,7 +138,8 @@ int64_t BuiltinInfoGetter::_RegionLimit(const ModuleInfo &module) {
   return size < 0 ? 0 : size;
 }
 
-int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int length) {
+int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int length,
+                                    const unsigned char *digest) {
   int64_t limit = _RegionLimit(module);
   if (limit < 0) return kErrOpen;
   if (length < 0 || length > limit) {
@@ -133,11 +148,12 @@ int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int
     epd_display("!  ERROR: %s too large!  !\n", module.name);
     return kErrModuleTooLarge;
   }
-  return _UpdateModule(module.target, module.distance, package, length, module.chunkSize);
+  return _UpdateModule(module.target, module.distance, package, length, module.chunkSize, digest);
 }
 
 int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFromEnd,
-                                     FILE *package, int length, int chunkSize) {
+                                     FILE *package, int length, int chunkSize,
+                                     const unsigned char *digest) {
   ScopedFd device(os::open(devicePath, O_RDWR));
   if (device.get() < 0) return kErrOpen;
   printf("open  %s\n", devicePath);
@@ -170,7 +186,7 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
 
   const bool progress = chunkSize == kProgressChunkSize;
   // The medium is compared with the payload read anew from here.
-  const long payloadAt = ftell(package);
+  const off_t payloadAt = ftello(package);
   const int count = length / chunkSize;
   int64_t at = static_cast<int64_t>(start);
   for (int i = 0; i < count; ++i) {
@@ -185,7 +201,8 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     if (rc != 1) return rc;
   }
   if (length > 0) {
-    int rc = VerifyOnMedium(device.get(), static_cast<int64_t>(start), package, payloadAt, length);
+    int rc = VerifyOnMedium(device.get(), static_cast<int64_t>(start), package, payloadAt, length,
+                            digest);
     if (rc != 1) return rc;
   }
   if (progress) epd_display("100%%!\n");

@@ -115,7 +115,8 @@ FILE *OpenPackage(const char *path) {
   return package;
 }
 
-int CheckPackage(int factoryMode, FILE *package, const KeySet &keys) {
+int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests) {
+  if (digests != nullptr) *digests = SlotDigests();
   ManifestCheck check;
   const int rc = CheckPackageManifest(package, keys, &check);
   if (rc < 0) {
@@ -135,6 +136,12 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys) {
       return kErrPackageDamaged;
     }
     printf("package manifest: %s\n", check.message);
+    for (int i = 0; digests != nullptr && i < check.manifest.count; ++i) {
+      const ManifestEntry &e = check.manifest.entries[i];
+      const int slot = MatchTag(e.tag)->slot;
+      digests->has[slot] = true;
+      std::memcpy(digests->bytes[slot], e.digest, kDigestBytes);
+    }
   }
   BoundsWalker bounds(factoryMode, StreamEnd(package));
   const UpdateWalk walk = WalkUpdate(factoryMode, &bounds);

@@ -6,6 +6,15 @@
 #include <cstdio>
 
 #include "package/manifest.h"
+#include "storage/modules.h"
+
+// The manifest's digest of the payload the update writes for each slot (its
+// last entry for the slot), kept for the writer's check of the medium.
+struct SlotDigests {
+  bool has[kModuleCount] = {};
+  unsigned char bytes[kModuleCount][kDigestBytes] = {};
+  const unsigned char *Of(int slot) const { return has[slot] ? bytes[slot] : nullptr; }
+};
 
 // The package opened for reading only (the updater never writes it), or
 // nullptr when it cannot be opened or is a folder: then one line on standard
@@ -20,4 +29,6 @@ FILE *OpenPackage(const char *path);
 //                             of the file;
 //   kErrNoMemory (-19)        the check's buffer could not be allocated.
 // A package without a manifest, with no keys, prints nothing when it passes.
-int CheckPackage(int factoryMode, FILE *package, const KeySet &keys);
+// On 1, `digests` (when given) holds the manifest's digests, none without one.
+int CheckPackage(int factoryMode, FILE *package, const KeySet &keys,
+                 SlotDigests *digests = nullptr);

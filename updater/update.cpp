@@ -104,7 +104,8 @@ void SetRebootFlag(int flag) {
 // records the package's version in memory.
 class SectionWalker final : public UpdateWalker {
  public:
-  SectionWalker(int factoryMode, FILE *package) : factoryMode_(factoryMode), package_(package) {}
+  SectionWalker(int factoryMode, FILE *package, const SlotDigests &digests)
+      : factoryMode_(factoryMode), package_(package), digests_(digests) {}
 
   void BeginStage(const UpdateStage &stage) override {
     if (stage.clearsRebootFlag) SetRebootFlag(0);
@@ -139,8 +140,9 @@ class SectionWalker final : public UpdateWalker {
     const UpdateStep &step = kUpdateSteps[index];
     const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
     puts(kSections[index].writeLine);
-    fseek(package_, record.offset, SEEK_SET);
-    const int result = g_builtinInfo->UpdateModule(kModules[step.slot], package_, record.size);
+    fseeko(package_, record.offset, SEEK_SET);
+    const int result = g_builtinInfo->UpdateModule(kModules[step.slot], package_, record.size,
+                                                   digests_.Of(step.slot));
     if (result < 0) return result;
     g_builtinInfo->SetVersion(step.slot, record.version);
     return 1;
@@ -149,6 +151,7 @@ class SectionWalker final : public UpdateWalker {
  private:
   int factoryMode_;
   FILE *package_;
+  const SlotDigests &digests_;
 };
 
 }  // namespace
@@ -165,13 +168,14 @@ int Update(int factoryMode, const char *updateFile) {
   FILE *package = OpenPackage(updateFile);
   if (package == nullptr) return kErrPackageOpen;
   g_updatePackageInfo->Init(package);
-  const int checked = CheckPackage(factoryMode, package, BuiltinKeys());
+  SlotDigests digests;
+  const int checked = CheckPackage(factoryMode, package, BuiltinKeys(), &digests);
   if (checked < 0) {
     fclose(package);
     return checked;
   }
 
-  SectionWalker sections(factoryMode, package);
+  SectionWalker sections(factoryMode, package, digests);
   const UpdateWalk walk = WalkUpdate(factoryMode, &sections);
   switch (walk.end) {
     case UpdateEnd::kFirstStageStop:

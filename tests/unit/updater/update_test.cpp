@@ -23,6 +23,7 @@
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "tests/unit/common/package_builder.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "tests/unit/common/test_bytes.h"
 #include "updater/update_rules.h"
@@ -364,6 +365,23 @@ TEST_F(UpdateTest, AMediumFaultInAnyRegionRecordsNothingAndTheNextRunsRepairIt) 
     }
     writesBefore += chunks;
   }
+}
+
+// A card that gives the true bytes to the package check and others to every
+// later read: the writer writes what it reads, its chunk read-backs and the
+// medium's compare with the package agree with that, and only the manifest's
+// digest tells that the medium does not hold the package that was checked.
+TEST_F(UpdateTest, APackageThatReadsOtherwiseAfterItsCheckIsNeverRecorded) {
+  const PackageRecord kernel = Module(kSlotKernel, 2, 20000);
+  Prepare({kernel}, std::string("rereads-differ ") + kPackage + "\n");
+  WriteFile(kPackage, BuildPackage({{kModules[kSlotKernel].tag, 2, kernel.payload}}));
+  const Outcome o = Run(1);
+  ASSERT_TRUE(o.returned) << o.out;
+  EXPECT_NE(o.out.find("package manifest: 1 record, digests match"), std::string::npos) << o.out;
+  EXPECT_EQ(o.result, kErrDataNotSame);
+  EXPECT_NE(o.out.find("!!!!!!!!!  ERROR : data not same !!!!!"), std::string::npos);
+  EXPECT_EQ(o.out.find("Updating Version..."), std::string::npos);
+  EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
 }
 
 }  // namespace
