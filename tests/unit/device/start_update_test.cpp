@@ -3,6 +3,7 @@
 // and stand-ins for the device's sync and reboot that note when they ran.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,36 @@ void Put(const std::string &path, const std::string &content, bool executable = 
   if (executable) ::chmod(path.c_str(), 0755);
 }
 
+// A stand-in is run only once it is known to be there whole: one that failed
+// to be written would let its name reach a real tool of the host.
+testing::AssertionResult IsInPlace(const std::string &path, const std::string &content) {
+  if (!fs::is_regular_file(path) || ::access(path.c_str(), X_OK) != 0) {
+    return testing::AssertionFailure() << path << " is not an executable file";
+  }
+  if (Slurp(path) != content) return testing::AssertionFailure() << path << " is not whole";
+  return testing::AssertionSuccess();
+}
+
+// Where `name` is in the host's PATH; "" when nowhere.
+std::string HostTool(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && fs::is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// The tools the script and the stand-ins run by name, besides sync and
+// reboot: the test's PATH holds these and nothing else of the host, so no
+// name the script or a stand-in runs can reach the host's own reboot,
+// poweroff, halt or init.
+constexpr const char *kTools[] = {"sh",   "cat",   "dd", "head",  "tr",     "tee",
+                                  "date", "mkdir", "rm", "chmod", "printf", "sleep"};
+
 // The script under the host's sh, and under busybox alone: the shell and
 // the only tools a device may have.
 enum class Shell { kHost, kBusybox };
@@ -46,35 +77,67 @@ class StartUpdate : public testing::TestWithParam<Shell> {
     Put(dir_ + "/size", std::to_string(kSectors) + "\n");
     Put(dir_ + "/card/update.pkg", "PKG");
     // The stand-in updater: its arguments, a line, the reboot through the
-    // shell as the updater runs it, a line after it, then its status.
-    Put(dir_ + "/updater",
+    // shell as the updater runs it, a line after it, then its status. It
+    // asks that shell first where "reboot" is and runs it only from inside
+    // this test's folder: a busybox sh answers with its own applet ("reboot",
+    // no path), which would restart the host.
+    const std::string runIfHere = "  '" + dir_ + "'/*) /bin/sh -c reboot ;;\n";
+    const std::string updater =
         "#!/bin/sh\n"
         "echo \"args: $1 $2\"\n"
         "echo 'the update'\n"
         "[ -e \"$UPDATE_RUN_DIR/start-update.running\" ] && : >\"$UPDATE_RUN_DIR/marker-seen\"\n"
-        // The host's sh looks "reboot" up in the PATH; busybox's would run its own.
-        "[ \"$1\" = 0 ] && /bin/sh -c reboot\n"
+        "if [ \"$1\" = 0 ]; then\n"
+        "  case $(/bin/sh -c 'command -v reboot') in\n" +
+        runIfHere +
+        "  *) echo 'no stand-in reboot'; exit 99 ;;\n"
+        "  esac\n"
+        "fi\n"
         "echo 'after the reboot command'\n"
-        "exit ${UPDATER_STATUS:-1}\n",
-        true);
-    // The device's own tools: each notes its turn, reboot the log as it
-    // found it on the card.
-    Put(dir_ + "/bin/sync", "#!/bin/sh\necho sync >>\"" + dir_ + "/order\"\n", true);
-    Put(dir_ + "/bin/reboot",
-        "#!/bin/sh\necho reboot >>\"" + dir_ + "/order\"\ncat \"" + dir_ + "\"/card/*.log >\"" +
-            dir_ + "/log-at-reboot\"\n",
-        true);
-    path_ = dir_ + "/bin:" + std::getenv("PATH");
-    shell_ = "sh";
+        "exit ${UPDATER_STATUS:-1}\n";
+    // The device's own tools: each notes its turn, reboot (named by
+    // UPDATE_REBOOT, outside the PATH) the log as it found it on the card.
+    // The PATH's reboot only catches a bare "reboot" that missed the
+    // script's stand-in.
+    const std::string sync = "#!/bin/sh\necho sync >>\"" + dir_ + "/order\"\n";
+    const std::string reboot = "#!/bin/sh\necho reboot >>\"" + dir_ + "/order\"\ncat \"" + dir_ +
+                               "\"/card/*.log >\"" + dir_ + "/log-at-reboot\"\n";
+    const std::string stray = "#!/bin/sh\necho 'reboot from the PATH' >>\"" + dir_ + "/order\"\n";
+    const struct {
+      std::string path, content;
+    } standIns[] = {{dir_ + "/updater", updater},
+                    {dir_ + "/reboot", reboot},
+                    {dir_ + "/bin/sync", sync},
+                    {dir_ + "/bin/reboot", stray}};
+    for (const auto &s : standIns) {
+      Put(s.path, s.content, true);
+      ASSERT_TRUE(IsInPlace(s.path, s.content));
+    }
+
+    std::string busybox;
     if (GetParam() == Shell::kBusybox) {
       if (std::system("busybox true 2>/dev/null") != 0) GTEST_SKIP() << "no busybox";
-      fs::create_directories(dir_ + "/busybox");
-      for (const char *applet :
-           {"sh", "cat", "dd", "head", "tr", "tee", "date", "mkdir", "rm", "chmod", "printf"}) {
-        fs::create_symlink(BusyboxPath(), dir_ + "/busybox/" + applet);
+      busybox = BusyboxPath();
+      ASSERT_FALSE(busybox.empty());
+    }
+    fs::create_directories(dir_ + "/tools");
+    for (const char *tool : kTools) {
+      const std::string target = busybox.empty() ? HostTool(tool) : busybox;
+      ASSERT_FALSE(target.empty()) << "no " << tool << " on the host";
+      fs::create_symlink(target, dir_ + "/tools/" + tool);
+      ASSERT_EQ(::access((dir_ + "/tools/" + tool).c_str(), X_OK), 0) << tool;
+    }
+    path_ = dir_ + "/bin:" + dir_ + "/tools";
+    shell_ = dir_ + "/tools/sh";
+    // By construction, but checked: the one restart in the PATH is the
+    // stand-in.
+    for (const std::string &folder : {dir_ + "/bin", dir_ + "/tools"}) {
+      for (const char *name :
+           {"reboot", "poweroff", "halt", "init", "shutdown", "telinit", "systemctl", "busybox"}) {
+        const std::string found = folder + "/" + name;
+        if (found == dir_ + "/bin/reboot") continue;
+        ASSERT_FALSE(fs::exists(fs::symlink_status(found))) << found;
       }
-      path_ = dir_ + "/bin:" + dir_ + "/busybox";
-      shell_ = dir_ + "/busybox/sh";
     }
   }
 
@@ -97,8 +160,8 @@ class StartUpdate : public testing::TestWithParam<Shell> {
     return RunCommand("cd '" + dir_ + "' && { " + before + "env PATH='" + path_ +
                       "' UPDATE_CARD='" + dir_ + "/card' UPDATER='" + dir_ +
                       "/updater' UPDATE_DISK='" + dir_ + "/disk' UPDATE_DISK_SIZE='" + dir_ +
-                      "/size' UPDATE_RUN_DIR='" + dir_ + "' " + settings + " '" + shell_ +
-                      "' " START_UPDATE + after + "; }");
+                      "/size' UPDATE_RUN_DIR='" + dir_ + "' UPDATE_REBOOT='" + dir_ + "/reboot' " +
+                      settings + " '" + shell_ + "' " START_UPDATE + after + "; }");
   }
 
   std::string dir_;
@@ -114,8 +177,10 @@ bool HostShIsBusybox() {
 }
 
 // Normal mode: the log holds the whole output, synced, before the reboot.
-// The host's sh only: the device's reboot is a stand-in found in the PATH,
-// which a busybox sh would not look for.
+// The host's sh only: the updater's "reboot" must be the script's stand-in,
+// found in the PATH. A busybox sh that prefers its applets would run its own
+// reboot instead, which restarts the host, so no busybox run ever reaches a
+// bare "reboot": the other cases run the updater only in factory mode.
 TEST_P(StartUpdate, LogsTheRunAndRestartsOnlyAfterTheLogIsOnTheCard) {
   if (GetParam() == Shell::kBusybox || HostShIsBusybox()) GTEST_SKIP() << "needs a PATH reboot";
   const CommandResult r = Start();
