@@ -5,8 +5,10 @@
 // writes them to the medium (the image file); reads are served from the
 // node's pages where it has them, else from the medium.
 //
-// Only pages that were written are held: a page that was only read holds
-// what the medium holds, so reading the medium in its place answers the same.
+// Only pages that differ from the medium are held: dirty ones, and clean ones
+// whose write-back the medium stored wrong. A page that was only read, or
+// written back as it is, holds what the medium holds, so reading the medium
+// in its place answers the same.
 #pragma once
 
 #include <cstddef>
