@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "sim/logs.h"
@@ -66,9 +67,34 @@ void SetOrUnset(const char *name, const std::string &value, bool had) {
   }
 }
 
+// Whether the host's shell could meet a restart tool of the host's own in
+// `mapped`: a word of it (split at blanks and shell syntax) named like one,
+// unless it is a file in the root. A busybox sh that prefers its applets
+// runs such a name whatever the PATH, so the name itself is refused.
+bool NamesAHostRestart(const std::string &mapped) {
+  const std::string root = RootPath() + "/";
+  size_t start = 0;
+  for (size_t i = 0; i <= mapped.size(); ++i) {
+    if (i < mapped.size() && std::strchr(" \t\n;&|()`$<>'\"{}\\", mapped[i]) == nullptr) continue;
+    const std::string word = mapped.substr(start, i - start);
+    start = i + 1;
+    if (word.compare(0, root.size(), root) == 0 && !HasDotDot(word.c_str())) continue;
+    const std::string name = word.substr(word.rfind('/') + 1);
+    for (const char *tool : {"reboot", "poweroff", "halt", "shutdown", "init", "telinit",
+                             "systemctl", "kexec", "busybox"}) {
+      if (name == tool) return true;
+    }
+  }
+  return false;
+}
+
 int RunShell(const std::string &command) {
   std::string mapped;
   if (!MapCommand(command, &mapped)) return -1;
+  if (NamesAHostRestart(mapped)) {
+    errno = EPERM;
+    return -1;
+  }
   const char *oldPath = std::getenv("PATH");
   const char *oldRoot = std::getenv("DEVSIM_ROOT");
   const bool hadPath = oldPath != nullptr, hadRoot = oldRoot != nullptr;

@@ -8,7 +8,8 @@
 namespace sim {
 
 // os::system: the wait status, or -1 when the command cannot run (no root,
-// a path that leaves it).
+// a path that leaves it, or a word that names a restart tool of the host:
+// only "reboot" alone is the device's).
 int RunCommand(const char *command);
 
 }  // namespace sim

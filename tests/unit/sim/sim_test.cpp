@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,43 @@ TEST_F(SimTest, FramebufferAndRefreshesOfRectangles) {
   EXPECT_EQ(os::ioctl(fd, 999, 0), -1);
   os::munmap(map, bytes);
   os::close(fd);
+}
+
+// Only "reboot" alone is the device's; any other command that names a
+// restart tool would go to the host's shell, where it restarts the host, so
+// it is refused. Each tool has a stand-in first in the device's PATH that
+// notes a run, in case the refusal ever fails.
+TEST_F(SimTest, CommandsNamingARestartToolNeverRun) {
+  std::error_code error;
+  if (std::filesystem::canonical("/bin/sh", error).string().find("busybox") != std::string::npos) {
+    GTEST_SKIP() << "a busybox sh would run its own applets, not the stand-ins";
+  }
+  const char *tools[] = {"reboot",  "poweroff",  "halt",  "shutdown", "init",
+                         "telinit", "systemctl", "kexec", "busybox"};
+  for (const char *tool : tools) {
+    const std::string path = std::string("/bin/") + tool;
+    WriteFile(path, "#!/bin/sh\necho " + std::string(tool) + " >>\"$DEVSIM_ROOT/ran\"\n");
+    ASSERT_EQ(::chmod(HostPath(path).c_str(), 0755), 0) << tool;
+  }
+  std::vector<std::string> expected;
+  for (const char *tool : tools) {
+    const std::string t = tool;
+    for (const std::string &command :
+         {t + " -f", "sync; " + t, "echo $(" + t + ")", "echo `" + t + "`", "a;" + t, "a&&" + t,
+          "sh -c '" + t + "'", "x|/no/such/" + t, "update-wf /mnt/updatesd/$(" + t + ").wbf",
+          "x;" + Root() + "/bin/../bin/" + t}) {
+      EXPECT_EQ(os::system(command.c_str()), -1) << command;
+      expected.push_back("-1\t" + command);
+    }
+  }
+  EXPECT_EQ(ReadFile("/ran"), "");
+  // The device's own files of those names are not the host's.
+  WriteFile("/mnt/updatesd/reboot", "r");
+  const int raw = os::system("cat /mnt/updatesd/reboot /sys/class/misc/reboot-flag/reboot");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  expected.push_back("0\tcat /mnt/updatesd/reboot /sys/class/misc/reboot-flag/reboot");
+  EXPECT_EQ(LogLines("commands"), expected);
 }
 
 TEST_F(SimTest, CommandsAreLoggedAndEchoesRecorded) {
