@@ -384,4 +384,35 @@ TEST_F(UpdateTest, APackageThatReadsOtherwiseAfterItsCheckIsNeverRecorded) {
   EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
 }
 
+// Another opener holds the disk, so only flushes put writes on the medium, and
+// a cut loses every unflushed one. Cut at every flush of a first stage: a
+// version on the medium is never newer than its module's data there, and
+// once the reboot flag says the first stage is done, its versions are on the
+// medium (the version block is flushed before the flag is written).
+TEST_F(UpdateTest, ACutAtAnyFlushLeavesNoVersionAheadOfItsDataNorAFlagAheadOfTheVersions) {
+  const std::vector<PackageRecord> records = {Module(kSlotBoot, 2), Module(kSlotKernel, 2)};
+  bool cutAfterTheVersionBlock = false;
+  int flush = 1;
+  for (;; ++flush) {
+    SCOPED_TRACE("cut at flush " + std::to_string(flush));
+    Prepare(records, "held-open /dev/mmcblk0\npower-cut-cache lost\npower-cut-at-flush " +
+                         std::to_string(flush) + "\n");
+    WriteFile(kRebootFlagFile, "0\n");
+    const Outcome o = Run(0);
+    ASSERT_FALSE(o.returned) << o.out;
+    const std::vector<int> versions = RecordedVersions();
+    const std::vector<int> written = Written(records);
+    const bool bootWritten = std::count(written.begin(), written.end(), kSlotBoot) == 1;
+    EXPECT_TRUE(versions[kSlotBoot] == 1 || bootWritten) << "Boot recorded, its data lost";
+    EXPECT_EQ(versions[kSlotKernel], 1);
+    if (ReadFile(kRebootFlagFile) == "1\n") {
+      EXPECT_EQ(versions[kSlotBoot], 2) << "the flag is set, the versions are lost";
+    }
+    if (o.status != sim::kPowerCutStatus) break;  // the cut came after the restart
+    cutAfterTheVersionBlock |= o.out.find("Updating Version...") != std::string::npos;
+    ASSERT_LT(flush, 100);
+  }
+  EXPECT_TRUE(cutAfterTheVersionBlock);
+}
+
 }  // namespace
