@@ -1,8 +1,14 @@
 // The fault plan.
 #include "sim/fault_plan.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
+#include "base/device_paths.h"
+#include "sim/descriptors.h"
 #include "sim/root.h"
 
 namespace sim {
@@ -16,53 +22,101 @@ FaultPlan &ThePlan() {
 
 }  // namespace
 
-FaultPlan ParseFaultPlan(const std::string &text) {
+namespace {
+
+// A count of writes or flushes: digits only, from 1.
+bool Count(const std::string &arg, int *out) {
+  if (arg.empty() || arg.size() > 9 || arg.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *out = std::atoi(arg.c_str());
+  return *out > 0;
+}
+
+bool IsDevice(const std::string &path) {
+  int partition = 0;
+  return Classify(path, &partition) != Kind::kPlain && path != kFramebufferDevice;
+}
+
+}  // namespace
+
+FaultPlan ParseFaultPlan(const std::string &text, std::string *error) {
   FaultPlan plan;
+  std::string wrong;
   size_t at = 0;
-  while (at < text.size()) {
+  for (int number = 1; at < text.size() && wrong.empty(); ++number) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
     at = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line == "fsync-does-nothing") plan.fsyncDoesNothing = true;
-    const size_t space = line.find(' ');
-    if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
-    const std::string word = line.substr(0, space);
-    const std::string arg = line.substr(space + 1);
-    if (word == "power-cut-at-write") {
-      plan.powerCutAtWrite.push_back(std::atoi(arg.c_str()));
-    } else if (word == "power-cut-at-flush") {
-      plan.powerCutAtFlush.push_back(std::atoi(arg.c_str()));
-    } else if (word == "power-cut-cache") {
-      if (arg == "kept") plan.cutModel = CutModel::kKept;
-      if (arg == "lost") plan.cutModel = CutModel::kLost;
-      if (arg.compare(0, 7, "seeded ") == 0) {
-        plan.cutModel = CutModel::kSeeded;
-        plan.cutSeed = std::strtoull(arg.c_str() + 7, nullptr, 10);
-      }
-    } else if (word == "held-open") {
-      plan.heldOpen.push_back(arg);
-    } else if (word == "medium-corrupts-write") {
-      plan.mediumCorruptsWrite.push_back(std::atoi(arg.c_str()));
-    } else if (word == "refuse-write") {
-      plan.refuseWrite.push_back(std::atoi(arg.c_str()));
-    } else if (word == "corrupt-readback-of-write") {
-      plan.corruptReadbackOfWrite.push_back(std::atoi(arg.c_str()));
-    } else if (word == "fail-open") {
-      plan.failOpen.push_back(arg);
-    } else if (word == "write-protected") {
-      plan.writeProtected.push_back(arg);
-    } else if (word == "rereads-differ") {
-      plan.rereadsDiffer.push_back(arg);
+    if (line.empty() || line[0] == '#') continue;
+    if (line == "fsync-does-nothing") {
+      plan.fsyncDoesNothing = true;
+      continue;
     }
+    const size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    std::vector<int> *counts = word == "power-cut-at-write"          ? &plan.powerCutAtWrite
+                               : word == "power-cut-at-flush"        ? &plan.powerCutAtFlush
+                               : word == "medium-corrupts-write"     ? &plan.mediumCorruptsWrite
+                               : word == "refuse-write"              ? &plan.refuseWrite
+                               : word == "corrupt-readback-of-write" ? &plan.corruptReadbackOfWrite
+                                                                     : nullptr;
+    std::vector<std::string> *paths = word == "held-open"         ? &plan.heldOpen
+                                      : word == "fail-open"       ? &plan.failOpen
+                                      : word == "write-protected" ? &plan.writeProtected
+                                      : word == "rereads-differ"  ? &plan.rereadsDiffer
+                                                                  : nullptr;
+    int count = 0;
+    if (counts != nullptr) {
+      if (Count(arg, &count)) {
+        counts->push_back(count);
+      } else {
+        wrong = "'" + arg + "' is not a count from 1";
+      }
+    } else if (paths != nullptr) {
+      if (arg.empty() || arg[0] != '/') {
+        wrong = "'" + arg + "' is not an absolute path";
+      } else if (paths == &plan.heldOpen && !IsDevice(arg)) {
+        wrong = "'" + arg + "' names no device (the disk or a partition)";
+      } else {
+        paths->push_back(arg);
+      }
+    } else if (word == "power-cut-cache") {
+      const std::string seed = arg.compare(0, 7, "seeded ") == 0 ? arg.substr(7) : "";
+      if (arg == "kept") {
+        plan.cutModel = CutModel::kKept;
+      } else if (arg == "lost") {
+        plan.cutModel = CutModel::kLost;
+      } else if (!seed.empty() && seed.size() <= 19 &&
+                 seed.find_first_not_of("0123456789") == std::string::npos) {
+        plan.cutModel = CutModel::kSeeded;
+        plan.cutSeed = std::strtoull(seed.c_str(), nullptr, 10);
+      } else {
+        wrong = "'" + arg + "' is no cache model (kept, lost or seeded SEED)";
+      }
+    } else {
+      wrong = "unknown fault '" + word + "'";
+    }
+    if (!wrong.empty()) wrong = "line " + std::to_string(number) + ": " + wrong;
   }
+  if (error != nullptr) *error = wrong;
   return plan;
 }
 
 void PowerOnFaultPlan() {
   const std::string &root = RootPath();
-  ThePlan() = root.empty() ? FaultPlan() : ParseFaultPlan(ReadSmallFile(root + "/faults"));
+  std::string error;
+  ThePlan() = root.empty() ? FaultPlan() : ParseFaultPlan(ReadSmallFile(root + "/faults"), &error);
+  if (!error.empty()) {
+    // A test must not pass on a plan that was never applied.
+    std::fprintf(stderr, "%s: fault plan %s/faults, %s: the simulated device does not start\n",
+                 program_invocation_short_name, root.c_str(), error.c_str());
+    std::fflush(stdout);
+    ::_exit(kBadFaultPlanStatus);
+  }
 }
 
 const FaultPlan &Faults() { return ThePlan(); }

@@ -1,6 +1,8 @@
 // The fault plan: the file `faults` of the device directory, read at each
-// power-on, one fault a line (other lines, and lines starting with "#", are
-// ignored). Device writes and flushes are counted from 1 at each power-on.
+// power-on, one fault a line (blank lines and lines starting with "#" are
+// skipped; any other line that is not one of these faults, well formed,
+// keeps the simulated device from starting). Device writes and flushes are counted from 1 at each
+// power-on.
 //   power-cut-at-write K          the power fails before device write K
 //   power-cut-at-flush K          the power fails before flush K (an fsync or
 //                                 fdatasync of a device, a sync, a BLKRRPART
@@ -59,10 +61,17 @@ struct FaultPlan {
   std::vector<std::string> rereadsDiffer;
 };
 
-// Reads a plan from its text.
-FaultPlan ParseFaultPlan(const std::string &text);
+// The status of a process whose device has a plan with a mistake in it.
+constexpr int kBadFaultPlanStatus = 87;
 
-// Reads the device directory's plan (empty without a root or a file).
+// Reads a plan from its text. `error`, when given, is set to the first
+// mistake ("line N: ..."), or "" when there is none.
+FaultPlan ParseFaultPlan(const std::string &text, std::string *error = nullptr);
+
+// Reads the device directory's plan (empty without a root or a file). A
+// plan with a mistake (an unknown fault, a bad count, cache model or path, a
+// held-open path that names no device) ends the process with
+// kBadFaultPlanStatus and the mistake on standard error.
 void PowerOnFaultPlan();
 
 // The plan of this power-on.

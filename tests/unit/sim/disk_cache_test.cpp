@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -272,7 +273,8 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "medium-corrupts-write 9  \n"
       "refuse-write 4\n"
       "fail-open /dev/mmcblk0p2\n"
-      "an-unknown-fault 1\n");
+      "\n"
+      "rereads-differ /mnt/updatesd/update.pkg\n");
   EXPECT_EQ(plan.powerCutAtWrite, std::vector<int>{7});
   EXPECT_EQ(plan.powerCutAtFlush, std::vector<int>{3});
   EXPECT_EQ(plan.cutModel, sim::CutModel::kSeeded);
@@ -286,6 +288,42 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
   EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);
   EXPECT_FALSE(sim::ParseFaultPlan("").fsyncDoesNothing);
+  std::string error = "unset";
+  sim::ParseFaultPlan("# nothing\n\n", &error);
+  EXPECT_EQ(error, "");
+}
+
+// A plan is applied whole or not at all: a test must not pass on a fault it
+// never had.
+TEST(FaultPlanTest, RefusesEveryMistakeByItsLine) {
+  const struct {
+    const char *plan;
+    const char *error;
+  } kCases[] = {
+      {"power-cut-at-wirte 3\n", "line 1: unknown fault 'power-cut-at-wirte'"},
+      {"refuse-write 2\nheld-open\n", "line 2: '' is not an absolute path"},
+      {"power-cut-cache Lost\n", "line 1: 'Lost' is no cache model (kept, lost or seeded SEED)"},
+      {"power-cut-cache seeded\n", "line 1: 'seeded' is no cache model"},
+      {"power-cut-cache seeded x1\n", "line 1: 'seeded x1' is no cache model"},
+      {"held-open /dev/mmcblk1\n", "line 1: '/dev/mmcblk1' names no device"},
+      {"held-open /dev/fb0\n", "line 1: '/dev/fb0' names no device"},
+      {"power-cut-at-flush 0\n", "line 1: '0' is not a count from 1"},
+      {"refuse-write 4x\n", "line 1: '4x' is not a count from 1"},
+      {"fail-open dev/mmcblk0p2\n", "line 1: 'dev/mmcblk0p2' is not an absolute path"},
+      {"fsync-does-nothing please\n", "line 1: unknown fault 'fsync-does-nothing'"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.plan);
+    std::string error;
+    sim::ParseFaultPlan(c.plan, &error);
+    EXPECT_EQ(error.compare(0, std::strlen(c.error), c.error), 0) << error;
+  }
+}
+
+TEST_F(DiskCacheTest, APlanWithAMistakeKeepsTheDeviceFromStarting) {
+  EXPECT_EXIT(Plan("held-open /dev/mmcblk0\npower-cut-cache Lost\n"),
+              ::testing::ExitedWithCode(sim::kBadFaultPlanStatus),
+              "fault plan .*/faults, line 2: 'Lost' is no cache model .*does not start");
 }
 
 }  // namespace
