@@ -23,6 +23,7 @@
 
 #include "base/le.h"
 #include "base/results.h"
+#include "package/manifest.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
 #include "storage/builtin_info.h"
@@ -31,6 +32,7 @@
 #include "tools/image_os.h"
 #include "tools/package_scan.h"
 #include "tools/run_endings.h"
+#include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"
 #include "updater/update_rules.h"
 
@@ -354,7 +356,22 @@ std::vector<PlanRow> NoneReached(const std::string &why) {
   return rows;
 }
 
-int RunPlan(const char *packagePath, const Device &target, bool factory, bool asJson) {
+// The updater's package check, as an updater built with `keys` makes it:
+// empty when it passes, else why the run ends before any module.
+std::string ManifestRefusal(FILE *package, const std::vector<PublicKey> &keys, int *code) {
+  ManifestCheck check;
+  const KeySet set = {keys.data(), static_cast<int>(keys.size())};
+  *code = CheckPackageManifest(package, set, &check);
+  if (*code >= 0) return "";
+  return std::string("package ") +
+         (*code != kErrPackageDamaged ? "check failed"
+          : check.foreign             ? "refused"
+                                      : "damaged") +
+         ": " + check.message;
+}
+
+int RunPlan(const char *packagePath, const Device &target, bool factory, bool asJson,
+            const std::vector<PublicKey> &keys) {
   UpdatePackageInfoGetter reader;
   File package;
   if (!LoadPackage(packagePath, &reader, &package)) return 1;
@@ -372,6 +389,8 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   Prediction prediction;
   int firstStageEnd = -1;  // the row before which the first stage ends
   const std::string unwritable = PackageUnwritable(packagePath);
+  std::string refusal;
+  int refusalCode = 0;
   const bool voltage = !target.folder.empty() &&
                        ::access((target.folder + "/mnt/updatesd/chvolt.txt").c_str(), F_OK) == 0;
   if (voltage) {
@@ -382,6 +401,11 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
                   unwritable + ": the update fails before any module (code " +
                       std::to_string(kErrPackageOpen) + ")"};
     rows = NoneReached("not reached, " + unwritable);
+  } else if (!(refusal = ManifestRefusal(package.get(), keys, &refusalCode)).empty()) {
+    prediction = {RunEnding::kFailure, refusalCode,
+                  refusal + ": the update fails before any module (code " +
+                      std::to_string(refusalCode) + ")"};
+    rows = NoneReached("not reached, the package check fails");
   } else {
     PlanWalker walker(factory, target.sectors, listing.fileSize, reader, store, oemRecord);
     const UpdateWalk walk = WalkUpdate(factory, &walker);
@@ -690,7 +714,10 @@ const cli::Command kPlan = {
     "Status 0 when it predicts success, 3 a failure, 4 the first-stage restart, 5 the\n"
     "wrong-package restart, 6 the voltage step.",
     {{"factory", 0, nullptr, "as in factory mode (the updater's first argument not 0)"},
-     {"json", 0, nullptr, "one JSON object (README: updpkg plan --json)"}}};
+     {"json", 0, nullptr, "one JSON object (README: updpkg plan --json)"},
+     {"key", 0, "PUBLIC",
+      "as an updater built with this public key (updpkg keygen); may be given more than "
+      "once"}}};
 
 const cli::Command kVerify = {
     "updpkg",
@@ -711,6 +738,7 @@ const cli::Command kInfo = {
 struct Flags {
   bool factory = false;
   bool json = false;
+  std::vector<PublicKey> keys;  // plan's --key
 };
 
 // Parses a command with the switches of Flags, in the order of its table.
@@ -718,8 +746,12 @@ int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operan
                Flags *flags, std::vector<const char *> *operands) {
   const int parsed = cli::Parse(
       command, argc, argv,
-      [&](int index, const char *) -> std::string {
+      [&](int index, const char *value) -> std::string {
         const std::string name = command.options[static_cast<size_t>(index)].name;
+        if (name == "key") {
+          std::string error;
+          return ReadPublicKeys(value, &flags->keys, &error) ? "" : error;
+        }
         (name == "factory" ? flags->factory : flags->json) = true;
         return "";
       },
@@ -740,7 +772,7 @@ int UpdpkgPlan(int argc, char **argv) {
   if (parsed >= 0) return parsed;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
-  return RunPlan(operands[0], device, flags.factory, flags.json);
+  return RunPlan(operands[0], device, flags.factory, flags.json, flags.keys);
 }
 
 int UpdpkgVerify(int argc, char **argv) {

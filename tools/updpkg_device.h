@@ -2,10 +2,12 @@
 // device image file or a devsim device folder (its dev/mmcblk0, with the
 // sector count of its sys/block/mmcblk0/size); anything else is refused.
 //
-//   updpkg plan [--factory] PKG DEVICE
+//   updpkg plan [--factory] [--json] [--key PUBLIC]... PKG DEVICE
 //     What an update with PKG would do to the device, module by module, in
 //     the order the updater takes them: write, skip, or wait for the next run,
-//     and why. Reads the image's version block and OEM record with the
+//     and why. A package that fails the updater's package check (that of an
+//     updater built with the --key keys, or with none) ends before any
+//     module, with the check's code. Reads the image's version block and OEM record with the
 //     product's own store; writes nothing.
 //   updpkg verify [--json] PKG DEVICE
 //     Whether every module that PKG carries lies on the image exactly as its

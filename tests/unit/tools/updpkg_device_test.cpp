@@ -18,6 +18,7 @@
 #include "partition/layout.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
+#include "tests/unit/common/package_builder.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "tests/unit/common/test_bytes.h"
 
@@ -460,6 +461,73 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsWhatTheRunReturns) {
     EXPECT_EQ(plan.status, run.status) << c.name << "\n" << plan.out << run.out;
     EXPECT_EQ(plan.status, c.status) << c.name << "\n" << plan.out;
   }
+}
+
+// A package that the updater's check refuses: plan predicts the refusal
+// before any module, in text and JSON, with the status and code of the run
+// of an updater built with the same keys (none, or --key's).
+TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfThePackageCheck) {
+  std::vector<TestRecord> records;
+  for (const Record &r : records_) records.push_back({kModules[r.slot].tag, r.version, r.payload});
+  std::string damaged = BuildPackage(records);
+  damaged[damaged.size() - 10] ^= 0x01;  // in the file system's payload
+  TestPackageOptions signedBy22;
+  signedBy22.manifest = ManifestKind::kSigned;
+  signedBy22.seed = 0x22;
+  const std::string keyA = std::string(KEYS_DIR) + "/test-a.pub";
+  struct Case {
+    const char *name;
+    std::string package;
+    std::string keys;     // plan's --key options
+    const char *updater;  // what devsim runs, or nullptr: no run to compare
+    const char *outcome;  // part of the outcome line
+  };
+  const Case cases[] = {
+      {"damaged", damaged, "", UPDATER_SIM,
+       "outcome: failure: package damaged: entry 6 (fs): payload SHA-256 "},
+      {"unsigned, with a key", BuildPackage(records), " --key " + keyA, UPDATER_SIM_KEY_A,
+       "outcome: failure: package refused: the manifest is not signed; packages must be signed "
+       "by key "},
+      {"signed by another key", BuildPackage(records, signedBy22), " --key " + keyA,
+       UPDATER_SIM_KEY_A, "outcome: failure: package refused: the signature matches none of"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recreate(Options());
+    WriteImage(0, Partition2Mbr(kSectors));
+    WriteFile("/mnt/updatesd/u.pkg", c.package);
+    const std::string args = c.keys + " " + HostPath("/mnt/updatesd/u.pkg") + " " + Root();
+    ToolRun plan = Updpkg("plan" + args);
+    EXPECT_EQ(plan.status, 3) << plan.out;
+    EXPECT_TRUE(Has(plan.out, c.outcome)) << plan.out;
+    EXPECT_TRUE(Has(plan.out, ": the update fails before any module (code -21)")) << plan.out;
+    EXPECT_TRUE(Has(plan.line["Boot"], "none: not reached, the package check fails")) << plan.out;
+    const nlohmann::json j = Json(Updpkg("plan --json" + args).out);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["ending"], "failure");
+    EXPECT_EQ(j["code"], kErrPackageDamaged);
+    EXPECT_EQ(j["status"], 3);
+    for (const nlohmann::json &m : j["modules"]) EXPECT_EQ(m["action"], "none") << m.dump();
+
+    const CommandResult run = RunCommand(std::string(DEVSIM) + " run --updater " + c.updater + " " +
+                                         Root() + " 0 /mnt/updatesd/u.pkg --max-runs 1");
+    EXPECT_EQ(run.status, plan.status) << run.out;
+  }
+  // With the key that signed it, the same plan goes on to the modules.
+  Recreate(Options());
+  WriteImage(0, Partition2Mbr(kSectors));
+  const PublicKey key = TestPublicKey(0x22);
+  std::string hex;
+  for (unsigned char b : key.bytes) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  WriteFile("/key.pub", "updpkg-public-key ed25519 " + hex + "\n");
+  WriteFile("/signed.pkg", BuildPackage(records, signedBy22));
+  const ToolRun plan =
+      Updpkg("plan --key " + HostPath("/key.pub") + " " + HostPath("/signed.pkg") + " " + Root());
+  EXPECT_EQ(plan.status, 0) << plan.out;
 }
 
 }  // namespace
