@@ -8,26 +8,18 @@
 #include <memory>
 #include <new>
 
+#include "base/le.h"
+#include "base/package_format.h"
 #include "storage/modules.h"
 
 namespace {
 
-constexpr int64_t kHeaderBytes = 40;
-constexpr int64_t kExtraLengthAt = 36;
-constexpr int64_t kRecordHeadBytes = 12;
-constexpr int64_t kMaxOffset = INT32_MAX;
 // Payloads are hashed this much at a time: large enough that the check costs
 // about what the hash does, small enough for the device.
 constexpr size_t kBlockBytes = 256 * 1024;
 
-int32_t GetLe32(const unsigned char *p) {
-  return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-
-void PutLe32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+// The signed 32-bit fields of the manifest and the records.
+int32_t GetSigned32(const unsigned char *p) { return static_cast<int32_t>(GetLe32(p)); }
 
 size_t ReadAt(FILE *f, int64_t at, void *buffer, size_t count) {
   if (fseeko(f, at, SEEK_SET) != 0) return 0;
@@ -54,14 +46,6 @@ struct TagText {
     *out = '\0';
   }
   char text[17];
-};
-
-struct Hex {
-  Hex(const unsigned char *bytes, size_t count) {
-    for (size_t i = 0; i < count && i < kDigestBytes; ++i)
-      snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  }
-  char text[2 * kDigestBytes + 1] = {};
 };
 
 int Say(ManifestCheck *result, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -93,9 +77,9 @@ void DescribeKeys(const KeySet &keys, char *out, size_t room) {
 
 void DecodeEntry(const unsigned char *p, ManifestEntry *e) {
   std::memcpy(e->tag, p, 4);
-  e->version = GetLe32(p + 4);
-  e->size = GetLe32(p + 8);
-  e->offset = GetLe32(p + 12);
+  e->version = GetSigned32(p + 4);
+  e->size = GetSigned32(p + 8);
+  e->offset = GetSigned32(p + 12);
   std::memcpy(e->digest, p + 16, kDigestBytes);
 }
 
@@ -103,12 +87,12 @@ void DecodeEntry(const unsigned char *p, ManifestEntry *e) {
 // kManifestMaxBytes), and decodes it from there. 1 when there is one and it
 // is well formed, 0 when there is none, else damaged.
 int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength, unsigned char *bytes) {
-  unsigned char header[kHeaderBytes];
+  unsigned char header[kPackageHeaderBytes];
   if (ReadAt(f, 0, header, sizeof header) != sizeof header) return 0;
-  *extraLength = GetLe32(header + kExtraLengthAt);
+  *extraLength = GetSigned32(header + kPackageHeaderDataBytes);
   if (*extraLength < static_cast<int32_t>(sizeof kManifestMagic)) return 0;
   unsigned char head[kManifestHeadBytes] = {};
-  const size_t got = ReadAt(f, kHeaderBytes, head, sizeof head);
+  const size_t got = ReadAt(f, kPackageHeaderBytes, head, sizeof head);
   if (got < sizeof kManifestMagic ||
       std::memcmp(head, kManifestMagic, sizeof kManifestMagic) != 0) {
     return 0;
@@ -119,8 +103,8 @@ int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength, unsigned 
                got < sizeof head ? "end of the file" : "end of the extra header bytes");
   }
   Manifest &m = result->manifest;
-  const uint32_t count = static_cast<uint32_t>(GetLe32(head + 8));
-  m.flags = static_cast<uint32_t>(GetLe32(head + 12));
+  const uint32_t count = GetLe32(head + 8);
+  m.flags = GetLe32(head + 12);
   if (count < 1 || count > kManifestMaxEntries) {
     return Say(result, "the manifest claims %" PRIu32 " entries (1 to %d can be)", count,
                kManifestMaxEntries);
@@ -136,7 +120,8 @@ int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength, unsigned 
                "the manifest of %d entries needs %d bytes, the extra header bytes are %" PRId32,
                m.count, length, *extraLength);
   }
-  if (ReadAt(f, kHeaderBytes, bytes, static_cast<size_t>(length)) != static_cast<size_t>(length)) {
+  if (ReadAt(f, kPackageHeaderBytes, bytes, static_cast<size_t>(length)) !=
+      static_cast<size_t>(length)) {
     return Say(result, "the file ends inside the manifest");
   }
   // The head read first decides only how much to read: the entries come
@@ -174,8 +159,8 @@ int CheckSignature(const unsigned char *bytes, const KeySet &keys, ManifestCheck
 
 // Every byte after the manifest, up to the end of the extra bytes, is zero.
 int CheckPadding(FILE *f, int32_t extraLength, unsigned char *block, ManifestCheck *result) {
-  int64_t at = kHeaderBytes + result->manifest.EncodedBytes();
-  const int64_t end = kHeaderBytes + extraLength;
+  int64_t at = kPackageHeaderBytes + result->manifest.EncodedBytes();
+  const int64_t end = kPackageHeaderBytes + extraLength;
   if (fseeko(f, at, SEEK_SET) != 0) return Say(result, "cannot reach offset %" PRId64, at);
   while (at < end) {
     const size_t want = static_cast<size_t>(end - at < static_cast<int64_t>(kBlockBytes)
@@ -201,7 +186,7 @@ int CheckPadding(FILE *f, int32_t extraLength, unsigned char *block, ManifestChe
 // The records, one per entry, back to back to the end of the file.
 int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestCheck *result) {
   const Manifest &m = result->manifest;
-  int64_t at = kHeaderBytes + extraLength;
+  int64_t at = kPackageHeaderBytes + extraLength;
   for (int i = 0; i < m.count; ++i) {
     const ManifestEntry &e = m.entries[i];
     const TagText tag(e.tag);
@@ -219,8 +204,8 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
                  ", the file ends at %" PRId64,
                  n, tag.text, at, at + static_cast<int64_t>(got));
     }
-    const int32_t version = GetLe32(head + 4);
-    const int32_t size = GetLe32(head + 8);
+    const int32_t version = GetSigned32(head + 4);
+    const int32_t size = GetSigned32(head + 8);
     if (std::memcmp(head, e.tag, 4) != 0 || version != e.version || size != e.size) {
       const TagText found(reinterpret_cast<const char *>(head));
       return Say(result,
@@ -253,10 +238,10 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
     crypto_hash_sha256_final(&state, digest);
     if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
       return Say(result, "entry %d (%s): payload SHA-256 %s, expected %s", n, tag.text,
-                 Hex(digest, kDigestBytes).text, Hex(e.digest, kDigestBytes).text);
+                 HexText(digest, kDigestBytes).text, HexText(e.digest, kDigestBytes).text);
     }
     at = payload + e.size;
-    if (i + 1 < m.count && at + kRecordHeadBytes > kMaxOffset) {
+    if (i + 1 < m.count && at + kRecordHeadBytes > kMaxPackageBytes) {
       return Say(result, "entry %d (%s): nothing after it can be addressed with a 32-bit offset", n,
                  tag.text);
     }
@@ -273,10 +258,14 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
 
 int Manifest::EncodedBytes() const { return SignedBytes() + (IsSigned() ? kSignatureBytes : 0); }
 
+HexText::HexText(const unsigned char *bytes, size_t count) {
+  sodium_bin2hex(text, sizeof text, bytes, count < kDigestBytes ? count : kDigestBytes);
+}
+
 void KeyFingerprint(const PublicKey &key, char out[17]) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, key.bytes, sizeof key.bytes);
-  for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  std::memcpy(out, HexText(digest, 8).text, 17);
 }
 
 void EncodeManifest(const Manifest &m, unsigned char *out) {

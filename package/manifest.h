@@ -72,6 +72,13 @@ struct KeySet {
   int count;
 };
 
+// Up to 32 bytes (a digest, a key, a seed) as lower-case hex digits and a
+// NUL: the one hex form of the package's tools and check.
+struct HexText {
+  HexText(const unsigned char *bytes, size_t count);
+  char text[2 * kDigestBytes + 1] = {};
+};
+
 // A key's name for people: the first 8 bytes of the SHA-256 of the key, as
 // 16 lower-case hex digits and a NUL. Keys are never shown in full.
 void KeyFingerprint(const PublicKey &key, char out[17]);

@@ -20,16 +20,6 @@ constexpr char kPublicPrefix[] = "updpkg-public-key ed25519 ";
 constexpr char kSecretPrefix[] = "updpkg-secret-key ed25519 ";
 constexpr size_t kHashBlock = 1 << 20;
 
-std::string Hex(const unsigned char *bytes, size_t n) {
-  std::string text(2 * n, '0');
-  static const char digits[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    text[2 * i] = digits[bytes[i] >> 4];
-    text[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 bool FromHex(const std::string &text, unsigned char *out, size_t n) {
   if (text.size() != 2 * n) return false;
   for (size_t i = 0; i < 2 * n; ++i) {
@@ -282,14 +272,14 @@ int UpdpkgKeygen(int argc, char **argv) {
     sodium_memzero(seed, sizeof seed);
     return cli::Fail("updpkg", cli::kExitError, "%s", error.c_str());
   }
-  std::string seedHex = Hex(seed, sizeof seed);
+  HexText seedHex(seed, sizeof seed);
   sodium_memzero(seed, sizeof seed);
   const bool secretOk =
       fprintf(secret,
               "# updpkg secret key %s: signs update packages; keep it on the signing machine\n"
               "%s%s\n",
-              fingerprint.c_str(), kSecretPrefix, seedHex.c_str()) > 0;
-  sodium_memzero(&seedHex[0], seedHex.size());
+              fingerprint.c_str(), kSecretPrefix, seedHex.text) > 0;
+  sodium_memzero(seedHex.text, sizeof seedHex.text);
   if (fclose(secret) != 0 || !secretOk) {
     unlink(secretPath);
     return cli::Fail("updpkg", cli::kExitError, "cannot write %s", secretPath);
@@ -297,7 +287,7 @@ int UpdpkgKeygen(int argc, char **argv) {
   FILE *pub = CreateNew(publicPath, 0644, &error);
   const bool publicOk =
       pub != nullptr && fprintf(pub, "# updpkg public key %s\n%s%s\n", fingerprint.c_str(),
-                                kPublicPrefix, Hex(pk.bytes, sizeof pk.bytes).c_str()) > 0;
+                                kPublicPrefix, HexText(pk.bytes, sizeof pk.bytes).text) > 0;
   if (pub == nullptr || fclose(pub) != 0 || !publicOk) {
     if (pub != nullptr) unlink(publicPath);
     unlink(secretPath);
