@@ -15,6 +15,7 @@
 
 #include "base/device_paths.h"
 #include "base/eink_requests.h"
+#include "base/le.h"
 #include "sim/logs.h"
 #include "sim/root.h"
 
@@ -41,7 +42,7 @@ uint16_t ToRgb565(const unsigned char *p, int bpp) {
     case 32:  // little-endian xRGB
       return static_cast<uint16_t>((p[2] >> 3) << 11 | (p[1] >> 2) << 5 | (p[0] >> 3));
     default:
-      return static_cast<uint16_t>(p[0] | p[1] << 8);
+      return GetLe16(p);
   }
 }
 
