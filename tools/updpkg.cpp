@@ -52,17 +52,6 @@ using cli::kExitUsage;
 constexpr int64_t kHeaderBytes = kPackageHeaderBytes;
 constexpr int64_t kHeaderDataBytes = kPackageHeaderDataBytes;
 
-int Fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int Fail(int status, const char *format, ...) {
-  fputs("updpkg: ", stderr);
-  va_list args;
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-  return status;
-}
-
 // ---- small helpers ---------------------------------------------------------
 
 // The module whose tag is exactly `name`; tags on the command line are whole
@@ -216,22 +205,22 @@ bool ParseInput(const char *arg, Input *in) {
   const char *eq = strchr(arg, '=');
   const char *colon = strrchr(arg, ':');
   if (eq == nullptr || colon == nullptr || colon < eq) {
-    Fail(0, "%s: a module is TAG=FILE:VERSION", arg);
+    cli::Fail("updpkg", 0, "%s: a module is TAG=FILE:VERSION", arg);
     return false;
   }
   in->module = ModuleByTag(std::string(arg, eq));
   if (in->module == nullptr) {
-    Fail(0, "%s: unknown tag '%s' (boot hard oem rckn rcfs kn logo fs)", arg,
-         std::string(arg, eq).c_str());
+    cli::Fail("updpkg", 0, "%s: unknown tag '%s' (boot hard oem rckn rcfs kn logo fs)", arg,
+              std::string(arg, eq).c_str());
     return false;
   }
   in->path.assign(eq + 1, colon);
   if (in->path.empty()) {
-    Fail(0, "%s: no file given", arg);
+    cli::Fail("updpkg", 0, "%s: no file given", arg);
     return false;
   }
   if (!cli::ParseInt32(colon + 1, &in->version)) {
-    Fail(0, "%s: version '%s' is not a signed 32-bit number", arg, colon + 1);
+    cli::Fail("updpkg", 0, "%s: version '%s' is not a signed 32-bit number", arg, colon + 1);
     return false;
   }
   return true;
@@ -393,12 +382,14 @@ int Create(int argc, char **argv) {
   if (req.header != nullptr) {
     File f(cli::OpenInput(req.header));
     if (f.get() == nullptr)
-      return Fail(kExitError, "cannot open header %s: %s", req.header, strerror(errno));
+      return cli::Fail("updpkg", kExitError, "cannot open header %s: %s", req.header,
+                       strerror(errno));
     const size_t got = fread(header, 1, kHeaderDataBytes + 1, f.get());
-    if (ferror(f.get())) return Fail(kExitError, "cannot read header %s", req.header);
+    if (ferror(f.get()))
+      return cli::Fail("updpkg", kExitError, "cannot read header %s", req.header);
     if (got > kHeaderDataBytes) {
-      return Fail(kExitError, "header %s is longer than %" PRId64 " bytes", req.header,
-                  kHeaderDataBytes);
+      return cli::Fail("updpkg", kExitError, "header %s is longer than %" PRId64 " bytes",
+                       req.header, kHeaderDataBytes);
     }
     memset(header + got, 0, sizeof(header) - got);
   }
@@ -412,15 +403,17 @@ int Create(int argc, char **argv) {
     if (!in.path.empty()) {
       FILE *f = cli::OpenInput(in.path.c_str());
       if (f == nullptr)
-        return Fail(kExitError, "cannot open %s: %s", in.path.c_str(), strerror(errno));
+        return cli::Fail("updpkg", kExitError, "cannot open %s: %s", in.path.c_str(),
+                         strerror(errno));
       opened[i].Reset(f);
       if (!FileSize(f, &in.size))
-        return Fail(kExitError, "%s is not a regular file", in.path.c_str());
+        return cli::Fail("updpkg", kExitError, "%s is not a regular file", in.path.c_str());
     }
     total += kRecordHeadBytes + in.size;
     if (total > kMaxPackageBytes) {
-      return Fail(kExitError, "the package would be longer than %" PRId64 " bytes at %s",
-                  kMaxPackageBytes, in.path.c_str());
+      return cli::Fail("updpkg", kExitError,
+                       "the package would be longer than %" PRId64 " bytes at %s", kMaxPackageBytes,
+                       in.path.c_str());
     }
   }
   const int refused = Refusals(req);
@@ -451,8 +444,9 @@ int Create(int argc, char **argv) {
     if (!req.haveExtra) {
       req.extra = length;
     } else if (req.extra < length) {
-      return Fail(kExitUsage, "--extra %" PRId32 " has no room for the manifest's %d bytes",
-                  req.extra, length);
+      return cli::Fail("updpkg", kExitUsage,
+                       "--extra %" PRId32 " has no room for the manifest's %d bytes", req.extra,
+                       length);
     }
     PutSigned32(req.extra, header + kHeaderDataBytes);
     std::vector<ManifestInput> records;
@@ -463,18 +457,20 @@ int Create(int argc, char **argv) {
     }
     std::string error;
     if (!MakeManifest(records, req.extra, req.sign, &manifest, &error)) {
-      return Fail(kExitError, "%s", error.c_str());
+      return cli::Fail("updpkg", kExitError, "%s", error.c_str());
     }
   }
 
   Output output(req.out);
   if (!output.Open())
-    return Fail(kExitError, "cannot create %s: %s", output.tmp().c_str(), strerror(errno));
+    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", output.tmp().c_str(),
+                     strerror(errno));
   FILE *o = output.get();
   if (fwrite(header, 1, sizeof(header), o) != sizeof(header) ||
       fwrite(manifest.data(), 1, manifest.size(), o) != manifest.size() ||
       !WriteZeros(o, req.extra - static_cast<int64_t>(manifest.size()))) {
-    return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
+    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+                     strerror(errno));
   }
   for (size_t i = 0; i < req.inputs.size(); ++i) {
     const Input &in = req.inputs[i];
@@ -484,18 +480,22 @@ int Create(int argc, char **argv) {
     PutSigned32(static_cast<int32_t>(in.size), head + kRecordSizeAt);
     if (fwrite(head, 1, sizeof(head), o) != sizeof(head) ||
         (in.path.empty() && fwrite(in.bytes.data(), 1, in.bytes.size(), o) != in.bytes.size())) {
-      return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
+      return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+                       strerror(errno));
     }
     if (in.path.empty()) continue;
     int64_t copied = 0;
     if (!CopyBytes(opened[i].get(), o, in.size, &copied)) {
       if (ferror(o))
-        return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
-      return Fail(kExitError, "%s changed while it was read (%" PRId64 " of %" PRId64 " bytes)",
-                  in.path.c_str(), copied, in.size);
+        return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+                         strerror(errno));
+      return cli::Fail("updpkg", kExitError,
+                       "%s changed while it was read (%" PRId64 " of %" PRId64 " bytes)",
+                       in.path.c_str(), copied, in.size);
     }
   }
-  if (!output.Commit()) return Fail(kExitError, "cannot write %s: %s", req.out, strerror(errno));
+  if (!output.Commit())
+    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", req.out, strerror(errno));
   return kExitOk;
 }
 
@@ -536,9 +536,11 @@ int List(int argc, char **argv) {
   if (operands.size() != 1) return cli::UsageError(kList, "one PKG is needed");
   const char *path = operands[0];
   File f(cli::OpenInput(path));
-  if (f.get() == nullptr) return Fail(kExitError, "cannot open %s: %s", path, strerror(errno));
+  if (f.get() == nullptr)
+    return cli::Fail("updpkg", kExitError, "cannot open %s: %s", path, strerror(errno));
   package_scan::Listing l;
-  if (!package_scan::Scan(f.get(), &l)) return Fail(kExitError, "%s is not a regular file", path);
+  if (!package_scan::Scan(f.get(), &l))
+    return cli::Fail("updpkg", kExitError, "%s is not a regular file", path);
 
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
@@ -555,8 +557,8 @@ int List(int argc, char **argv) {
                                              e.size == l.records[used[slot]].size &&
                                              e.offset == l.records[used[slot]].readerOffset;
     if (!agrees) {
-      return Fail(kExitError, "%s: the reader and this listing disagree about %s", path,
-                  kModules[slot].tag);
+      return cli::Fail("updpkg", kExitError, "%s: the reader and this listing disagree about %s",
+                       path, kModules[slot].tag);
     }
   }
   const ManifestSummary manifest = SummarizeManifest(f.get(), keys);
@@ -645,32 +647,37 @@ int Extract(int argc, char **argv) {
                            operands[1]);
   }
   File f(cli::OpenInput(path));
-  if (f.get() == nullptr) return Fail(kExitError, "cannot open %s: %s", path, strerror(errno));
+  if (f.get() == nullptr)
+    return cli::Fail("updpkg", kExitError, "cannot open %s: %s", path, strerror(errno));
 
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
   const UpdatePackageInfoGetter::Package &e = reader.GetRecord(module->slot);
   // Every record the reader takes has its payload at 52 or beyond.
-  if (e.offset == 0) return Fail(kExitError, "%s has no %s record", path, module->tag);
+  if (e.offset == 0)
+    return cli::Fail("updpkg", kExitError, "%s has no %s record", path, module->tag);
   if (e.size < 0) {
-    return Fail(kExitError, "the %s record of %s has a negative size (%d)", module->tag, path,
-                e.size);
+    return cli::Fail("updpkg", kExitError, "the %s record of %s has a negative size (%d)",
+                     module->tag, path, e.size);
   }
 
   Output output(operands[2]);
   if (!output.Open())
-    return Fail(kExitError, "cannot create %s: %s", output.tmp().c_str(), strerror(errno));
+    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", output.tmp().c_str(),
+                     strerror(errno));
   int64_t copied = 0;
   if (fseeko(f.get(), e.offset, SEEK_SET) != 0 ||
       !CopyBytes(f.get(), output.get(), e.size, &copied)) {
     if (ferror(output.get())) {
-      return Fail(kExitError, "cannot write %s: %s", output.tmp().c_str(), strerror(errno));
+      return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+                       strerror(errno));
     }
-    return Fail(kExitError, "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
-                module->tag, path, copied, e.size);
+    return cli::Fail("updpkg", kExitError,
+                     "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
+                     module->tag, path, copied, e.size);
   }
   if (!output.Commit())
-    return Fail(kExitError, "cannot write %s: %s", operands[2], strerror(errno));
+    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", operands[2], strerror(errno));
   return kExitOk;
 }
 
@@ -727,7 +734,7 @@ int main(int argc, char **argv) {
     if (first == c.name) return c.run(argc - 1, argv + 1);
   }
   if (!first.empty() && first[0] == '-') {
-    return Fail(kExitUsage, "unknown option %s (updpkg --help)", argv[1]);
+    return cli::Fail("updpkg", kExitUsage, "unknown option %s (updpkg --help)", argv[1]);
   }
-  return Fail(kExitUsage, "unknown command %s (updpkg --help lists them)", argv[1]);
+  return cli::Fail("updpkg", kExitUsage, "unknown command %s (updpkg --help lists them)", argv[1]);
 }
