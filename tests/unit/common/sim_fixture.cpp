@@ -12,6 +12,7 @@
 
 #include "base/device_paths.h"
 #include "sim/sim.h"
+#include "tests/unit/common/test_bytes.h"
 
 devsim::DeviceOptions SimDeviceTest::Options() { return devsim::DeviceOptions(); }
 
@@ -97,4 +98,18 @@ CommandResult RunCommand(const std::string &command) {
   const int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+devsim::DeviceOptions OlderDeviceTest::Options() {
+  devsim::DeviceOptions o;
+  o.sectors = kOlderDeviceSectors;
+  for (int &v : o.versions) v = 1;
+  o.project = "PROJ-A";
+  return o;
+}
+
+void OlderDeviceTest::RecreatePartitioned() {
+  Recreate(Options());
+  WriteImage(0, Partition2Mbr(kOlderDeviceSectors));
+  sim::Restart();
 }

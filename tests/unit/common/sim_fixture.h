@@ -60,3 +60,17 @@ class SimDeviceTest : public ::testing::Test {
   std::string temp_;
   std::string root_;
 };
+
+// A 1 GiB device holding older firmware, as an update finds it: every
+// version 1, project PROJ-A.
+constexpr uint32_t kOlderDeviceSectors = 2097152;
+class OlderDeviceTest : public SimDeviceTest {
+ public:
+  devsim::DeviceOptions Options() override;
+
+ protected:
+  // Makes the device anew with the partition table that the run's
+  // repartitioning lays out (partition 2 where the file system goes), and
+  // powers it on.
+  void RecreatePartitioned();
+};

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t kSectors = 2097152;  // 1 GiB
+constexpr uint32_t kSectors = kOlderDeviceSectors;
 constexpr uint64_t kEnd = uint64_t{kSectors} * 512;
 constexpr uint64_t kPart2Start = PartitionLayout(kSectors).part[1].first;
 
@@ -37,19 +37,11 @@ struct ToolRun {
   std::map<std::string, std::string> line;
 };
 
-class UpdpkgDeviceTest : public SimDeviceTest {
+class UpdpkgDeviceTest : public OlderDeviceTest {
  protected:
-  devsim::DeviceOptions Options() override {
-    devsim::DeviceOptions o;
-    o.sectors = kSectors;
-    for (int &v : o.versions) v = 1;
-    o.project = "PROJ-A";
-    return o;
-  }
   void SetUp() override {
-    SimDeviceTest::SetUp();
-    WriteImage(0, Partition2Mbr(kSectors));
-    sim::Restart();
+    OlderDeviceTest::SetUp();
+    RecreatePartitioned();
     records_ = {
         {kSlotOEMInfo, 2, OEMData("PROJ-A")}, {kSlotBoot, 1, Payload(3000, 1)},
         {kSlotHardInfo, 2, Payload(700, 2)},  {kSlotKernel, 3, Payload(100000, 3)},
@@ -447,8 +439,7 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsWhatTheRunReturns) {
            Case{"cut", nullptr, true, false, 3},
            Case{"voltage", nullptr, false, true, 6},
        }) {
-    Recreate(Options());
-    WriteImage(0, Partition2Mbr(kSectors));
+    RecreatePartitioned();
     std::vector<Record> records = records_;
     if (c.shape != nullptr) c.shape(&records);
     std::string bytes = PackageBytes(records);
@@ -493,8 +484,7 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfThePackageCheck) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Recreate(Options());
-    WriteImage(0, Partition2Mbr(kSectors));
+    RecreatePartitioned();
     WriteFile("/mnt/updatesd/u.pkg", c.package);
     const std::string args = c.keys + " " + HostPath("/mnt/updatesd/u.pkg") + " " + Root();
     ToolRun plan = Updpkg("plan" + args);
@@ -514,16 +504,10 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfThePackageCheck) {
     EXPECT_EQ(run.status, plan.status) << run.out;
   }
   // With the key that signed it, the same plan goes on to the modules.
-  Recreate(Options());
-  WriteImage(0, Partition2Mbr(kSectors));
+  RecreatePartitioned();
   const PublicKey key = TestPublicKey(0x22);
-  std::string hex;
-  for (unsigned char b : key.bytes) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  WriteFile("/key.pub", "updpkg-public-key ed25519 " + hex + "\n");
+  WriteFile("/key.pub", std::string("updpkg-public-key ed25519 ") +
+                            HexText(key.bytes, sizeof key.bytes).text + "\n");
   WriteFile("/signed.pkg", BuildPackage(records, signedBy22));
   const ToolRun plan =
       Updpkg("plan --key " + HostPath("/key.pub") + " " + HostPath("/signed.pkg") + " " + Root());

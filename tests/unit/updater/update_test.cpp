@@ -32,7 +32,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr uint32_t kSectors = 2097152;  // 1 GiB
+constexpr uint32_t kSectors = kOlderDeviceSectors;
 constexpr char kPackage[] = "/mnt/updatesd/update.pkg";
 // The child's exit status when Update returned (its result is in a file).
 constexpr int kReturned = 42;
@@ -48,21 +48,12 @@ struct Outcome {
   std::string out;        // what it printed
 };
 
-class UpdateTest : public SimDeviceTest {
+class UpdateTest : public OlderDeviceTest {
  protected:
-  devsim::DeviceOptions Options() override {
-    devsim::DeviceOptions o;
-    o.sectors = kSectors;
-    for (int &v : o.versions) v = 1;
-    o.project = "PROJ-A";
-    return o;
-  }
-
   // The device as the run leaves it before the update: partitioned, the
   // store loaded. `faults` is the fault plan, or "".
   void Prepare(const std::vector<PackageRecord> &records, const std::string &faults = "") {
-    Recreate(Options());
-    WriteImage(0, Partition2Mbr(kSectors));
+    RecreatePartitioned();
     // As a run after a first-stage restart finds it, so that both echoes show.
     WriteFile(kRebootFlagFile, "1\n");
     if (!faults.empty()) WriteFile("/faults", faults);
@@ -76,7 +67,7 @@ class UpdateTest : public SimDeviceTest {
   void TearDown() override {
     delete g_builtinInfo;
     g_builtinInfo = nullptr;
-    SimDeviceTest::TearDown();
+    OlderDeviceTest::TearDown();
   }
 
   Outcome Run(int factoryMode, const char *package = kPackage) {
