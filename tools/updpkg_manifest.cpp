@@ -188,6 +188,21 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
              std::to_string(inputs.size()) + " (--no-manifest writes a package without one)";
     return false;
   }
+  // Every offset and size is a signed 32-bit field: refuse what would wrap,
+  // before any input is read.
+  int64_t end = kPackageHeaderBytes + static_cast<int64_t>(extraLength);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const ManifestInput &in = inputs[i];
+    const int64_t payload = end + kRecordHeadBytes;
+    if (extraLength < 0 || in.size < 0 || payload + in.size > kMaxPackageBytes) {
+      *error = "record " + std::to_string(i + 1) + " (" + in.tag + "): its payload of " +
+               std::to_string(in.size) + " bytes at byte " + std::to_string(payload) +
+               " does not end within the " + std::to_string(kMaxPackageBytes) +
+               " bytes that a package's 32-bit offsets and sizes reach";
+      return false;
+    }
+    end = payload + in.size;
+  }
   Manifest m;
   m.count = static_cast<int>(inputs.size());
   m.flags = secretKeyPath != nullptr ? kManifestSigned : 0;

@@ -42,7 +42,8 @@ struct ManifestInput {
 
 // The encoded manifest of records laid back to back after 40 + extraLength
 // bytes, signed with the key of `secretKeyPath` unless it is nullptr. False
-// with a reason (more than 64 or no records, an unreadable key or input).
+// with a reason (more than 64 or no records, an offset or size past the
+// 32-bit fields' reach, an unreadable key or input).
 bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
                   const char *secretKeyPath, std::string *encoded, std::string *error);
 

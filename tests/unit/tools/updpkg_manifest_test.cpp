@@ -1,9 +1,12 @@
 // updpkg's manifest, signature and key commands run as a program; what it
 // writes is checked with the updater's own check.
+#include "tools/updpkg_manifest.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -199,6 +202,25 @@ TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
   EXPECT_NE(r.out.find("\"present\": true,\n    \"valid\": false,\n    \"signed\": true"),
             std::string::npos)
       << r.out;
+}
+
+// Offsets and sizes are signed 32-bit fields: what would wrap is refused,
+// before any payload is read.
+TEST(MakeManifest, RefusesWhatA32BitOffsetCannotReach) {
+  const std::string bytes = "abc";
+  std::string encoded;
+  std::string error;
+  EXPECT_TRUE(MakeManifest({{"kn", 1, 3, nullptr, &bytes}}, 0, nullptr, &encoded, &error)) << error;
+  EXPECT_FALSE(
+      MakeManifest({{"kn", 1, 3, nullptr, &bytes}}, INT32_MAX - 40, nullptr, &encoded, &error));
+  EXPECT_NE(error.find("record 1 (kn): its payload of 3 bytes at byte 2147483659"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(
+      MakeManifest({{"boot", 1, 3, nullptr, &bytes}, {"kn", 1, INT32_MAX - 60, nullptr, &bytes}}, 0,
+                   nullptr, &encoded, &error));
+  EXPECT_NE(error.find("record 2 (kn)"), std::string::npos) << error;
+  EXPECT_NE(error.find("2147483647 bytes"), std::string::npos) << error;
 }
 
 }  // namespace
