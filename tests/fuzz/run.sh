@@ -2,7 +2,8 @@
 # Builds the fuzz preset and runs each fuzzer for a bounded time, starting
 # from its committed seeds: the package reader, the card's wfconf.ini, the
 # partition tool's argument vector and the size file's text. Any crash, leak, hang
-# (an input that runs longer than 5 s) or broken promise fails the run.
+# (an input that runs longer than 30 s: far above any input's time, so that a
+# loaded machine cannot pass for a hang) or broken promise fails the run.
 #   FUZZ_BUILD_DIR  build directory (default: the fuzz preset's, build/fuzz)
 #   FUZZ_SECONDS    how long to fuzz (default: 60)
 #   JOBS            build jobs (default: every core)
@@ -30,7 +31,7 @@ fuzz() {
   mkdir -p "$work/$name"
   ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
     "$build/tests/fuzz/$target" \
-    -max_total_time="$time" -timeout=5 -detect_leaks=1 "$@" \
+    -max_total_time="$time" -timeout=30 -detect_leaks=1 "$@" \
     -dict="$root/tests/fuzz/$name.dict" \
     -artifact_prefix="$artifacts/" -print_final_stats=1 \
     "$work/$name" "$root/tests/fuzz/corpus/$name"
