@@ -2,23 +2,31 @@
 # Builds the guest's initramfs (cpio newc, gzip) for one scenario.
 #
 #   vm/build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR]
-#                         [--env NAME=VALUE]... [--heartbeat] OUT.cpio.gz
+#                         [--env NAME=VALUE]... [--heartbeat] [--hold-open]
+#                         [--echo-stdout] [--add FILE=PATH]... OUT.cpio.gz
 #
 # BIN is the static armhf updater, installed as /usr/bin/updater; M and PATH
 # are its two arguments; DIR's files become the update card, /mnt/updatesd;
 # each --env setting is in the environment the updater starts with.
 # --heartbeat prints "@@VM beat UPTIME" on the console every second (for
 # vm/soak.py: it tells a stalled guest from a stuck updater).
+# --hold-open keeps /dev/mmcblk0 open in a process of its own for the whole
+# boot, as a mounted partition or a daemon does on a device: the kernel then
+# never writes the disk back at the updater's last close.
+# --echo-stdout copies the updater's output to the console as it is written
+# (for vm/powercut.py, which cuts the power at chosen lines).
+# --add puts another file at PATH in the guest (for vm/bench.py).
 # The archive holds busybox, the kernel modules the guest needs, the guest
 # scripts of vm/guest/ and the scenario.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${UPDATER_VM_CACHE:-$here/cache}
-usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... [--heartbeat] OUT.cpio.gz"
+usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... [--heartbeat] [--hold-open] [--echo-stdout] [--add FILE=PATH]... OUT.cpio.gz"
 
-updater= mode= package= card= out= heartbeat=0
+updater= mode= package= card= out= heartbeat=0 hold=0 echo=0
 settings=()
+added=()
 while [ $# -gt 0 ]; do
   case $1 in
     --updater) updater=$2; shift 2 ;;
@@ -27,6 +35,9 @@ while [ $# -gt 0 ]; do
     --card) card=$2; shift 2 ;;
     --env) settings+=("$2"); shift 2 ;;
     --heartbeat) heartbeat=1; shift ;;
+    --hold-open) hold=1; shift ;;
+    --echo-stdout) echo=1; shift ;;
+    --add) added+=("$2"); shift 2 ;;
     -*) echo "$usage" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
@@ -66,6 +77,14 @@ install -m 755 "$updater" "$root/usr/bin/updater"
   done
 } >"$root/vm/scenario"
 [ $heartbeat -eq 0 ] || touch "$root/vm/heartbeat"
+[ $hold -eq 0 ] || touch "$root/vm/hold-open"
+[ $echo -eq 0 ] || touch "$root/vm/echo-stdout"
+for file in "${added[@]}"; do
+  case $file in
+    ?*=/?*) install -D -m 755 "${file%%=*}" "$root${file#*=}" ;;
+    *) echo "build-initramfs: --add $file is not FILE=/PATH" >&2; exit 2 ;;
+  esac
+done
 if [ -n "$card" ]; then
   cp -a "$card/." "$root/mnt/updatesd/"
 fi

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Benchmark on the real kernel: the read-back from the medium, and the
+module write against dd + sync. Not a test: it prints figures.
+
+    vm/bench.py --dtb DTB --devsim DEVSIM --updpkg UPDPKG --work DIR [--pairs N]
+
+Builds the ARM updater twice from this source tree: as it is, and with the
+second read of each module from the medium left out (the flush and the
+dropping of the cached pages stay; the build is the benchmark's own, nothing
+in the product). One guest then runs, for a 64 MiB file system and for a
+6 MiB Kernel (written in 512-byte chunks), N interleaved pairs of whole
+updates of a 1 GiB card whose version block is put back before each run:
+
+    full     the updater as it is
+    noread   the same without the second read
+    idle     noread on the card already up to date: what a run costs besides
+             the write (partition step, its two one-second waits, the package)
+    dd       dd of the same bytes to the same place in the module's chunk
+             size, then sync
+    read     a sequential read of the written bytes from the medium (the
+             page cache dropped first)
+
+and prints for each pair: full/noread; (full - noread)/read, the second
+read's cost in sequential reads of the written bytes (at most 1 is the
+goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+SECTORS = 2097152
+MIB = 1024 * 1024
+KERNEL_DISTANCE = 0x1501000
+VERSION_SECTOR = SECTORS - 2053
+
+GUEST_SCRIPT = r"""#!/bin/busybox sh
+# The benchmark inside the guest; its output is the run's standard output.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin VM_NO_REBOOT=1
+now() { cut -d' ' -f1 /proc/uptime; }
+quiet() { echo 3 >/proc/sys/vm/drop_caches; }
+put_sector() { dd if=$1 of=/dev/mmcblk0 bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
+dd if=/dev/mmcblk0 of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+timed() {  # NAME COMMAND...: prints "NAME SECONDS"
+  name=$1; shift
+  a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now)
+  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s"
+}
+case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
+  c=$1 pkg=$2
+  # One update first, for the up-to-date version block of the idle runs.
+  put_sector /tmp/old.sector
+  /bench/updater-full 0 $pkg >/tmp/first.out 2>&1
+  grep -q "The End" /tmp/first.out || { echo "$c first update failed"; cat /tmp/first.out; exit 1; }
+  dd if=/dev/mmcblk0 of=/tmp/new-$c.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+  i=1
+  while [ $i -le @PAIRS@ ]; do
+    for which in $( [ $((i % 2)) -eq 1 ] && echo "full noread" || echo "noread full"); do
+      put_sector /tmp/old.sector
+      timed "$c $i $which" /bench/updater-$which 0 $pkg
+      grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
+    done
+    put_sector /tmp/new-$c.sector
+    timed "$c $i idle" /bench/updater-noread 0 $pkg
+    quiet
+    timed "$c $i dd" /bin/busybox sh -c "$3 && sync"
+    quiet
+    timed "$c $i read" /bin/busybox sh -c "$4"
+    i=$((i + 1))
+  done
+}
+case_run fs /mnt/updatesd/fs.pkg \
+  "dd if=/bench/fs.img of=/dev/mmcblk0p2 bs=262144 2>/dev/null" \
+  "dd if=/dev/mmcblk0p2 of=/dev/null bs=1048576 count=64 2>/dev/null"
+case_run kn /mnt/updatesd/kn.pkg \
+  "dd if=/bench/kn.bin of=/dev/mmcblk0 bs=512 seek=@KNSECTOR@ 2>/dev/null" \
+  "dd if=/dev/mmcblk0 of=/dev/null bs=1048576 skip=@KNMIB@ count=6 2>/dev/null"
+echo "bench done"
+"""
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def build(source, work, name, patch):
+    """The ARM updater from the source tree's last commit, with or without
+    the second read."""
+    src = os.path.join(work, "src-" + name)
+    os.makedirs(src)
+    archive = subprocess.run(["git", "-C", source, "archive", "HEAD"], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    if patch:
+        path = os.path.join(src, "storage", "module_writer.cpp")
+        text = open(path).read()
+        anchor = "  const size_t block =\n      static_cast<size_t>(length) < kMediumBlock"
+        if anchor not in text:
+            raise SystemExit("bench: the medium read in storage/module_writer.cpp moved; "
+                             "update the benchmark's patch")
+        text = text.replace(anchor, "  return 1;  // benchmark build: no second read\n" + anchor)
+        open(path, "w").write(text)
+    out = os.path.join(work, "armhf-" + name)
+    with open(out + ".log", "w") as log:
+        run(["cmake", "--preset", "armhf", "-B", out], cwd=src, stdout=log, stderr=log)
+        run(["cmake", "--build", out, "--target", "updater"], stdout=log, stderr=log)
+    return os.path.join(out, "updater", "updater")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--dtb", required=True)
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--updpkg", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--pairs", type=int, default=4)
+    p.add_argument("--source", default=SOURCE, help="the source tree (default: this one)")
+    args = p.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    work = args.work
+    full = build(args.source, work, "full", False)
+    noread = build(args.source, work, "noread", True)
+
+    card = os.path.join(work, "card")
+    extra = os.path.join(work, "extra")
+    os.makedirs(card)
+    os.makedirs(extra)
+    fs = os.path.join(extra, "fs.img")
+    run(["mkfs.fat", "-C", "-n", "BENCH", "-i", "12345678", fs, str(64 * 1024)],
+        stdout=subprocess.DEVNULL)
+    kn = os.path.join(extra, "kn.bin")
+    with open(kn, "wb") as f:
+        f.write(random.Random("kn").randbytes(6 * MIB))
+    for name, record in (("fs.pkg", "fs=%s:2" % fs), ("kn.pkg", "kn=%s:2" % kn)):
+        run([args.updpkg, "create", os.path.join(card, name), "--project", "Velmora-6",
+             "--oem-version", "1", record], stdout=subprocess.DEVNULL)
+    device = os.path.join(work, "device")
+    run([args.devsim, "create", device, "--size", "1G", "--project", "Velmora-6", "--serial",
+         "VX6-0002"] + [a for t in ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
+                        for a in ("--version", "%s=1" % t)] + ["--card", card],
+        stdout=subprocess.DEVNULL)
+    sd = os.path.join(work, "sd.img")
+    run(["cp", "--sparse=always", os.path.join(device, "dev", "mmcblk0"), sd])
+
+    script = os.path.join(work, "bench.sh")
+    text = GUEST_SCRIPT.replace("@VSECTOR@", str(VERSION_SECTOR)).replace(
+        "@PAIRS@", str(args.pairs)).replace(
+        "@KNSECTOR@", str((SECTORS * 512 - KERNEL_DISTANCE) // 512)).replace(
+        "@KNMIB@", str((SECTORS * 512 - KERNEL_DISTANCE) // MIB))
+    with open(script, "w") as f:
+        f.write(text)
+    os.chmod(script, 0o755)
+    initrd = os.path.join(work, "guest.cpio.gz")
+    run([os.path.join(HERE, "build-initramfs.sh"), "--updater", script, "--mode", "0",
+         "--package", "/mnt/updatesd/fs.pkg", "--card", card,
+         "--add", "%s=/bench/updater-full" % full, "--add", "%s=/bench/updater-noread" % noread,
+         "--add", "%s=/bench/fs.img" % fs, "--add", "%s=/bench/kn.bin" % kn, initrd])
+    out = os.path.join(work, "run")
+    env = dict(os.environ, VM_QEMU_EXTRA="-m 512M")
+    run([os.path.join(HERE, "run-guest.sh"), "--initrd", initrd, "--dtb", args.dtb, "--sd", sd,
+         "--out", out, "--timeout", "3000"], env=env)
+    lines = open(os.path.join(out, "stdout")).read().splitlines()
+    t = {}
+    for line in lines:
+        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+)$", line)
+        if m:
+            t[(m.group(1), int(m.group(2)), m.group(3))] = float(m.group(4))
+        else:
+            print("guest: " + line)
+    for case, what in (("fs", "64 MiB file system, 256 KiB chunks"),
+                       ("kn", "6 MiB Kernel, 512-byte chunks")):
+        print("%s (%s):" % (case, what))
+        r1, r2, r3 = [], [], []
+        for i in range(1, args.pairs + 1):
+            g = lambda w: t[(case, i, w)]
+            a, b, n, d, r = g("full"), g("noread"), g("idle"), g("dd"), g("read")
+            r1.append(a / b)
+            r2.append((a - b) / r)
+            r3.append((b - n) / d)
+            print("  pair %d: full %.2f s, noread %.2f s, idle %.2f s, dd+sync %.2f s, read %.2f s;"
+                  " full/noread %.3f, second read %.2f reads, write/dd %.3f" %
+                  (i, a, b, n, d, r, r1[-1], r2[-1], r3[-1]))
+        print("  median: full/noread %.3f, second read %.2f sequential reads, write/(dd+sync) %.3f"
+              % (statistics.median(r1), statistics.median(r2), statistics.median(r3)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Power cuts on the real kernel: kill the guest mid-update, start it again.
+
+    vm/powercut.py --updater BIN --dtb DTB --devsim DEVSIM --updpkg UPDPKG
+                   --work DIR [--set test|soak] [--soak-kills N] [--jobs P]
+                   [--allow-divergence]
+
+A two-stage update of a 1 GiB device holding older firmware (Boot and
+HardInfo change, so the first stage restarts before Kernel and FileSystem).
+Each cut boots the guest with the update card until its moment comes, waits
+a chosen delay and kills qemu, which loses the guest's page cache as a power
+cut loses a device's. A moment is a line of the updater's output on the
+console (the guest echoes it as it is written), or the version block
+reaching the card image with a module's new version, polled on the host:
+that cut lands where the version is on the medium and the data may not be.
+The guest is then started again on the same card image until a run prints
+"The End". Most cuts run with another process holding /dev/mmcblk0 open in
+the guest (as a mounted partition does: the kernel then never writes the
+disk back at the updater's last close), a few without.
+
+The image is compared with that of an uninterrupted run: every module
+region, the version block, the partition table and partition 2. A cut
+converges when all of them are the same. The last line gives the figures:
+
+    powercut: kills K (opener O, none N), converged C, diverged D, unfinished U
+
+--set test is the fixed list for the test command; --set soak draws
+--soak-kills cuts (seeded) over the same moments. Exits 1 when a cut did not
+converge, unless --allow-divergence.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SECTORS = 2097152
+CARD = "/mnt/updatesd"
+PACKAGE = CARD + "/update.pkg"
+MIB = 1024 * 1024
+# Partition 2 of the fixed layout on a 1 GiB device (sectors).
+PART2 = (868352, 819200)
+# Raw regions in the tail, as bytes before the end of the device and length
+# (storage/modules.cpp), and the version block's sector before the end.
+REGIONS = [("Boot", 0x46400, 0x46400), ("HardInfo", 0x100800, 1490 * 512),
+           ("OEMInfo", 0x101000, 2 * 512), ("RecKernel", 0x501000, 0x400000),
+           ("RecFileSystem", 0xF01000, 0xA00000), ("Kernel", 0x1501000, 0x600000),
+           ("Logo", 0x1701000, 0x200000)]
+VERSION_BLOCK = 2053
+
+# The moments of a cut. A line of the updater's output (the n-th time it
+# is shown, over all boots) or the version block reaching the card image
+# with a module's new version (polled on the host: the cut then lands in
+# the window where the version is on the medium and the data may not be),
+# and delays after it in seconds.
+MOMENTS = {
+    "boot": (("line", "Updating boot...", 1), [0.0, 0.05, 0.15]),
+    "version": (("line", "Updating Version...", 1), [0.0, 0.25, 0.5, 1.0, 1.25, 1.75, 2.5]),
+    "vblock-boot": (("image", 0, 2), [0.0, 0.01, 0.03, 0.06]),
+    "kernel": (("line", "........Updating Kernel...", 1), [0.1]),
+    "filesystem": (("line", ".......Updating FileSystem...", 1), [0.2, 0.6, 1.5]),
+    "final": (("line", "......Updating Version...", 1), [0.0, 0.15, 0.6]),
+    "vblock-fs": (("image", 7, 2), [0.0, 0.03]),
+}
+# Cuts without another opener: (moment, delay).
+WITHOUT_OPENER = [("version", 0.5), ("version", 1.25), ("version", 1.75), ("filesystem", 0.6),
+                  ("vblock-boot", 0.0)]
+MAX_BOOTS = 6
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def payload(tag, size):
+    """Bytes that differ from module to module and from the older firmware."""
+    rng = random.Random(tag)
+    return rng.randbytes(size)
+
+
+class Update:
+    """The device, the card and the image of an uninterrupted run."""
+
+    def __init__(self, args):
+        self.args = args
+        self.work = args.work
+        self.card = os.path.join(self.work, "card")
+        os.makedirs(self.card)
+        modules = os.path.join(self.work, "modules")
+        os.makedirs(modules)
+        records = []
+        for tag, size, version in [("boot", 256 * 1024, 2), ("hard", 64 * 1024, 2),
+                                   ("rckn", 1 * MIB, 2), ("rcfs", 2 * MIB, 2),
+                                   ("kn", 2 * MIB, 2), ("logo", 100 * 1024, 1)]:
+            path = os.path.join(modules, tag + ".bin")
+            with open(path, "wb") as f:
+                f.write(payload(tag, size))
+            records.append("%s=%s:%d" % (tag, path, version))
+        oem = os.path.join(modules, "oem.bin")
+        with open(oem, "wb") as f:
+            f.write(b"OEM1" + b"Velmora-6" + bytes(64 - len("Velmora-6")))
+        records.append("oem=%s:1" % oem)
+        fs = os.path.join(modules, "fs.img")
+        run(["mkfs.fat", "-C", "-n", "POWERCUT", "-i", "12345678", fs, str(8 * 1024)],
+            stdout=subprocess.DEVNULL)
+        records.append("fs=%s:2" % fs)
+        run([args.updpkg, "create", os.path.join(self.card, "update.pkg")] + records,
+            stdout=subprocess.DEVNULL)
+        device = os.path.join(self.work, "device")
+        run([args.devsim, "create", device, "--size", "1G", "--project", "Velmora-6",
+             "--serial", "VX6-0002"] +
+            [a for t in ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
+             for a in ("--version", "%s=1" % t)] + ["--card", self.card],
+            stdout=subprocess.DEVNULL)
+        self.initial = os.path.join(self.work, "initial.img")
+        run(["cp", "--sparse=always", os.path.join(device, "dev", "mmcblk0"), self.initial])
+        self.initrd = {}
+        for opener in (True, False):
+            path = os.path.join(self.work, "guest-%s.cpio.gz" % ("opener" if opener else "alone"))
+            run([os.path.join(HERE, "build-initramfs.sh"), "--updater", args.updater, "--mode",
+                 "0", "--package", PACKAGE, "--card", self.card, "--echo-stdout"] +
+                (["--hold-open"] if opener else []) + [path])
+            self.initrd[opener] = path
+        self.reference = None
+
+
+def console_lines(path):
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return []
+    return text.replace("\r", "").split("\n")
+
+
+def version_of(sd, slot):
+    with open(sd, "rb") as f:
+        f.seek((SECTORS - VERSION_BLOCK) * 512 + 8 * slot + 4)
+        return struct.unpack("<i", f.read(4))[0]
+
+
+def boot(update, folder, sd, opener, cut=None):
+    """One boot. cut: (trigger, seen_before, delay), the trigger as in
+    MOMENTS. Returns the boot's record: ended (ran to its end), cut (killed),
+    stdout, and how often the cut's line was shown in this boot."""
+    os.makedirs(folder)
+    pidfile = os.path.join(folder, "qemu.pid")
+    env = dict(os.environ, VM_QEMU_EXTRA="-pidfile %s" % pidfile)
+    out = os.path.join(folder, "run")
+    log = open(os.path.join(folder, "run-guest.log"), "w")
+    p = subprocess.Popen([os.path.join(HERE, "run-guest.sh"), "--initrd", update.initrd[opener],
+                          "--dtb", update.args.dtb, "--sd", sd, "--out", out, "--timeout",
+                          str(update.args.boot_timeout)], stdout=log, stderr=subprocess.STDOUT,
+                         env=env)
+    seen = 0
+    killed = None
+    if cut is not None:
+        (kind, what, want), before, delay = cut
+        raw = os.path.join(out, "console.raw")
+        while p.poll() is None:
+            if kind == "image":
+                hit = version_of(sd, what) == want
+            else:
+                lines = console_lines(raw)[:-1]  # the last line may be partial
+                # Only the live copy counts, not the replay after the run.
+                for i, l in enumerate(lines):
+                    if l.startswith("@@VM updater-end"):
+                        del lines[i:]
+                        break
+                seen = lines.count(what)
+                hit = before + seen >= want
+            if hit:
+                time.sleep(delay)
+                try:
+                    os.kill(int(open(pidfile).read()), signal.SIGKILL)
+                    killed = time.time()
+                except (OSError, ValueError):
+                    pass
+                break
+            time.sleep(0.002 if kind == "image" else 0.01)
+    p.wait()
+    log.close()
+    record = dict(cut=killed is not None, seen=seen, ended=False, stdout=b"")
+    if killed is None and p.returncode == 0:
+        record["ended"] = True
+        with open(os.path.join(out, "stdout"), "rb") as f:
+            record["stdout"] = f.read()
+    return record
+
+
+def regions_of(image):
+    """The compared parts of an image, as name -> bytes."""
+    parts = {}
+    with open(image, "rb") as f:
+        def read(start, length):
+            f.seek(start)
+            return f.read(length)
+        parts["partition table"] = read(0, 512)
+        for name, distance, length in REGIONS:
+            parts[name] = read(SECTORS * 512 - distance, length)
+        parts["version block"] = read((SECTORS - VERSION_BLOCK) * 512, 64)
+        parts["partition 2"] = read(PART2[0] * 512, PART2[1] * 512)
+    return parts
+
+
+def versions(block):
+    return [struct.unpack_from("<i", block, 8 * i + 4)[0] for i in range(8)]
+
+
+def reference_run(update):
+    folder = os.path.join(update.work, "reference")
+    os.makedirs(folder)
+    sd = os.path.join(folder, "sd.img")
+    run(["cp", "--sparse=always", update.initial, sd])
+    for k in range(1, MAX_BOOTS + 1):
+        r = boot(update, os.path.join(folder, "boot-%d" % k), sd, True)
+        if not r["ended"]:
+            raise SystemExit("powercut: the uninterrupted run failed in boot %d (see %s)" %
+                             (k, folder))
+        if b"The End" in r["stdout"]:
+            return sd
+    raise SystemExit("powercut: the uninterrupted run did not finish in %d boots" % MAX_BOOTS)
+
+
+def cut_case(update, n, moment, delay, opener):
+    trigger = MOMENTS[moment][0]
+    folder = os.path.join(update.work, "cut-%03d" % n)
+    os.makedirs(folder)
+    sd = os.path.join(folder, "sd.img")
+    run(["cp", "--sparse=always", update.initial, sd])
+    boots = []
+    seen = 0
+    cut_done = False
+    finished = False
+    for k in range(1, MAX_BOOTS + 1):
+        cut = None if cut_done else (trigger, seen, delay)
+        r = boot(update, os.path.join(folder, "boot-%d" % k), sd, opener, cut)
+        boots.append("cut" if r["cut"] else ("end" if b"The End" in r["stdout"] else
+                                              ("restart" if r["ended"] else "failed")))
+        seen += r["seen"]
+        cut_done = cut_done or r["cut"]
+        if r["ended"] and b"The End" in r["stdout"] and cut_done:
+            finished = True
+            break
+        if not r["ended"] and not r["cut"]:
+            break
+        if r["ended"] and b"The End" in r["stdout"] and not cut_done:
+            break  # the moment never came: the update ended uncut
+    return dict(n=n, moment=moment, delay=delay, opener=opener, boots=boots,
+                cut=cut_done, finished=finished, sd=sd, folder=folder)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--updater", required=True)
+    p.add_argument("--dtb", required=True)
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--updpkg", required=True)
+    p.add_argument("--work", required=True, help="folder for everything the cuts leave")
+    p.add_argument("--set", choices=["test", "soak"], default="test")
+    p.add_argument("--soak-kills", type=int, default=100)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--jobs", type=int,
+                   default=max(1, min(6, (os.cpu_count() or 2) // 2)),
+                   help="guests side by side")
+    p.add_argument("--boot-timeout", type=int, default=240)
+    p.add_argument("--allow-divergence", action="store_true",
+                   help="report diverging cuts without failing")
+    p.add_argument("--keep", action="store_true", help="keep the images of converged cuts")
+    p.add_argument("--only", type=int, help="the first N cuts of the set alone")
+    p.add_argument("--moments", help="only the cuts at these moments (comma-separated)")
+    args = p.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    update = Update(args)
+
+    cases = []
+    if args.set == "test":
+        for moment, (_, delays) in MOMENTS.items():
+            cases += [(moment, d, True) for d in delays]
+        cases += [(m, d, False) for m, d in WITHOUT_OPENER]
+    else:
+        rng = random.Random(args.seed)
+        names = list(MOMENTS)
+        for i in range(args.soak_kills):
+            moment = rng.choice(names)
+            top = max(MOMENTS[moment][1])
+            cases.append((moment, round(rng.uniform(0, top), 3), rng.random() >= 0.15))
+    if args.moments:
+        cases = [c for c in cases if c[0] in args.moments.split(",")]
+    if args.only:
+        cases = cases[:args.only]
+    print("powercut: %d cuts, %d guests side by side" % (len(cases), args.jobs), flush=True)
+
+    begun = time.time()
+    lock = threading.Lock()
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        ref = pool.submit(reference_run, update)
+        futures = [pool.submit(cut_case, update, n, m, d, o)
+                   for n, (m, d, o) in enumerate(cases, 1)]
+        reference = regions_of(ref.result())
+        for f in concurrent.futures.as_completed(futures):
+            r = f.result()
+            r["differs"] = []
+            if r["finished"]:
+                got = regions_of(r["sd"])
+                r["differs"] = [k for k in reference if got[k] != reference[k]]
+                r["versions"] = versions(got["version block"])
+            with lock:
+                results.append(r)
+            state = ("unfinished" if not r["finished"] else
+                     "converged" if not r["differs"] else "DIVERGED")
+            extra = ""
+            if r["differs"]:
+                extra = ": %s differ; versions recorded %s" % (", ".join(r["differs"]),
+                                                               r["versions"])
+            print("powercut: cut %3d %-10s +%.3f s %-9s boots %-24s %s%s" %
+                  (r["n"], r["moment"], r["delay"], "opener" if r["opener"] else "no opener",
+                   "|".join(r["boots"]), state, extra), flush=True)
+            if state == "converged" and not args.keep:
+                shutil.rmtree(r["folder"])
+    results.sort(key=lambda r: r["n"])
+    kills = [r for r in results if r["cut"]]
+    finished = [r for r in kills if r["finished"]]
+    converged = [r for r in finished if not r["differs"]]
+    diverged = [r for r in finished if r["differs"]]
+    uncut = len(results) - len(kills)
+
+    def count(rs, opener):
+        return sum(1 for r in rs if r["opener"] == opener)
+    print("powercut: kills %d (opener %d, none %d), converged %d (opener %d, none %d), "
+          "diverged %d (opener %d, none %d), unfinished %d, never cut %d; %.0f s" %
+          (len(kills), count(kills, True), count(kills, False), len(converged),
+           count(converged, True), count(converged, False), len(diverged),
+           count(diverged, True), count(diverged, False), len(kills) - len(finished), uncut,
+           time.time() - begun))
+    bad = len(kills) - len(converged) + uncut
+    if bad and not (args.allow_divergence and len(kills) == len(finished) and not uncut):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
