@@ -65,7 +65,7 @@ set +e
 # the private timer anew before each idle WFI, and now and then qemu never
 # fires that deadline: the guest waited with the timer armed and qemu used
 # no CPU until anything else woke qemu (a monitor command did). vm/soak.py
-# counted 7 such stalls in 597 boots under load, none in 500 with the tick:
+# counted 8 such stalls in 717 boots under load, none in 500 with the tick:
 # a periodic timer re-arms itself inside qemu's own timer callback.
 timeout --kill-after=5 "$limit" qemu-system-arm -M vexpress-a9 -accel tcg -smp 1 -m 256M \
   -kernel "$VMLINUZ" -dtb "$dtb" -initrd "$initrd" \

@@ -7,10 +7,12 @@
 Each boot is the smoke run of the VM tier: a blank 1 GiB card that asks for
 a format, no package. The updater writes the partition table, re-reads it,
 sleeps, syncs, formats partition 1 and restarts the guest. A boot that has
-not ended STALL seconds after it started is taken for a stall: its qemu is
-asked, through its monitor, for the CPU's registers and the private timer's,
-its CPU time is sampled, and the last console lines are kept in
-DIR/boot-N/stall.txt before it is ended.
+not ended STALL seconds after it started has its qemu sampled. When qemu
+used CPU in 5 s the guest is only slow, and is waited for. When it used
+none the guest has stalled: the syscall each qemu thread waits in (with the
+main loop's poll timeout), the CPU's registers, the timers' and interrupt
+controller's registers (through qemu's monitor) and the last console lines
+are kept in DIR/boot-N/stall.txt, and it is ended.
 
 VM_QEMU_EXTRA and VM_KERNEL_EXTRA (see vm/run-guest.sh) reach every boot, to
 try a setting before it is made the guest's own.
@@ -117,16 +119,23 @@ def boot(n, args, initrd):
             p.wait(timeout=args.stall)
         except subprocess.TimeoutExpired:
             note = ["boot %d: not ended after %d s" % (n, args.stall)]
+            used = None
             try:
                 pid = int(open(pidfile).read())
                 a = cpu_seconds(pid)
                 time.sleep(5)
                 b = cpu_seconds(pid)
-                note.append("qemu %d used %.2f s of CPU in 5 s" % (pid, b - a)
-                            if a is not None and b is not None else "qemu gone")
+                if a is not None and b is not None:
+                    used = b - a
+                    note.append("qemu %d used %.2f s of CPU in 5 s" % (pid, used))
                 note.append(waits(pid))
             except (OSError, ValueError):
                 note.append("no qemu pid")
+            if used is not None and used > 0.1:
+                # Only slow: a stalled guest's qemu uses no CPU at all.
+                p.wait()
+                return n, "slow, ended well" if ended_well(p, out) else "slow, failed", \
+                    time.time() - started
             note.append(monitor(sock, PROBES))
             raw = os.path.join(out, "console.raw")
             if os.path.exists(raw):
@@ -139,15 +148,20 @@ def boot(n, args, initrd):
             p.wait()
             return n, "stall", time.time() - started
     took = time.time() - started
-    ok = p.returncode == 0
-    if ok:
-        with open(os.path.join(out, "status")) as f:
-            ok = f.read().strip() == "1"
-        with open(os.path.join(out, "end")) as f:
-            ok = ok and f.read().strip() == "restart"
+    ok = ended_well(p, out)
     if ok and not args.keep:
         shutil.rmtree(folder)
     return n, "ok" if ok else "failed", took
+
+
+def ended_well(p, out):
+    """The smoke run's ending: the updater failed (no package) and restarted."""
+    if p.returncode != 0:
+        return False
+    with open(os.path.join(out, "status")) as f:
+        ok = f.read().strip() == "1"
+    with open(os.path.join(out, "end")) as f:
+        return ok and f.read().strip() == "restart"
 
 
 def loadavg():
@@ -181,7 +195,7 @@ def main():
     print("soak: %d boots, %d side by side, stall after %d s; qemu extra %r, kernel extra %r" %
           (args.boots, args.jobs, args.stall, os.environ.get("VM_QEMU_EXTRA", ""),
            os.environ.get("VM_KERNEL_EXTRA", "")), flush=True)
-    counts = dict(ok=0, stall=0, failed=0)
+    counts = {"ok": 0, "stall": 0, "failed": 0, "slow, ended well": 0, "slow, failed": 0}
     loads = []
     lock = threading.Lock()
     begun = time.time()
@@ -191,16 +205,19 @@ def main():
             with lock:
                 counts[result] += 1
                 loads.append(loadavg())
-            if result != "ok":
+            if result != "ok" and result != "slow, ended well":
                 print("soak: boot %d %s after %.0f s (see %s)" %
                       (n, result, took, os.path.join(args.work, "boot-%d" % n)), flush=True)
             elif n % 20 == 0:
                 print("soak: %d boots done, last %.1f s, load %.1f" % (n, took, loads[-1]),
                       flush=True)
-    print("soak: boots %d, ended well %d, stalls %d, other failures %d; %.0f s; load average "
-          "%.1f-%.1f" % (args.boots, counts["ok"], counts["stall"], counts["failed"],
-                         time.time() - begun, min(loads), max(loads)))
-    return 0 if counts["ok"] == args.boots else 1
+    print("soak: boots %d, ended well %d, stalls %d, other failures %d (slow past %d s but "
+          "running: %d, of which failed %d); %.0f s; load average %.1f-%.1f" %
+          (args.boots, counts["ok"] + counts["slow, ended well"], counts["stall"],
+           counts["failed"] + counts["slow, failed"], args.stall,
+           counts["slow, ended well"] + counts["slow, failed"], counts["slow, failed"],
+           time.time() - begun, min(loads), max(loads)))
+    return 0 if counts["stall"] == 0 and counts["failed"] + counts["slow, failed"] == 0 else 1
 
 
 if __name__ == "__main__":
