@@ -13,8 +13,9 @@ updates of a 1 GiB card whose version block is put back before each run:
 
     full     the updater as it is
     noread   the same without the second read
-    idle     noread on the card already up to date: what a run costs besides
-             the write (partition step, its two one-second waits, the package)
+    idle     noread with a package whose one module is up to date: what a run
+             costs besides the write (partition step and its two one-second
+             waits, the package, the panel)
     dd       dd of the same bytes to the same place in the module's chunk
              size, then sync
     read     a sequential read of the written bytes from the medium (the
@@ -48,18 +49,14 @@ now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { echo 3 >/proc/sys/vm/drop_caches; }
 put_sector() { dd if=$1 of=/dev/mmcblk0 bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
 dd if=/dev/mmcblk0 of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
-timed() {  # NAME COMMAND...: prints "NAME SECONDS"
+timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN"
   name=$1; shift
   a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now)
-  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s"
+  w=$(grep -c -E 'Updating (FileSystem|Kernel)[.][.][.]$' /tmp/last.out)
+  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s $w"
 }
 case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
   c=$1 pkg=$2
-  # One update first, for the up-to-date version block of the idle runs.
-  put_sector /tmp/old.sector
-  /bench/updater-full 0 $pkg >/tmp/first.out 2>&1
-  grep -q "The End" /tmp/first.out || { echo "$c first update failed"; cat /tmp/first.out; exit 1; }
-  dd if=/dev/mmcblk0 of=/tmp/new-$c.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
   i=1
   while [ $i -le @PAIRS@ ]; do
     for which in $( [ $((i % 2)) -eq 1 ] && echo "full noread" || echo "noread full"); do
@@ -67,8 +64,8 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
       timed "$c $i $which" /bench/updater-$which 0 $pkg
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
     done
-    put_sector /tmp/new-$c.sector
-    timed "$c $i idle" /bench/updater-noread 0 $pkg
+    put_sector /tmp/old.sector
+    timed "$c $i idle" /bench/updater-noread 0 /mnt/updatesd/idle.pkg
     quiet
     timed "$c $i dd" /bin/busybox sh -c "$3 && sync"
     quiet
@@ -78,10 +75,10 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
 }
 case_run fs /mnt/updatesd/fs.pkg \
   "dd if=/bench/fs.img of=/dev/mmcblk0p2 bs=262144 2>/dev/null" \
-  "dd if=/dev/mmcblk0p2 of=/dev/null bs=1048576 count=64 2>/dev/null"
+  "dd if=/dev/mmcblk0p2 of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
 case_run kn /mnt/updatesd/kn.pkg \
   "dd if=/bench/kn.bin of=/dev/mmcblk0 bs=512 seek=@KNSECTOR@ 2>/dev/null" \
-  "dd if=/dev/mmcblk0 of=/dev/null bs=1048576 skip=@KNMIB@ count=6 2>/dev/null"
+  "dd if=/dev/mmcblk0 of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
 echo "bench done"
 """
 
@@ -122,6 +119,8 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--pairs", type=int, default=4)
     p.add_argument("--source", default=SOURCE, help="the source tree (default: this one)")
+    p.add_argument("--fs-mib", type=int, default=64, help="the file system's size")
+    p.add_argument("--kn-mib", type=int, default=6, help="the Kernel's size")
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
@@ -134,12 +133,16 @@ def main():
     os.makedirs(card)
     os.makedirs(extra)
     fs = os.path.join(extra, "fs.img")
-    run(["mkfs.fat", "-C", "-n", "BENCH", "-i", "12345678", fs, str(64 * 1024)],
+    run(["mkfs.fat", "-C", "-n", "BENCH", "-i", "12345678", fs, str(args.fs_mib * 1024)],
         stdout=subprocess.DEVNULL)
     kn = os.path.join(extra, "kn.bin")
     with open(kn, "wb") as f:
-        f.write(random.Random("kn").randbytes(6 * MIB))
-    for name, record in (("fs.pkg", "fs=%s:2" % fs), ("kn.pkg", "kn=%s:2" % kn)):
+        f.write(random.Random("kn").randbytes(args.kn_mib * MIB))
+    hard = os.path.join(extra, "hard.bin")
+    with open(hard, "wb") as f:
+        f.write(random.Random("hard").randbytes(1024))
+    for name, record in (("fs.pkg", "fs=%s:2" % fs), ("kn.pkg", "kn=%s:2" % kn),
+                         ("idle.pkg", "hard=%s:1" % hard)):
         run([args.updpkg, "create", os.path.join(card, name), "--project", "Velmora-6",
              "--oem-version", "1", record], stdout=subprocess.DEVNULL)
     device = os.path.join(work, "device")
@@ -154,7 +157,8 @@ def main():
     text = GUEST_SCRIPT.replace("@VSECTOR@", str(VERSION_SECTOR)).replace(
         "@PAIRS@", str(args.pairs)).replace(
         "@KNSECTOR@", str((SECTORS * 512 - KERNEL_DISTANCE) // 512)).replace(
-        "@KNMIB@", str((SECTORS * 512 - KERNEL_DISTANCE) // MIB))
+        "@KNMIB@", str((SECTORS * 512 - KERNEL_DISTANCE) // MIB)).replace(
+        "@FSMIB@", str(args.fs_mib)).replace("@KNSIZE@", str(args.kn_mib))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
@@ -170,13 +174,19 @@ def main():
     lines = open(os.path.join(out, "stdout")).read().splitlines()
     t = {}
     for line in lines:
-        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+)$", line)
+        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+)$", line)
         if m:
-            t[(m.group(1), int(m.group(2)), m.group(3))] = float(m.group(4))
+            case, i, which = m.group(1), int(m.group(2)), m.group(3)
+            t[(case, i, which)] = float(m.group(4))
+            # Each update run must write its module, but the idle one.
+            wrote = int(m.group(6))
+            if which in ("full", "noread", "idle") and wrote != (which != "idle"):
+                raise SystemExit("bench: the %s run of %s pair %d wrote %d modules" %
+                                 (which, case, i, wrote))
         else:
             print("guest: " + line)
-    for case, what in (("fs", "64 MiB file system, 256 KiB chunks"),
-                       ("kn", "6 MiB Kernel, 512-byte chunks")):
+    for case, what in (("fs", "%d MiB file system, 256 KiB chunks" % args.fs_mib),
+                       ("kn", "%d MiB Kernel, 512-byte chunks" % args.kn_mib)):
         print("%s (%s):" % (case, what))
         r1, r2, r3 = [], [], []
         for i in range(1, args.pairs + 1):
