@@ -107,3 +107,5 @@ fi
 
 step "real-kernel tier (qemu)"
 ctest --preset default -L vm -j "$jobs" --output-on-failure
+# The power cuts' figures (vm.powercut).
+cat build/default/tests/vm/powercut/summary.txt

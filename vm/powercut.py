@@ -338,12 +338,16 @@ def main():
 
     def count(rs, opener):
         return sum(1 for r in rs if r["opener"] == opener)
-    print("powercut: kills %d (opener %d, none %d), converged %d (opener %d, none %d), "
-          "diverged %d (opener %d, none %d), unfinished %d, never cut %d; %.0f s" %
-          (len(kills), count(kills, True), count(kills, False), len(converged),
-           count(converged, True), count(converged, False), len(diverged),
-           count(diverged, True), count(diverged, False), len(kills) - len(finished), uncut,
-           time.time() - begun))
+    summary = ("powercut: kills %d (opener %d, none %d), converged %d (opener %d, none %d), "
+               "diverged %d (opener %d, none %d), unfinished %d, never cut %d; %.0f s" %
+               (len(kills), count(kills, True), count(kills, False), len(converged),
+                count(converged, True), count(converged, False), len(diverged),
+                count(diverged, True), count(diverged, False), len(kills) - len(finished),
+                uncut, time.time() - begun))
+    print(summary)
+    # For the test command's own report.
+    with open(os.path.join(args.work, "summary.txt"), "w") as f:
+        f.write(summary + "\n")
     bad = len(kills) - len(converged) + uncut
     if bad and not (args.allow_divergence and len(kills) == len(finished) and not uncut):
         return 1
