@@ -8,10 +8,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +34,7 @@
 #include "tools/run_endings.h"
 #include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"
+#include "updater/package_gate.h"
 #include "updater/update_rules.h"
 
 namespace {
@@ -226,16 +227,15 @@ struct PlanRow {
 };
 
 // The update's own walk, told row by row: each step's decision with the
-// reason for it. A write that the writer would refuse, or that the package
-// cannot deliver whole, ends the walk as the writer's failure would.
+// reason for it. A write that the writer would refuse ends the walk as the
+// writer's failure would (a record cut short never gets here: the package
+// check refuses the package first).
 class PlanWalker final : public UpdateWalker {
  public:
-  PlanWalker(bool factory, uint32_t sectors, int64_t packageBytes,
-             const UpdatePackageInfoGetter &reader, const BuiltinInfoGetter &store,
-             const OEMInfoModule &oemRecord)
+  PlanWalker(bool factory, uint32_t sectors, const UpdatePackageInfoGetter &reader,
+             const BuiltinInfoGetter &store, const OEMInfoModule &oemRecord)
       : factory_(factory),
         sectors_(sectors),
-        packageBytes_(packageBytes),
         reader_(reader),
         store_(store),
         oemRecord_(oemRecord) {}
@@ -282,15 +282,6 @@ class PlanWalker final : public UpdateWalker {
               std::to_string(kErrModuleTooLarge) + ")");
       return kErrModuleTooLarge;
     }
-    const int64_t present =
-        std::max<int64_t>(0, std::min<int64_t>(packageBytes_ - record.offset, record.size));
-    if (present < record.size) {
-      Row(index, "fail",
-          "the package holds " + std::to_string(present) + " of its " +
-              std::to_string(record.size) + " bytes: \"package ends early\" (code " +
-              std::to_string(kErrShortPackage) + ")");
-      return kErrShortPackage;
-    }
     Row(index, "write", decision_.reason);
     return 1;
   }
@@ -303,7 +294,6 @@ class PlanWalker final : public UpdateWalker {
  private:
   bool factory_;
   uint32_t sectors_;
-  int64_t packageBytes_;
   const UpdatePackageInfoGetter &reader_;
   const BuiltinInfoGetter &store_;
   const OEMInfoModule &oemRecord_;
@@ -311,16 +301,27 @@ class PlanWalker final : public UpdateWalker {
   std::vector<PlanRow> rows_;
 };
 
-// Why the run could not open the package with mode "r+", as the updater
-// does: a file it may not write, or a read-only file system. Empty when it can.
-std::string PackageUnwritable(const char *path) {
+// Why the updater could not open the package, as OpenPackage tries it: for
+// reading, and a folder, which opens, refused at its first read. Empty when
+// it can.
+std::string PackageUnopenable(const char *path) {
   if (cli::IsStream(path)) return "";
-  struct statvfs fs;
-  if (::statvfs(path, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
-    return "the package lies on a read-only file system";
+  errno = 0;
+  FILE *package = ::fopen(path, "r");
+  int error = errno;
+  if (package != nullptr) {
+    char probe;
+    errno = 0;
+    if (fread(&probe, 1, 1, package) == 0 && ferror(package)) {
+      error = errno != 0 ? errno : EISDIR;
+    } else {
+      error = 0;
+    }
+    fclose(package);
   }
-  if (::access(path, W_OK) != 0) return "the package cannot be opened for writing";
-  return "";
+  if (package != nullptr && error == 0) return "";
+  return std::string("the updater cannot open the package: ") +
+         (error != 0 ? strerror(error) : "cannot be opened");
 }
 
 struct Prediction {
@@ -356,29 +357,65 @@ std::vector<PlanRow> NoneReached(const std::string &why) {
   return rows;
 }
 
-// The updater's package check, as an updater built with `keys` makes it:
-// empty when it passes, else why the run ends before any module.
-std::string ManifestRefusal(FILE *package, const std::vector<PublicKey> &keys, int *code) {
-  ManifestCheck check;
+// The updater's own package check (updater/package_gate.cpp), as an updater
+// built with `keys` makes it, on the reader and store plan loaded: empty when
+// it passes, else the line it ends the run with, without its banner.
+std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *reader,
+                        BuiltinInfoGetter *store, const std::vector<PublicKey> &keys, int *code) {
   const KeySet set = {keys.data(), static_cast<int>(keys.size())};
-  *code = CheckPackageManifest(package, set, &check);
+  std::unique_ptr<FILE, FileCloser> said(tmpfile());
+  if (!said) {
+    *code = kErrNoMemory;
+    return "the package check could not be made: no room for its output";
+  }
+  g_updatePackageInfo = reader;
+  g_builtinInfo = store;
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(said.get()), STDOUT_FILENO);
+  *code = CheckPackage(factory, package, set);
+  fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+  g_updatePackageInfo = nullptr;
+  g_builtinInfo = nullptr;
   if (*code >= 0) return "";
-  return std::string("package ") +
-         (*code != kErrPackageDamaged ? "check failed"
-          : check.foreign             ? "refused"
-                                      : "damaged") +
-         ": " + check.message;
+  // Its last line, banner and spaces taken off.
+  std::string text, line;
+  rewind(said.get());
+  for (int c; (c = fgetc(said.get())) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else if (!line.empty()) {
+      text = line;
+      line.clear();
+    }
+  }
+  if (!line.empty()) text = line;
+  const char *kBanner = "! ";
+  const size_t first = text.find_first_not_of(kBanner);
+  const size_t last = text.find_last_not_of(kBanner);
+  text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  const std::string kError = "ERROR : ";
+  if (text.compare(0, kError.size(), kError) == 0) text.erase(0, kError.size());
+  return text.empty() ? "the package check fails" : text;
 }
 
 int RunPlan(const char *packagePath, const Device &target, bool factory, bool asJson,
             const std::vector<PublicKey> &keys) {
   UpdatePackageInfoGetter reader;
   File package;
-  if (!LoadPackage(packagePath, &reader, &package)) return 1;
   package_scan::Listing listing;
-  if (!package_scan::Scan(package.get(), &listing)) {
-    fprintf(stderr, "updpkg: package %s is not a regular file\n", packagePath);
-    return 1;
+  // A package the updater cannot open is a failure it predicts, not an error.
+  const std::string unopenable = PackageUnopenable(packagePath);
+  if (unopenable.empty()) {
+    if (!LoadPackage(packagePath, &reader, &package)) return 1;
+    if (!package_scan::Scan(package.get(), &listing)) {
+      fprintf(stderr, "updpkg: package %s is not a regular file\n", packagePath);
+      return 1;
+    }
   }
   BuiltinInfoGetter store;
   if (!LoadStore(target, &store)) return 1;
@@ -388,7 +425,6 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   std::vector<PlanRow> rows;
   Prediction prediction;
   int firstStageEnd = -1;  // the row before which the first stage ends
-  const std::string unwritable = PackageUnwritable(packagePath);
   std::string refusal;
   int refusalCode = 0;
   const bool voltage = !target.folder.empty() &&
@@ -396,18 +432,19 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   if (voltage) {
     prediction = {RunEnding::kVoltage, 0, "the card's chvolt.txt: nothing else happens"};
     rows = NoneReached("not reached, the voltage step ends the run");
-  } else if (!unwritable.empty()) {
+  } else if (!unopenable.empty()) {
     prediction = {RunEnding::kFailure, kErrPackageOpen,
-                  unwritable + ": the update fails before any module (code " +
+                  unopenable + ": the update fails before any module (code " +
                       std::to_string(kErrPackageOpen) + ")"};
-    rows = NoneReached("not reached, " + unwritable);
-  } else if (!(refusal = ManifestRefusal(package.get(), keys, &refusalCode)).empty()) {
+    rows = NoneReached("not reached, " + unopenable);
+  } else if (!(refusal = GateRefusal(factory, package.get(), &reader, &store, keys, &refusalCode))
+                  .empty()) {
     prediction = {RunEnding::kFailure, refusalCode,
                   refusal + ": the update fails before any module (code " +
                       std::to_string(refusalCode) + ")"};
     rows = NoneReached("not reached, the package check fails");
   } else {
-    PlanWalker walker(factory, target.sectors, listing.fileSize, reader, store, oemRecord);
+    PlanWalker walker(factory, target.sectors, reader, store, oemRecord);
     const UpdateWalk walk = WalkUpdate(factory, &walker);
     rows = walker.rows();
     prediction = Predict(walk, factory);

@@ -280,40 +280,77 @@ INSTANTIATE_TEST_SUITE_P(
                                "failure", 3, -18, "HardInfo", "fail"}),
     [](const testing::TestParamInfo<EndingCase> &info) { return std::string(info.param.name); });
 
-// A package cut short inside the Kernel payload: list's check, the
-// failure the writer gives, predicted with its code.
-TEST_F(UpdpkgDeviceTest, PlanPredictsTheFailureOfACutPackage) {
+// A package cut short inside the Kernel payload: the updater's package check
+// refuses it before the first write, so plan predicts -17 with no module
+// written, and the run of the updater leaves the modules before Kernel as
+// they were.
+TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfACutPackageBeforeAnyModule) {
   std::string bytes = PackageBytes(records_);
   // Header, OEM, Boot, HardInfo, then the Kernel head and 5000 of its bytes.
   const size_t kernelAt = kPackageHeaderBytes + 3 * kRecordHeadBytes + 68 + 3000 + 700;
   bytes.resize(kernelAt + kRecordHeadBytes + 5000);
-  WriteFile("/cut.pkg", bytes);
-  ToolRun plan = Plan(HostPath("/cut.pkg"));
+  WriteFile("/mnt/updatesd/cut.pkg", bytes);
+  const std::string args = HostPath("/mnt/updatesd/cut.pkg") + " " + Root();
+  ToolRun plan = Updpkg("plan " + args);
   EXPECT_EQ(plan.status, 3) << plan.out;
-  EXPECT_TRUE(Has(plan.line["HardInfo"], "write:")) << plan.out;
-  EXPECT_TRUE(Has(plan.line["Kernel"],
-                  "fail: the package holds 5000 of its 100000 bytes: \"package ends early\" "
-                  "(code -17)"))
-      << plan.out;
-  EXPECT_TRUE(Has(plan.line["FileSystem"], "none: not reached, the update stops at Kernel"));
+  for (const char *module : {"OEMInfo", "HardInfo", "Kernel", "FileSystem"}) {
+    EXPECT_TRUE(Has(plan.line[module], "none: not reached, the package check fails"))
+        << module << "\n"
+        << plan.out;
+  }
   EXPECT_TRUE(Has(plan.out,
                   "warning: #4 kn: the record runs past the end of the file (5000 of "
                   "100000 payload bytes present)"))
       << plan.out;
-  EXPECT_TRUE(Has(plan.out, "outcome: failure: the update fails at Kernel (code -17)"));
+  EXPECT_TRUE(
+      Has(plan.out, "outcome: failure: package ends early: Kernel needs 100000 bytes from offset " +
+                        std::to_string(kernelAt + kRecordHeadBytes) + ", the file has " +
+                        std::to_string(bytes.size()) +
+                        ": the update fails before any module (code -17)\n"))
+      << plan.out;
+  const nlohmann::json j = Json(Updpkg("plan --json " + args).out);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["ending"], "failure");
+  EXPECT_EQ(j["code"], kErrShortPackage);
+  EXPECT_EQ(j["status"], 3);
+  for (const nlohmann::json &m : j["modules"]) EXPECT_EQ(m["action"], "none") << m.dump();
 
-  // The product's writer agrees.
-  BuiltinInfoGetter store;
-  FILE *in = fopen(HostPath("/cut.pkg").c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  fseek(in, static_cast<long>(kernelAt + kRecordHeadBytes), SEEK_SET);
-  int result = 0;
-  CapturedStdout([&] {
-    store.Init(kSectors);
-    result = store.UpdateModule(kModules[kSlotKernel], in, 100000);
-  });
-  fclose(in);
-  EXPECT_EQ(result, kErrShortPackage);
+  // The updater agrees: the run fails and HardInfo, which it would have
+  // written first, still holds the device's own bytes.
+  const uint64_t hardAt = kEnd - kModules[kSlotHardInfo].distance;
+  const std::string hardBefore = ReadImage(hardAt, 700);
+  const CommandResult run =
+      RunCommand(std::string(DEVSIM) + " run " + Root() + " 0 /mnt/updatesd/cut.pkg --max-runs 1");
+  EXPECT_EQ(run.status, plan.status) << run.out;
+  EXPECT_TRUE(Has(run.out, "package ends early: Kernel")) << run.out;
+  EXPECT_EQ(ReadImage(hardAt, 700), hardBefore);
+  EXPECT_NE(hardBefore, records_[2].payload);
+}
+
+// The updater opens the package for reading only: a package it may not
+// write (a write-protected card) is planned as any other; one it cannot open,
+// a folder among them, fails the run before any module with -15.
+TEST_F(UpdpkgDeviceTest, PlanOpensThePackageAsTheUpdaterDoes) {
+  const std::string package = SavePackage("pkg.bin", records_);
+  ASSERT_EQ(chmod(package.c_str(), 0444), 0);
+  ToolRun readOnly = Plan(package);
+  EXPECT_EQ(readOnly.status, 0) << readOnly.out;
+  EXPECT_TRUE(Has(readOnly.out, "outcome: success: 5 module(s) written")) << readOnly.out;
+
+  ASSERT_EQ(mkdir(HostPath("/folder.pkg").c_str(), 0755), 0);
+  const std::string args = HostPath("/folder.pkg") + " " + HostPath(kDiskDevice);
+  ToolRun folder = Updpkg("plan " + args);
+  EXPECT_EQ(folder.status, 3) << folder.out;
+  EXPECT_TRUE(Has(folder.line["Boot"], "none: not reached, the updater cannot open the package"))
+      << folder.out;
+  EXPECT_TRUE(Has(folder.out,
+                  "outcome: failure: the updater cannot open the package: Is a directory: the "
+                  "update fails before any module (code -15)\n"))
+      << folder.out;
+  const nlohmann::json j = Json(Updpkg("plan --json " + args).out);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["code"], kErrPackageOpen);
+  EXPECT_EQ(j["status"], 3);
 }
 
 // The card of a devsim folder asks for the voltage step: nothing else runs.
