@@ -70,6 +70,8 @@ step "host build (g++) and tests"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" -LE vm
+# The power-cut matrix's figures (power_cut.*).
+grep -h "^power-cut matrix:" build/default/Testing/Temporary/LastTest.log
 
 step "signed round trip: keygen, create --sign, check, an updater built with the key"
 tests/signed_round_trip.sh build/default

@@ -374,9 +374,10 @@ def main(argv):
                 # A point diverges when any of its tries does.
                 bad = {i // tries for i, (_, why) in enumerate(results) if why is not None}
                 diverged = [(key, why) for key, why in results if why is not None]
-                print("power-cut matrix: %s update, cache %s%s, another opener: points tried %d, "
+                print("power-cut matrix: %s update, cache %s%s, another opener%s: points tried %d, "
                       "converged %d, diverged %d" %
                       (update, model, "" if tries == 1 else " (%d seeds a point)" % tries,
+                       "".join(", fault " + f for f in a.fault),
                        len(cuts), len(cuts) - len(bad), len(bad)))
                 for key, why in diverged[:10]:
                     print("  diverged at %s: %s" % (key, why))
