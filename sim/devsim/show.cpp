@@ -71,7 +71,7 @@ const char *LedMode(const std::string &value) {
 }
 
 // The disk's size: the kernel's size file, else the image's length.
-void ShowSize(Device *d) {
+void ReadSectors(Device *d) {
   struct stat st;
   long long sizeFile = 0;
   if (ParseInt(Trim(Slurp(d->root + kDiskSizeFile)), 1, 0xFFFFFFFFll, &sizeFile)) {
@@ -79,6 +79,10 @@ void ShowSize(Device *d) {
   } else if (::stat(d->image.c_str(), &st) == 0) {
     d->sectors = static_cast<uint32_t>(st.st_size / kSectorSize);
   }
+}
+
+void ShowSize(Device *d) {
+  ReadSectors(d);
   std::printf("Device %s\n", d->root.c_str());
   std::printf("  size: %u sectors (%.1f MiB)\n", d->sectors, d->sectors / 2048.0);
 }
@@ -199,13 +203,7 @@ using json = nlohmann::ordered_json;
 
 // The same facts as the text, for scripts.
 json ShowJson(Device *d) {
-  struct stat st;
-  long long sizeFile = 0;
-  if (ParseInt(Trim(Slurp(d->root + kDiskSizeFile)), 1, 0xFFFFFFFFll, &sizeFile)) {
-    d->sectors = static_cast<uint32_t>(sizeFile);
-  } else if (::stat(d->image.c_str(), &st) == 0) {
-    d->sectors = static_cast<uint32_t>(st.st_size / kSectorSize);
-  }
+  ReadSectors(d);
   json out;
   out["device"] = d->root;
   out["sectors"] = d->sectors;
