@@ -15,43 +15,23 @@
 #include <string>
 
 #include "package/manifest.h"
+#include "tests/unit/tools/updpkg_fixture.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Result = UpdpkgResult;
 
-class UpdpkgManifest : public testing::Test {
+class UpdpkgManifest : public UpdpkgFixture {
  protected:
+  UpdpkgManifest() : UpdpkgFixture(UPDPKG_PATH, "updpkg_m") {}
+
   void SetUp() override {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/updpkg_m.XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
+    UpdpkgFixture::SetUp();
+    if (HasFatalFailure()) return;
     Write("boot.bin", std::string(1000, 'b'));
     Write("kn.bin", std::string(3000, 'k'));
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-  void Write(const std::string &name, const std::string &bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string &name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  Result Run(const std::string &args) const {
-    const std::string command =
-        "cd '" + dir_ + "' && '" UPDPKG_PATH "' " + args + " >.stdout 2>.stderr";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Read(".stdout"), Read(".stderr")};
-  }
   // The updater's check of a package file, with no keys.
   int UpdaterCheck(const std::string &name) const {
     FILE *f = fopen(Path(name).c_str(), "rb");
@@ -60,8 +40,6 @@ class UpdpkgManifest : public testing::Test {
     fclose(f);
     return rc;
   }
-
-  std::string dir_;
 };
 
 const char kModules[] = " boot=boot.bin:1 kn=kn.bin:2";

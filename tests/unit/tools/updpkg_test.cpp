@@ -21,51 +21,20 @@
 #include "package/update_package.h"
 #include "storage/modules.h"
 #include "tests/unit/common/test_bytes.h"
+#include "tests/unit/tools/updpkg_fixture.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Result = UpdpkgResult;
 
-class Updpkg : public testing::Test {
+class Updpkg : public UpdpkgFixture {
  protected:
-  void SetUp() override {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/updpkg_test.XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  Updpkg() : UpdpkgFixture(UPDPKG_PATH, "updpkg_test") {}
 
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
-  void Write(const std::string &name, const std::string &bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string &name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   bool Exists(const std::string &name) const {
     struct stat st;
     return stat(Path(name).c_str(), &st) == 0;
   }
-
-  // Runs updpkg in the test's directory; arguments are plain words.
-  Result Run(const std::string &args) const {
-    const std::string command =
-        "cd '" + dir_ + "' && '" UPDPKG_PATH "' " + args + " >.stdout 2>.stderr";
-    const int raw = std::system(command.c_str());
-    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Read(".stdout"), Read(".stderr")};
-    return r;
-  }
-
-  std::string dir_;
 };
 
 // Distinct bytes per module, so that a payload from the wrong place shows.
