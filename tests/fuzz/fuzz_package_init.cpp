@@ -11,41 +11,12 @@
 
 #include "package/update_package.h"
 #include "storage/modules.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-struct Bytes {
-  const uint8_t *data;
-  size_t size;
-  int64_t position;
-};
-
-ssize_t ReadBytes(void *cookie, char *buffer, size_t count) {
-  Bytes *b = static_cast<Bytes *>(cookie);
-  if (b->position >= static_cast<int64_t>(b->size)) return 0;
-  const size_t left = b->size - static_cast<size_t>(b->position);
-  const size_t n = count < left ? count : left;
-  memcpy(buffer, b->data + b->position, n);
-  b->position += static_cast<int64_t>(n);
-  return static_cast<ssize_t>(n);
-}
-
-int SeekBytes(void *cookie, off64_t *offset, int whence) {
-  Bytes *b = static_cast<Bytes *>(cookie);
-  int64_t base = 0;
-  if (whence == SEEK_CUR) base = b->position;
-  if (whence == SEEK_END) base = static_cast<int64_t>(b->size);
-  if (*offset > 0 && base > INT64_MAX - *offset) return -1;
-  const int64_t target = base + *offset;
-  if (target < 0) return -1;
-  b->position = target;
-  *offset = target;
-  return 0;
-}
-
-void Check(bool promise) {
-  if (!promise) __builtin_trap();
-}
+using fuzz::Bytes;
+using fuzz::Check;
 
 }  // namespace
 
@@ -57,8 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Bytes bytes{data, size, 0};
-  cookie_io_functions_t io = {ReadBytes, nullptr, SeekBytes, nullptr};
-  FILE *package = fopencookie(&bytes, "rb", io);
+  FILE *package = fuzz::OpenBytes(&bytes);
   if (package == nullptr) return 0;
 
   UpdatePackageInfoGetter *reader = new UpdatePackageInfoGetter;
