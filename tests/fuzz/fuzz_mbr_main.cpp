@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "partition/mbr.h"
 #include "sim/sim.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -31,7 +31,6 @@ constexpr size_t kMaxArguments = 12;
 constexpr size_t kChecked = 4096;
 
 std::string g_image;
-std::string g_root;
 
 void Check(bool promise) {
   if (!promise) __builtin_trap();
@@ -83,21 +82,7 @@ void CheckFirstSectors() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/fuzz_mbr_main.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) abort();
-  const std::string root = dir;
-  g_root = root;
-  // The device directory goes when the fuzzer ends.
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-  });
-  g_image = root + "/dev/mmcblk0";
-  if (::mkdir((root + "/dev").c_str(), 0755) != 0) abort();
-  const int fd = ::open(g_image.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0 || ::ftruncate(fd, off_t{1} << 30) != 0) abort();
-  ::close(fd);
-  ::setenv("DEVSIM_ROOT", dir, 1);
+  g_image = fuzz::MakeDeviceRoot("fuzz_mbr_main", {"/dev"}, off_t{1} << 30) + "/dev/mmcblk0";
   sim::Restart();
   // The option parser's complaints would only flood the log.
   opterr = 0;

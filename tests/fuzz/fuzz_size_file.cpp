@@ -16,19 +16,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "partition/layout.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "updater/sector_count.h"
 
 namespace {
 
 std::string g_sizeFile;
-std::string g_root;
 
 void Check(bool promise) {
   if (!promise) __builtin_trap();
@@ -57,23 +56,9 @@ int64_t Expected(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/fuzz_size_file.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) abort();
-  const std::string root = dir;
-  g_root = root;
-  // The device directory goes when the fuzzer ends.
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-  });
-  for (const char *sub : {"/dev", "/sys", "/sys/block", "/sys/block/mmcblk0"}) {
-    if (::mkdir((root + sub).c_str(), 0755) != 0) abort();
-  }
+  const std::string root = fuzz::MakeDeviceRoot(
+      "fuzz_size_file", {"/dev", "/sys", "/sys/block", "/sys/block/mmcblk0"}, off_t{64} << 20);
   g_sizeFile = root + "/sys/block/mmcblk0/size";
-  const int fd = ::open((root + "/dev/mmcblk0").c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0 || ::ftruncate(fd, off_t{64} << 20) != 0) abort();
-  ::close(fd);
-  ::setenv("DEVSIM_ROOT", dir, 1);
   sim::Restart();
   return 0;
 }

@@ -1,6 +1,13 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 namespace fuzz {
 namespace {
@@ -28,11 +35,35 @@ int SeekBytes(void *cookie, off64_t *offset, int whence) {
   return 0;
 }
 
+std::string g_root;
+
 }  // namespace
 
 FILE *OpenBytes(Bytes *bytes) {
   cookie_io_functions_t io = {ReadBytes, nullptr, SeekBytes, nullptr};
   return fopencookie(bytes, "rb", io);
+}
+
+std::string MakeDeviceRoot(const char *name, std::initializer_list<const char *> folders,
+                           off_t imageBytes) {
+  const std::string pattern = std::string("/tmp/") + name + ".XXXXXX";
+  std::vector<char> dir(pattern.c_str(), pattern.c_str() + pattern.size() + 1);
+  if (::mkdtemp(dir.data()) == nullptr) abort();
+  const std::string root = dir.data();
+  g_root = root;
+  // The device directory goes when the fuzzer ends.
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
+  });
+  for (const char *sub : folders) {
+    if (::mkdir((root + sub).c_str(), 0755) != 0) abort();
+  }
+  const int fd = ::open((root + "/dev/mmcblk0").c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0 || ::ftruncate(fd, imageBytes) != 0) abort();
+  ::close(fd);
+  ::setenv("DEVSIM_ROOT", root.c_str(), 1);
+  return root;
 }
 
 }  // namespace fuzz

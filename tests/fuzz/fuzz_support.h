@@ -1,9 +1,14 @@
-// What the fuzz targets share: the input as a file and the promise check.
+// What the fuzz targets share: the input as a file, the promise check and a
+// simulated device's root.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 
 namespace fuzz {
 
@@ -23,5 +28,12 @@ FILE *OpenBytes(Bytes *bytes);
 inline void Check(bool promise) {
   if (!promise) __builtin_trap();
 }
+
+// A fresh device directory /tmp/NAME.XXXXXX with the given folders (each
+// starting with '/') and a disk image dev/mmcblk0 of imageBytes, removed
+// when the fuzzer ends; DEVSIM_ROOT names it. Aborts on any failure. The
+// caller restarts the simulated platform.
+std::string MakeDeviceRoot(const char *name, std::initializer_list<const char *> folders,
+                           off_t imageBytes);
 
 }  // namespace fuzz
