@@ -142,9 +142,9 @@ TEST_F(PackageGateTest, ValidManifestAddsOneLine) {
 TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
   const PublicKey held[] = {TestPublicKey(0x11)};
   const KeySet keys = {held, 1};
-  TestPackageOptions byHeld, byOther, unsignedOne, none;
-  byHeld.manifest = byOther.manifest = ManifestKind::kSigned;
-  byOther.seed = 0x33;
+  TestPackageOptions byHeld = KeyedOptions(), byOther = KeyedOptions(0x33), unsignedOne, none;
+  TestPackageOptions noBlocks = byHeld;
+  noBlocks.blockDigests = false;
   none.manifest = ManifestKind::kNone;
   const struct {
     TestPackageOptions options;
@@ -155,6 +155,7 @@ TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
       {byOther, kErrPackageDamaged, "package refused: the signature matches none of the keys"},
       {unsignedOne, kErrPackageDamaged, "package refused: the manifest is not signed"},
       {none, kErrPackageDamaged, "package refused: the package has no manifest"},
+      {noBlocks, kErrPackageDamaged, "package refused: the manifest has no block digests"},
   };
   for (const auto &c : cases) {
     WriteFile(kPath, BuildPackage(kRecords, c.options));
