@@ -188,6 +188,68 @@ TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
       << r.out;
 }
 
+// Card files: create lists them by name, check and list show both tables,
+// and check --card compares each with the file of its name in the folder.
+TEST_F(UpdpkgManifest, CardFilesAreListedShownAndChecked) {
+  Write("wfconf.ini", "wf_wbf=a.wbf\nwf_info=a.info\n");
+  Write("a.wbf", "WAVEFORM");
+  ASSERT_EQ(Run(std::string("create --card-file wfconf.ini --card-file ") + Path("a.wbf") +
+                " c.pkg" + kModules)
+                .status,
+            0);
+  EXPECT_EQ(UpdaterCheck("c.pkg"), 1);
+  Result r = Run("check c.pkg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n  block digests: 2 of 1048576-byte blocks\n  card file wfconf.ini: "
+                       "SHA-256 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  card file a.wbf: SHA-256 "), std::string::npos) << r.out;
+  r = Run("list c.pkg");
+  EXPECT_NE(r.out.find("\n  card file a.wbf: SHA-256 "), std::string::npos) << r.out;
+  r = Run("list --json c.pkg");
+  const nlohmann::json listed = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(listed.is_discarded()) << r.out;
+  EXPECT_EQ(listed["manifest"]["blockDigests"]["count"], 2);
+  EXPECT_EQ(listed["manifest"]["cardFiles"][1]["name"], "a.wbf");
+
+  const std::string card = Path("card");
+  ASSERT_EQ(system(("mkdir -p " + card + " && cp " + Path("wfconf.ini") + " " + Path("a.wbf") +
+                    " " + card)
+                       .c_str()),
+            0);
+  r = Run("check --card " + card + " c.pkg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("card file a.wbf: SHA-256 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("... (matches)"), std::string::npos) << r.out;
+  Write("card/a.wbf", "WAVEFORX");
+  ASSERT_EQ(system(("rm " + card + "/wfconf.ini").c_str()), 0);
+  r = Run("check --json --card " + card + " c.pkg");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["cardFiles"][0]["onCard"], "missing");
+  EXPECT_EQ(j["cardFiles"][1]["onCard"], "differs");
+
+  // Names the table cannot hold, and a name twice, make no package.
+  ASSERT_EQ(system(("mkdir -p " + Path("sub")).c_str()), 0);
+  Write("sub/a.wbf", "other");
+  const struct {
+    std::string args;
+    const char *error;
+  } refused[] = {
+      {" --card-file " + Path(".") + "/", "is not a plain file name"},
+      {" --card-file a.wbf --card-file " + Path("sub/a.wbf"), "two files are named a.wbf"},
+      {" --card-file nothing.here", "cannot open nothing.here"},
+      {" --no-manifest --card-file a.wbf", "not with --no-manifest"},
+  };
+  for (const auto &c : refused) {
+    r = Run("create" + c.args + " x.pkg" + kModules);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
 // Offsets and sizes are signed 32-bit fields: what would wrap is refused,
 // before any payload is read.
 TEST(MakeManifest, RefusesWhatA32BitOffsetCannotReach) {
