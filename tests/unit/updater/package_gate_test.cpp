@@ -258,7 +258,7 @@ TEST_F(PackageGateTest, RecordToWriteMustLieInsideTheFile) {
     EXPECT_EQ(RunUpdate(factoryMode, cut), kErrShortPackage);
     EXPECT_EQ(writes_, 0);
     EXPECT_EQ(
-        Count("package ends early: Logo needs 3000 bytes from offset 4060, the file has 7059"), 1)
+        Count("package ends early: Logo needs 3000 bytes from offset 6076, the file has 9075"), 1)
         << out_;
     EXPECT_EQ(Count("[ OEM info ]"), 0);
   }
