@@ -79,6 +79,12 @@ std::string PrintableText(const char *bytes, size_t field) {
   return text;
 }
 
+std::string ModuleTags() {
+  std::string tags;
+  for (const ModuleInfo &m : kModules) tags += (tags.empty() ? "" : " ") + std::string(m.tag);
+  return tags;
+}
+
 bool ResolveDevice(const char *tool, const char *path, Device *device) {
   struct stat st;
   device->path = path;
