@@ -88,6 +88,10 @@ std::string ModuleTags() {
 bool ResolveDevice(const char *tool, const char *path, Device *device) {
   struct stat st;
   device->path = path;
+  if (cli::IsStream(path)) {
+    cli::Fail(tool, 0, "-: a DEVICE is a device image file or a devsim folder, not standard input");
+    return false;
+  }
   if (::stat(path, &st) != 0) {
     return cli::Fail(tool, 0, "cannot read device %s: %s", path, strerror(errno)) != 0;
   }

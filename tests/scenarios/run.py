@@ -63,6 +63,12 @@ class Tier:
         os.makedirs(self.work)
         self.card = scenario.make_device(self.s, self.work, self.dev, self.updpkg, self.devsim)
         self.map = self.described()["map"]
+        # The reader knows the module names before any device exists; they
+        # must be the map's.
+        names = tuple(m["module"] for m in self.map["modules"])
+        if names != scenario.MODULE_NAMES:
+            self.fail("scenario.py's MODULE_NAMES %s are not the map's %s" %
+                      (scenario.MODULE_NAMES, names))
         self.start()
         if self.s.power_returns and any(r.status is None for r in self.runs):
             os.remove(os.path.join(self.dev, "faults"))
