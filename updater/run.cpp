@@ -24,11 +24,15 @@ namespace {
 
 constexpr size_t kPathRoom = 256;
 
-int SuccessEnding(int factoryMode) {
+void FreeTheRun() {
   delete g_builtinInfo;
   g_builtinInfo = nullptr;
   delete g_updatePackageInfo;
   g_updatePackageInfo = nullptr;
+}
+
+int SuccessEnding(int factoryMode) {
+  FreeTheRun();
   os::sync();
   puts(
       "----------------------------------------------\n\n"
@@ -48,6 +52,7 @@ int SuccessEnding(int factoryMode) {
 }
 
 int FailureEnding(int factoryMode) {
+  FreeTheRun();
   if (factoryMode) {
     led_flash_4hz();
     eink_deinit();
