@@ -228,7 +228,7 @@ json DescriptionJson(const Description &d) {
   out["versions"] = versions;
   const OEMInfoModule oem = store.GetOEMInfoModule();
   out["project"] = PrintableText(oem.project, sizeof(oem.project));
-  out["serial"] = PrintableText(const_cast<BuiltinInfoGetter &>(store).GetSN(), kSerialBytes);
+  out["serial"] = PrintableText(store.GetSN(), kSerialBytes);
   json table;
   table["signature"] = d.tableRead && d.table.signature;
   table["entries"] = json::array();

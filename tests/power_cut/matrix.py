@@ -46,14 +46,14 @@ MODELS = {
     "lost": lambda n: "power-cut-cache lost",
     "seeded": lambda n: "power-cut-cache seeded %d" % n,
 }
-# Old and new firmware: every module of the map but the OEM info (the
-# project's record, made apart), in slot order, of this many bytes by slot;
-# the file system three of its chunks and a part. Each version's payload
-# bytes differ from the other's at every offset, so that a write that is
-# lost shows.
 # The disk, 1 GiB, and its map (prepare reads it).
 DISK_SECTORS = (1 << 30) // 512
 MAP = None
+# Old and new firmware: every module of the map but the OEM info (the
+# project's record, made apart), in slot order, of this many bytes by slot;
+# another (the file system) three of its chunks and a part. Each version's
+# payload bytes differ from the other's at every offset, so that a write
+# that is lost shows.
 SIZES = {0: 6000, 1: 1500, 3: 24000, 4: 20000, 5: 40000, 6: 8000}
 OEM_TAG = "oem"
 
@@ -62,6 +62,8 @@ def modules(the_map):
     """(tag, size) of each module the packages carry."""
     return [(m["tag"], SIZES.get(m["slot"], 3 * m["chunk"] + 1000))
             for m in the_map["modules"] if m["tag"] != OEM_TAG]
+
+
 PROJECT = "Velmora-6"
 UPDATES = {
     # name: (mode, the updater's first argument)
