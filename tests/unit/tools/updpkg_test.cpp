@@ -108,7 +108,7 @@ TEST_F(Updpkg, CreateListExtractGiveBackTheInput) {
 
   for (size_t i = 0; i < modules.size(); ++i) {
     if (i == 6) continue;  // the first logo record, which the reader passes over
-    const Result got = Run(std::string("extract pkg ") + modules[i].tag + " out");
+    const Result got = Run(std::string("extract --force pkg ") + modules[i].tag + " out");
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(Read("out"), Payload(modules[i].size, static_cast<int>(i))) << modules[i].tag;
   }
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "updpkg create: unknown option --bogus"},
         ErrorCase{"UnknownShortOption", "list -x cut.pkg", "updpkg list: unknown option -x"},
         ErrorCase{"ValueForASwitch", "create out --force=yes boot=boot.bin:1",
-                  "updpkg create: unknown option --force=yes"},
+                  "updpkg create: --force takes no value (given: --force=yes)"},
         ErrorCase{"MissingValue", "create out boot=boot.bin:1 --extra",
                   "updpkg create: --extra needs a value"},
         ErrorCase{"UnknownToolOption", "--frobnicate", "updpkg: unknown option --frobnicate"},
@@ -287,10 +287,16 @@ TEST_F(Updpkg, HelpGoesToStandardOutputAndDoesNothing) {
   EXPECT_EQ(none.err.rfind("usage: updpkg COMMAND", 0), 0u) << none.err;
 }
 
-TEST_F(Updpkg, VersionIsTheUpdatersBuildDate) {
+// The project's version, the commit when built from a checkout, and the
+// build's date and time, which the updater's banner shows too.
+TEST_F(Updpkg, VersionIsTheProjectsAndTheBuildsDate) {
   const Result r = Run("--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("updpkg ") + UPDATER_BUILD_DATE + "." + UPDATER_BUILD_TIME + "\n");
+  const std::string describe = UPDATER_GIT_DESCRIBE;
+  EXPECT_EQ(r.out, std::string("updpkg ") + UPDATER_VERSION +
+                       (describe.empty() ? "" : " (" + describe + ")") + ", built " +
+                       UPDATER_BUILD_DATE + " " + UPDATER_BUILD_TIME + "\n");
+  EXPECT_NE(std::string(UPDATER_VERSION), "");
 }
 
 // --name=value and --name value, options before and after operands, "--"
