@@ -15,6 +15,7 @@
 
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
+#include "sim/fault_plan.h"
 #include "sim/sim.h"
 #include "tools/cli.h"
 #include "tools/run_endings.h"
@@ -97,8 +98,9 @@ const cli::Command kRun = {
     "devsim",
     "run",
     "DIR MODE PACKAGE",
-    "Runs the updater on the device DIR with its two arguments, MODE (0: normal mode;\n"
-    "a negative one after --) and PACKAGE (a path on the device, /mnt/updatesd/...), again\n"
+    "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
+    "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
+    "/mnt/updatesd/...), again\n"
     "after each restart while the card is in. Each run's output goes to standard output\n"
     "and DIR/log/run-N.out, and its ending is named. The exit status is that of the last\n"
     "run's ending: 0 success, 3 failure, 4 first-stage restart, 5 wrong-package restart,\n"
@@ -107,7 +109,34 @@ const cli::Command kRun = {
         {"max-runs", 0, "N", "at most N runs (1 to 1000); 2"},
         {"updater", 0, "PATH", "the updater to run; updater-sim beside devsim"},
         {"argv0", 0, "NAME", "the updater's argv[0]; /usr/bin/updater"},
+        {"mode-text", 0, nullptr,
+         "pass MODE to the updater as it is, whatever its text (tests of the updater's parse)"},
     }};
+
+// The end of the updater's banner on standard output, the first thing it
+// prints, and the line after it.
+bool HasBanner(const std::string &out) {
+  return out.find("\n------------\n\nfactoryMode : ") != std::string::npos;
+}
+
+bool LooksLikeNumber(const std::string &text) {
+  long long n = 0;
+  return ParseInt(text, INT32_MIN, INT32_MAX, &n);
+}
+
+// A mistake in the device's fault plan, with the line that was wrong, or "".
+std::string FaultPlanMistake(const std::string &root) {
+  std::string text;
+  if (!ReadFile(root + "/faults", &text)) return "";
+  std::string error;
+  sim::ParseFaultPlan(text, &error);
+  if (error.empty()) return "";
+  const long number = std::strtol(error.c_str() + 5, nullptr, 10);  // "line N: ..."
+  const std::vector<std::string> lines = Lines(text);
+  const std::string line =
+      number >= 1 && static_cast<size_t>(number) <= lines.size() ? lines[number - 1] : "";
+  return root + "/faults " + error + " (\"" + line + "\"): the simulated device would not start";
+}
 
 // The updater's own words for its endings, on standard output.
 constexpr char kEndBanner[] = "------               The End         ---------";
@@ -143,24 +172,43 @@ void WarnAboutPackage(const std::string &root, const std::string &package) {
 int Run(int argc, char **argv, const char *self) {
   std::string updater, argv0 = "/usr/bin/updater";
   long long maxRuns = 2;
+  bool modeText = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kRun, argc, argv,
       [&](int index, const char *value) -> std::string {
         if (index == 0) return ParseInt(value, 1, 1000, &maxRuns) ? "" : "not from 1 to 1000";
+        if (index == 3) {
+          modeText = true;
+          return "";
+        }
         (index == 1 ? updater : argv0) = value;
         return "";
       },
       &operands);
   if (parsed >= 0) return parsed;
   if (operands.size() != 3) return cli::UsageError(kRun, "DIR, MODE and PACKAGE are needed");
+  const std::string mode = operands[1], package = operands[2];
+  if (!modeText && !LooksLikeNumber(mode)) {
+    if (mode.find('/') != std::string::npos && LooksLikeNumber(package)) {
+      return cli::UsageError(kRun,
+                             "MODE %s looks like a path and PACKAGE %s like a number: the "
+                             "order is DIR MODE PACKAGE",
+                             mode.c_str(), package.c_str());
+    }
+    return cli::UsageError(kRun,
+                           "MODE %s is not a decimal number (0: normal mode, any other: factory "
+                           "mode; --mode-text passes it as it is)",
+                           mode.c_str());
+  }
   char resolved[PATH_MAX];
   if (::realpath(operands[0], resolved) == nullptr ||
       !Exists(std::string(resolved) + "/devsim/panel")) {
     return Error(std::string(operands[0]) + " is not a device folder");
   }
   const std::string root = resolved;
-  const std::string mode = operands[1], package = operands[2];
+  const std::string mistake = FaultPlanMistake(root);
+  if (!mistake.empty()) return Error(mistake);
   WarnAboutPackage(root, package);
   if (updater.empty()) updater = DefaultUpdater(self);
 
@@ -195,7 +243,14 @@ int Run(int argc, char **argv, const char *self) {
       break;
     }
     const bool restarted = Exists(root + "/devsim/reboot-requested");
-    last = Classify(exitStatus, restarted, Slurp(outPath));
+    const std::string out = Slurp(outPath);
+    if (!HasBanner(out)) {
+      return Error("run " + std::to_string(number) + ": " + updater +
+                   " printed no banner of the updater (exit status " + std::to_string(exitStatus) +
+                   "): not the updater, or it could not start" +
+                   (exitStatus == sim::kBadFaultPlanStatus ? " (its fault plan is wrong)" : ""));
+    }
+    last = Classify(exitStatus, restarted, out);
     std::printf("devsim: run %d: %s (%s, exit status %d)\n", number, EndingInfo(last).name,
                 restarted ? "restarted" : "ended", exitStatus);
     std::fflush(stdout);

@@ -22,6 +22,13 @@ using Result = CommandResult;
 
 Result Devsim(const std::string &args) { return RunCommand(std::string(DEVSIM_PATH) + " " + args); }
 
+// What the fake updater prints: the end of the updater's banner, then its
+// arguments.
+std::string Fake(const std::string &argv0, const std::string &mode, const std::string &package) {
+  return "\n------------\n\nfactoryMode : " + mode + "\n" + argv0 + " " + mode + " " + package +
+         "\n";
+}
+
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -83,17 +90,16 @@ TEST_F(DevsimTest, CreateAndShowAndScreen) {
 TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
   ASSERT_EQ(Devsim("create " + Dir() + " --size 1G --no-info").status, 0);
   std::ofstream(Dir() + "/mnt/updatesd/u.pkg") << "";
-  const std::string run = "run " + Dir() + " reboot /mnt/updatesd/u.pkg --updater " FAKE_UPDATER;
+  // The fake's modes are words: --mode-text passes them as they are.
+  const std::string run =
+      "run --mode-text " + Dir() + " reboot /mnt/updatesd/u.pkg --updater " FAKE_UPDATER;
   Result r = Devsim(run + " --max-runs 3");
   EXPECT_EQ(r.status, 4);  // the last run's ending: a restart that is no success
-  EXPECT_EQ(r.out,
-            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
-            "devsim: run 1: first-stage restart (restarted, exit status 0)\n"
-            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
-            "devsim: run 2: first-stage restart (restarted, exit status 0)\n"
-            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
-            "devsim: run 3: first-stage restart (restarted, exit status 0)\n");
-  EXPECT_EQ(Slurp(Dir() + "/log/run-3.out"), "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n");
+  const std::string fake = Fake("/usr/bin/updater", "reboot", "/mnt/updatesd/u.pkg");
+  EXPECT_EQ(r.out, fake + "devsim: run 1: first-stage restart (restarted, exit status 0)\n" + fake +
+                       "devsim: run 2: first-stage restart (restarted, exit status 0)\n" + fake +
+                       "devsim: run 3: first-stage restart (restarted, exit status 0)\n");
+  EXPECT_EQ(Slurp(Dir() + "/log/run-3.out"), fake);
   EXPECT_EQ(Slurp(Dir() + "/devsim/runs"),
             "1 commands=0 eink=0 sleep=0 echo=0 events=0 update-wf=0 frames=0\n"
             "2 commands=1 eink=1 sleep=0 echo=0 events=2 update-wf=0 frames=1\n"
@@ -104,28 +110,26 @@ TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
   std::filesystem::remove_all(Dir() + "/mnt/updatesd");
   r = Devsim(run + " --argv0 updater");
   EXPECT_EQ(r.out, "devsim: warning: the simulated card holds no /mnt/updatesd/u.pkg (" + Dir() +
-                       "/mnt/updatesd/u.pkg)\n"
-                       "updater reboot /mnt/updatesd/u.pkg\n"
+                       "/mnt/updatesd/u.pkg)\n" + Fake("updater", "reboot", "/mnt/updatesd/u.pkg") +
                        "devsim: run 4: first-stage restart (restarted, exit status 0)\n");
 
-  r = Devsim("run " + Dir() + " other x --updater " FAKE_UPDATER);
+  r = Devsim("run --mode-text " + Dir() + " other x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
             "devsim: warning: x is not a path on the simulated card (/mnt/updatesd/...): "
             "the updater looks for it inside " +
-                Dir() +
-                "\n/usr/bin/updater other x\n"
+                Dir() + "\n" + Fake("/usr/bin/updater", "other", "x") +
                 "devsim: run 5: failure (ended, exit status 3)\n");
 
   std::ofstream(Dir() + "/faults") << "power-cut-at-write 1\n";
-  r = Devsim("run " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
+  r = Devsim("run --mode-text " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 7);
-  EXPECT_NE(r.out.find("/usr/bin/updater write /mnt/updatesd/x\n"
+  EXPECT_NE(r.out.find(Fake("/usr/bin/updater", "write", "/mnt/updatesd/x") +
                        "devsim: run 6: power cut at device write 1\n"),
             std::string::npos)
       << r.out;
 
-  r = Devsim("run " + Dir() + " write x --updater /no/such/updater");
+  r = Devsim("run --mode-text " + Dir() + " write x --updater /no/such/updater");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("cannot start /no/such/updater"), std::string::npos) << r.out;
 }
@@ -166,7 +170,7 @@ TEST_F(DevsimTest, OptionsAreParsedAndHelpDoesNothing) {
            Wrong{"create new-device --bogus", "devsim create: unknown option --bogus"},
            Wrong{"create new-device --size", "devsim create: --size needs a value"},
            Wrong{"create new-device --size 1000", "not a whole number of 512-byte sectors"},
-           Wrong{"create new-device --size 1T", "devsim create: --size 1T: not a size"},
+           Wrong{"create new-device --size 1Q", "devsim create: --size 1Q: not a size"},
            Wrong{"create new-device --size -5", "not a size"},
            Wrong{"create new-device --version kn", "MODULE=V"},
            Wrong{"create", "one DIR is needed"},
@@ -275,7 +279,8 @@ bool ReadPng(const std::string &path, Png *out) {
 // refreshes (1, 2, 3, 4) from a framebuffer that a test paints.
 TEST_F(DevsimTest, ScreenAfterARunAndAfterEachRefresh) {
   ASSERT_EQ(Devsim("create " + Dir() + " --panel 20x10").status, 0);
-  const std::string run = "run " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER;
+  const std::string run =
+      "run --mode-text " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER;
   auto paint = [&](unsigned char byte) {
     std::ofstream(Dir() + "/dev/fb0", std::ios::binary) << std::string(20 * 10 * 2, byte);
   };
