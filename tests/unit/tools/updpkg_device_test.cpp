@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -429,6 +430,35 @@ TEST_F(UpdpkgDeviceTest, InfoTellsWhatTheDeviceRecords) {
   EXPECT_EQ(text.status, 0);
   EXPECT_TRUE(Has(text.out, "project       \"PROJ-A\"\nserial        \"VX6-0042\"\n")) << text.out;
   EXPECT_TRUE(Has(text.out, "version block boot=1 hard=1 oem=1 rckn=1 rcfs=1 kn=7")) << text.out;
+}
+
+// The file system's room is the writer's own rule on partition 2 as the
+// run's partition step lays it out: one byte more than 400 MiB is refused by
+// plan and by the run alike. The payload is a hole in a sparse package.
+TEST_F(UpdpkgDeviceTest, PlanTakesTheFileSystemsRoomFromTheWritersRule) {
+  records_.pop_back();  // the file system, given below
+  std::string bytes = PackageBytes(records_);
+  const uint32_t room = PartitionLayout(kSectors).part[1].count * 512;
+  const int32_t version = 4, size = static_cast<int32_t>(room) + 1;
+  bytes += std::string("fs\0\0", 4);
+  bytes.append(reinterpret_cast<const char *>(&version), 4);
+  bytes.append(reinterpret_cast<const char *>(&size), 4);
+  WriteFile("/mnt/updatesd/u.pkg", bytes);
+  const std::string package = HostPath("/mnt/updatesd/u.pkg");
+  ASSERT_EQ(truncate(package.c_str(), static_cast<off_t>(bytes.size()) + size), 0);
+
+  ToolRun plan = Plan(package);
+  EXPECT_TRUE(Has(plan.line["FileSystem"],
+                  "fail: longer than its region of " + std::to_string(room) + " bytes"))
+      << plan.out;
+  EXPECT_TRUE(Has(plan.out, "the update fails at FileSystem (code -18)")) << plan.out;
+  const CommandResult run =
+      RunCommand(std::string(DEVSIM) + " run " + Root() + " 0 /mnt/updatesd/u.pkg --max-runs 1");
+  EXPECT_EQ(run.status, plan.status) << run.out;
+  EXPECT_NE(ReadFile("/log/run-1.out")
+                .find("FileSystem of " + std::to_string(size) + " bytes does not fit its " +
+                      std::to_string(room) + " bytes"),
+            std::string::npos);
 }
 
 TEST_F(UpdpkgDeviceTest, VerifyReadsBackAsJsonAndFailsOnAnEmptyPackage) {
