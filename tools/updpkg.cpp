@@ -607,6 +607,7 @@ const cli::Command kList = {
      {"key", 0, "PUBLIC", "verify the signature with this public key file (more than once: any)"}}};
 
 const char *RegionWord(const package_scan::Record &r) {
+  if (!r.complete) return "cut";
   if (r.size < 0) return "no data";
   return static_cast<uint64_t>(r.size) <= package_scan::RegionLimit(*r.module) ? "fits"
                                                                                : "too long";

@@ -64,6 +64,11 @@ bool FolderSectors(const std::string &folder, uint32_t *sectors) {
 bool ResolveDevice(const char *path, Device *device) {
   struct stat st;
   device->path = path;
+  if (cli::IsStream(path)) {
+    cli::Fail("updpkg", 0,
+              "-: a DEVICE is a device image file or a devsim folder, not standard input");
+    return false;
+  }
   if (::stat(path, &st) != 0) {
     return cli::Fail("updpkg", 0, "cannot read device %s: %s", path, strerror(errno)) != 0;
   }
@@ -122,13 +127,14 @@ bool LoadStore(const Device &device, BuiltinInfoGetter *store) {
 
 int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operandCount,
                Flags *flags, std::vector<const char *> *operands) {
+  std::vector<const char *> keyFiles;
   const int parsed = cli::Parse(
       command, argc, argv,
       [&](int index, const char *value) -> std::string {
         const std::string name = command.options[static_cast<size_t>(index)].name;
         if (name == "key") {
-          std::string error;
-          return ReadPublicKeys(value, &flags->keys, &error) ? "" : error;
+          keyFiles.push_back(value);
+          return "";
         }
         (name == "factory" ? flags->factory : flags->json) = true;
         return "";
@@ -138,6 +144,9 @@ int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operan
   if (operands->size() != operandCount) {
     return cli::UsageError(command, "%s needed", command.operands);
   }
+  // A key file that cannot be read is a file's mistake (1), read once the
+  // command line is known to be right.
+  if (!ReadPublicKeyFiles(keyFiles, &flags->keys)) return cli::kExitError;
   return -1;
 }
 

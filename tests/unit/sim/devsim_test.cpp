@@ -196,7 +196,9 @@ TEST_F(DevsimTest, SizesHaveUnits) {
   };
   for (const Case &c :
        {Case{"1G", 0, "2097152"}, Case{"1073741824", 0, "2097152"}, Case{"2097152s", 0, "2097152"},
-        Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"8M", 1, nullptr},
+        Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"1GiB", 0, "2097152"},
+        Case{"1048576KiB", 0, "2097152"}, Case{"1536MiB", 0, "3145728"},
+        Case{"1T", 0, "2147483648"}, Case{"1TiB", 0, "2147483648"}, Case{"8M", 1, nullptr},
         Case{"2097151s", 1, nullptr}, Case{"8M --force", 0, "16384"}}) {
     std::filesystem::remove_all(Dir());
     const std::string sep = c.size[0] == '=' ? "" : " ";
@@ -213,6 +215,35 @@ TEST_F(DevsimTest, SizesHaveUnits) {
 
 nlohmann::json Json(const std::string &text) {
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// The panel's forms: WxH (16 bits a pixel) and WxHxBPP, the default's own
+// form among them; anything else is a usage error that names the forms.
+TEST_F(DevsimTest, PanelForms) {
+  struct Case {
+    const char *panel;
+    const char *made;  // devsim/panel, or nullptr when refused
+  };
+  for (const Case &c :
+       {Case{"600x800x16", "600 800 16\n"}, Case{"600x800", "600 800 16\n"},
+        Case{"20x10x8", "20 10 8\n"}, Case{"758x1024x32", "758 1024 32\n"},
+        Case{"1x1x24", "1 1 24\n"}, Case{"600x800x15", nullptr}, Case{"600x800x", nullptr},
+        Case{"600x800x16x", nullptr}, Case{"600x", nullptr}, Case{"x800", nullptr},
+        Case{"0x800", nullptr}, Case{"600x-800", nullptr}, Case{"600X800", nullptr},
+        Case{"70000x800", nullptr}, Case{"600x800 ", nullptr}}) {
+    std::filesystem::remove_all(Dir());
+    const Result r = Devsim("create " + Dir() + " '--panel=" + c.panel + "'");
+    if (c.made != nullptr) {
+      EXPECT_EQ(r.status, 0) << c.panel << "\n" << r.out;
+      EXPECT_EQ(Slurp(Dir() + "/devsim/panel"), c.made) << c.panel;
+    } else {
+      EXPECT_EQ(r.status, 2) << c.panel << "\n" << r.out;
+      EXPECT_NE(r.out.find("WxH or WxHxBPP (W and H from 1 to 65535, BPP 8, 16, 24 or 32)"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(std::filesystem::exists(Dir())) << c.panel;
+    }
+  }
 }
 
 TEST_F(DevsimTest, ShowAsJson) {
@@ -316,6 +347,54 @@ TEST_F(DevsimTest, ScreenAfterARunAndAfterEachRefresh) {
 
   EXPECT_EQ(Devsim("screen --run 3 " + Dir() + " " + Dir() + "/3.png").status, 1);
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/3.png"));
+}
+
+// --from, --to and --every choose the frames of a run's sheet; the panel of
+// each chosen frame is the one after all refreshes before it.
+TEST_F(DevsimTest, ScreenFramesChosen) {
+  ASSERT_EQ(Devsim("create " + Dir() + " --panel 20x10").status, 0);
+  const std::string run =
+      "run --mode-text " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER " --max-runs 1";
+  // Five runs, one refresh each, black and white in turn; then one run of
+  // five refreshes made by joining them: frames 1 to 5 of run 6.
+  for (int k = 0; k < 5; ++k) {
+    std::ofstream(Dir() + "/dev/fb0", std::ios::binary)
+        << std::string(20 * 10 * 2, k % 2 == 0 ? '\x00' : '\xFF');
+    ASSERT_EQ(Devsim(run).status, 3);
+  }
+  std::ofstream(Dir() + "/devsim/runs", std::ios::app)
+      << "6 commands=0 eink=0 sleep=0 echo=0 events=0 update-wf=0 frames=0\n";
+  struct Case {
+    const char *options;
+    unsigned frames;       // on the sheet
+    const char *firstAt;   // the first frame's pixel (1, 2)
+    const char *secondAt;  // the second's, or nullptr
+  };
+  for (const Case &c :
+       {Case{"", 5, "0,0,0", "255,255,255"}, Case{"--from 2", 4, "255,255,255", "0,0,0"},
+        Case{"--to 1", 1, "0,0,0", nullptr}, Case{"--every 2", 3, "0,0,0", "0,0,0"},
+        Case{"--from 2 --to 5 --every 3", 2, "255,255,255", "0,0,0"},
+        Case{"--from=5", 1, "0,0,0", nullptr}}) {
+    const std::string png = Dir() + "/s.png";
+    const Result r = Devsim("screen --frames --columns 10 --run 6 " + std::string(c.options) + " " +
+                            Dir() + " " + png);
+    ASSERT_EQ(r.status, 0) << c.options << "\n" << r.out;
+    Png sheet;
+    ASSERT_TRUE(ReadPng(png, &sheet));
+    EXPECT_EQ(sheet.width, 8 + c.frames * (20 + 8)) << c.options;
+    EXPECT_EQ(sheet.At(8 + 1, 8 + 2), c.firstAt) << c.options;
+    if (c.secondAt != nullptr) {
+      EXPECT_EQ(sheet.At(8 + 28 + 1, 8 + 2), c.secondAt) << c.options;
+    }
+  }
+  for (const char *beyond : {"--to 6", "--from 6"}) {
+    const Result r = Devsim("screen --frames --run 6 " + std::string(beyond) + " " + Dir() + " " +
+                            Dir() + "/b.png");
+    EXPECT_EQ(r.status, 1) << beyond;
+    EXPECT_NE(r.out.find("run 6 made 5 refreshes of the panel"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Devsim("screen --every 2 " + Dir() + " " + Dir() + "/b.png").status, 2);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/b.png"));
 }
 
 // The real updater on a device: each ending named, and devsim's status.

@@ -147,8 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"UnmatchedWordBeforeARecord", "JUNK" + Head("boot", 1, 0),
                     "4 bytes at offset 40 match no tag"},
         WarningCase{"NegativeSize", Head("logo", 1, -2) + Head("boot", 1, 0),
-                    "#1 logo: negative size -2: the reader stops here"}),
+                    "#1 logo: negative size -2: the reader stops here"},
+        WarningCase{"HeaderCut", Head("kn\0\0", 1, 0).substr(0, 6),
+                    "#1 kn: the record's header is cut: 6 of its 12 bytes are in the file"}),
     [](const testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.name); });
+
+// A record whose header the file cuts reads as cut, not as an empty
+// payload that fits.
+TEST_F(Updpkg, ListShowsARecordWhoseHeaderIsCut) {
+  Write("pkg",
+        std::string(36, '\0') + Le32(0) + Head("boot", 1, 0) + Head("kn\0\0", 1, 9).substr(0, 7));
+  const Result r = Run("list --json pkg");
+  EXPECT_EQ(r.status, 3);
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_EQ(j["records"].size(), 2u) << r.out;
+  EXPECT_EQ(j["records"][0]["region"], "fits");
+  EXPECT_EQ(j["records"][1]["region"], "cut");
+  const Result table = Run("list pkg");
+  EXPECT_EQ(table.out.find("0 of 0 payload bytes"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("  cut      "), std::string::npos) << table.out;
+}
 
 // Unmatched words before a record do not shift its payload: the reader
 // notes where the payload lies.
@@ -244,7 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "updpkg: cut.pkg: 0 sectors, fewer than the 47112 of the reserved tail"},
         ErrorCase{"FolderThatIsNoDevice", "plan cut.pkg .",
                   "updpkg: . is a folder but not a devsim device"},
-        ErrorCase{"NoSuchDevice", "verify cut.pkg nothing", "updpkg: cannot read device nothing"}),
+        ErrorCase{"NoSuchDevice", "verify cut.pkg nothing", "updpkg: cannot read device nothing"},
+        ErrorCase{"DeviceFromStandardInput", "info -",
+                  "updpkg: -: a DEVICE is a device image file or a devsim folder, not standard "
+                  "input"}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
 
 // The names in the test's folder (dot files, the captured output, left out).
