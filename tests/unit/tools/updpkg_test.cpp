@@ -2,6 +2,7 @@
 // back with the product's reader.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -470,6 +471,76 @@ TEST_F(Updpkg, ListWarnsOnEmptyAndRandomFiles) {
     EXPECT_FALSE(j["warnings"].empty()) << name;
     EXPECT_TRUE(j["project"].is_null());
   }
+}
+
+// updpkg with standard error on a terminal (a pty) and standard output in
+// the file `out`; what the terminal got.
+std::string OnATerminal(const std::string &dir, const std::vector<std::string> &args, int *status) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    FILE *out = fopen("out", "wb");
+    if (out == nullptr || dup2(fileno(out), STDOUT_FILENO) < 0) _exit(126);
+    std::vector<char *> argv = {const_cast<char *>(UPDPKG_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(UPDPKG_PATH, argv.data());
+    _exit(127);
+  }
+  std::string said;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return said;
+}
+
+// Long work shows its progress on a terminal, and only there: with --quiet,
+// with standard error in a file, and for a small package, nothing is said.
+TEST_F(Updpkg, ProgressOnATerminalOnly) {
+  Write("fs.img", Payload(12 << 20, 3));
+  Write("kn.bin", Payload(1 << 20, 4));
+  int status = -1;
+  const std::string created =
+      OnATerminal(dir_, {"create", "big.pkg", "fs=fs.img:1", "kn=kn.bin:1"}, &status);
+  ASSERT_EQ(status, 0) << created;
+  EXPECT_NE(created.find("updpkg create: 26.0 of 26.0 MiB (100%), "), std::string::npos) << created;
+  EXPECT_NE(created.find(" MiB/s\r\n"), std::string::npos) << created;  // the line ends
+  EXPECT_EQ(Read("out"), "");
+
+  const std::string checked = OnATerminal(dir_, {"check", "--json", "big.pkg"}, &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_NE(checked.find("updpkg check: "), std::string::npos) << checked;
+  EXPECT_NE(checked.find("MiB (100%)"), std::string::npos) << checked;
+  // The JSON on standard output is what it is without a terminal.
+  const std::string json = Read("out");
+  EXPECT_EQ(json, Run("check --json big.pkg").out);
+
+  const std::string extracted = OnATerminal(dir_, {"extract", "big.pkg", "fs", "fs.out"}, &status);
+  EXPECT_EQ(status, 0) << extracted;
+  EXPECT_NE(extracted.find("updpkg extract: 12.0 of 12.0 MiB (100%)"), std::string::npos)
+      << extracted;
+  EXPECT_TRUE(Read("fs.out") == Read("fs.img"));
+
+  for (const std::vector<std::string> &quiet :
+       {std::vector<std::string>{"create", "--quiet", "q.pkg", "fs=fs.img:1"},
+        std::vector<std::string>{"check", "-q", "big.pkg"},
+        std::vector<std::string>{"extract", "--quiet", "big.pkg", "fs", "q.out"},
+        std::vector<std::string>{"create", "small.pkg", "kn=kn.bin:1"}}) {
+    EXPECT_EQ(OnATerminal(dir_, quiet, &status), "") << quiet[0] << " " << quiet[1];
+    EXPECT_EQ(status, 0);
+  }
+  // Standard error in a file: no progress.
+  const Result plain = Run("create --force big.pkg fs=fs.img:1 kn=kn.bin:1");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
 }
 
 }  // namespace
