@@ -170,7 +170,8 @@ bool Scan(FILE *f, Listing *l) {
     if (!r.complete) {
       const int64_t head = std::min<int64_t>(kRecordHeadBytes, l->fileSize - at);
       Warn(l,
-           "%s: the record's header is cut: %" PRId64 " of its %d bytes are in the file, so it "
+           "%s: the record's header is cut: %" PRId64
+           " of its %d bytes are in the file, so it "
            "has no whole version or size",
            name.c_str(), head, static_cast<int>(kRecordHeadBytes));
     } else if (payloadAt + r.size > l->fileSize) {
