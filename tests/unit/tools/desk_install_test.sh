@@ -44,7 +44,10 @@ updpkg=$stage/usr/bin/updpkg devsim=$stage/usr/bin/devsim
 expect() {  # expect WANTED WORD...: WANTED among the offers
   local wanted=$1
   shift
-  complete_words "$@" | grep -qx -- "$wanted" || fail "completion of '$*' lacks $wanted: $(complete_words "$@" | tr '\n' ' ')"
+  local offered
+  offered=$(complete_words "$@")
+  # Not piped into grep -q, whose early exit would fail the pipe at random.
+  grep -qx -- "$wanted" <<<"$offered" || fail "completion of '$*' lacks $wanted: ${offered//$'\n'/ }"
 }
 expect create "$updpkg" cr
 expect keygen "$updpkg" ""
