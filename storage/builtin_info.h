@@ -60,6 +60,8 @@ class BuiltinInfoGetter {
   // 1 when the version-block sector began with "boot" at the last load.
   int HasBuiltinInfo() const { return infoPresent; }
 
+  // The version block as last loaded (or set), tags as they lie.
+  const VersionModule &GetVersionBlock() const { return versionBlock; }
   // Versions held in memory, by slot (ModuleSlot).
   int GetVersion(int slot) const { return versionBlock.entry[slot].version; }
   int SetVersion(int slot, int version) {

@@ -1,5 +1,5 @@
-// What updpkg plan, verify and info share: the device as the tools take it,
-// the product's store and reader loaded quietly, and their switches.
+// What updpkg plan, verify and info share: the device (tools/device_reader.h),
+// the product's reader loaded quietly, and their switches.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +12,12 @@
 #include "package/update_package.h"
 #include "storage/builtin_info.h"
 #include "tools/cli.h"
+#include "tools/device_reader.h"
 
 namespace updpkg_device {
 
-// The product's store and reader log their work; a tool shows its own table.
-// Standard output goes to /dev/null while one of these lives.
-class QuietStdout {
- public:
-  QuietStdout();
-  ~QuietStdout();
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
-
- private:
-  int saved_;
-};
+using device_reader::Device;
+using device_reader::QuietStdout;
 
 struct FileCloser {
   void operator()(FILE *f) const {
@@ -41,27 +32,13 @@ std::string BoundedText(const char *bytes, size_t field);
 // The project name at byte 4 of a package's OEM info data of `size` bytes.
 std::string PackageProject(const char *data, int size);
 
-// A device as the tools take it: an image file, or a devsim folder whose
-// dev/mmcblk0 is the image and whose sys/block/mmcblk0/size is the sector
-// count the updater reads.
-struct Device {
-  std::string path;    // as given
-  std::string image;   // the image file
-  std::string folder;  // the devsim folder, or empty
-  uint32_t sectors = 0;
-};
-
-// False, with one line on standard error, for anything else, or for a device
-// smaller than the reserved tail.
+// device_reader's, as updpkg says them.
 bool ResolveDevice(const char *path, Device *device);
+bool LoadStore(const Device &device, BuiltinInfoGetter *store);
 
 // The package opened (cli::OpenInput) and scanned by the product's reader;
 // false, with a line on standard error, when it cannot be opened.
 bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file);
-
-// The store loaded from the device's image as the updater loads it; false,
-// with a line on standard error, when the image cannot be read.
-bool LoadStore(const Device &device, BuiltinInfoGetter *store);
 
 struct Flags {
   bool factory = false;

@@ -7,6 +7,7 @@
 // with the updater's own rules.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "base/results.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
+#include "partition/mbr_table.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
@@ -172,11 +174,27 @@ class PlanWalker final : public UpdateWalker {
 };
 
 // The partitions the writer finds: the repartitioning step of every run
-// lays them out before the module update, whatever the image's table says now.
-void LayOutPartitions(uint32_t sectors) {
-  const PartitionSpans spans = PartitionLayout(sectors);
+// lays them out before the module update, whatever the image's table says
+// now; on a disk under 1 GiB it writes none, and the kernel's are the
+// image's own, as it read them at the start (those beyond the disk dropped,
+// those past its end cut there).
+void LayOutPartitions(const Device &device) {
+  const PartitionSpans spans = PartitionLayout(device.sectors);
+  unsigned char mbr[kMbrBytes] = {};
+  if (!LayoutWritten(device.sectors)) {
+    File image(::fopen(device.image.c_str(), "rb"));
+    if (!image || fread(mbr, 1, sizeof mbr, image.get()) != sizeof mbr) mbr[kMbrSignatureAt] = 0;
+  }
+  const MbrTable table = ParseMbr(mbr);
   for (int k = 0; k < kMbrEntryCount; ++k) {
-    image_os::SetPartition(k + 1, spans.part[k].first, spans.part[k].count);
+    uint64_t first = spans.part[k].first, count = spans.part[k].count;
+    if (!LayoutWritten(device.sectors)) {
+      first = table.entry[k].first;
+      count = !table.signature || first >= device.sectors
+                  ? 0
+                  : std::min<uint64_t>(table.entry[k].count, device.sectors - first);
+    }
+    image_os::SetPartition(k + 1, first, count);
   }
 }
 
@@ -288,7 +306,7 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   }
   BuiltinInfoGetter store;
   if (!LoadStore(target, &store)) return 1;
-  LayOutPartitions(target.sectors);
+  LayOutPartitions(target);
   const OEMInfoModule oemRecord = store.GetOEMInfoModule();
   const std::string device = BoundedText(oemRecord.project, sizeof(oemRecord.project));
 

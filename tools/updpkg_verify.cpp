@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/le.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
+#include "partition/mbr_table.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
 #include "tools/updpkg_device.h"
@@ -36,10 +36,10 @@ using json = nlohmann::ordered_json;
 bool ImagePartition2(int image, uint64_t *start, uint64_t *count) {
   unsigned char mbr[kMbrBytes];
   if (pread(image, mbr, sizeof(mbr), 0) != static_cast<ssize_t>(sizeof(mbr))) return false;
-  if (mbr[kMbrSignatureAt] != 0x55 || mbr[kMbrSignatureAt + 1] != 0xAA) return false;
-  const unsigned char *entry = mbr + kMbrFirstEntryAt + kMbrEntryBytes;
-  *start = GetLe32(entry + kMbrEntryFirstAt);
-  *count = GetLe32(entry + kMbrEntryCountAt);
+  const MbrTable table = ParseMbr(mbr);
+  if (!table.signature) return false;
+  *start = table.entry[1].first;
+  *count = table.entry[1].count;
   return *count != 0;
 }
 

@@ -15,7 +15,6 @@
 
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
-#include "sim/fault_plan.h"
 #include "sim/sim.h"
 #include "tools/cli.h"
 #include "tools/run_endings.h"
@@ -45,11 +44,18 @@ std::string DefaultUpdater(const char *self) {
 }
 
 // Runs the updater once; returns its wait status, or -1 when it could not be
-// started. Its standard output goes to ours and to `out`.
+// started. Its standard output goes to ours and to `out`; its standard error
+// into *err, which the caller passes on.
 int RunOnce(const std::string &root, const std::string &updater, const std::string &argv0,
-            const std::string &mode, const std::string &package, const std::string &outPath) {
+            const std::string &mode, const std::string &package, const std::string &outPath,
+            std::string *err) {
   int out[2], report[2];
-  if (::pipe(out) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return -1;
+  FILE *errors = std::tmpfile();
+  if (errors == nullptr) return -1;
+  if (::pipe(out) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    std::fclose(errors);
+    return -1;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
@@ -58,6 +64,7 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
     ::close(report[0]);
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[1]);
+    ::dup2(fileno(errors), STDERR_FILENO);
     ::setenv("DEVSIM_ROOT", root.c_str(), 1);
     char *args[] = {const_cast<char *>(argv0.c_str()), const_cast<char *>(mode.c_str()),
                     const_cast<char *>(package.c_str()), nullptr};
@@ -84,6 +91,11 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  std::rewind(errors);
+  err->clear();
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, errors)) > 0) err->append(buf, got);
+  std::fclose(errors);
   int execError = 0;
   const bool failed = ::read(report[0], &execError, sizeof execError) == sizeof execError;
   ::close(report[0]);
@@ -100,9 +112,10 @@ const cli::Command kRun = {
     "DIR MODE PACKAGE",
     "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
     "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
-    "/mnt/updatesd/...), again\n"
-    "after each restart while the card is in. Each run's output goes to standard output\n"
-    "and DIR/log/run-N.out, and its ending is named. The exit status is that of the last\n"
+    "/mnt/updatesd/...), again after each restart while the card is in. Each run's output\n"
+    "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
+    "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
+    "The exit status is that of the last\n"
     "run's ending: 0 success, 3 failure, 4 first-stage restart, 5 wrong-package restart,\n"
     "6 voltage step, 7 power cut.",
     {
@@ -124,18 +137,21 @@ bool LooksLikeNumber(const std::string &text) {
   return ParseInt(text, INT32_MIN, INT32_MAX, &n);
 }
 
-// A mistake in the device's fault plan, with the line that was wrong, or "".
-std::string FaultPlanMistake(const std::string &root) {
-  std::string text;
-  if (!ReadFile(root + "/faults", &text)) return "";
-  std::string error;
-  sim::ParseFaultPlan(text, &error);
-  if (error.empty()) return "";
-  const long number = std::strtol(error.c_str() + 5, nullptr, 10);  // "line N: ..."
-  const std::vector<std::string> lines = Lines(text);
+// The simulated device's refusal of a fault plan with a mistake, as its
+// standard error says it ("...faults, line N: MISTAKE: the simulated device
+// does not start"), told with the line that was wrong; "" for anything else.
+std::string FaultPlanMistake(const std::string &root, const std::string &err) {
+  const std::string faults = root + "/faults, line ";
+  const size_t at = err.find(faults);
+  const size_t end = err.find(": the simulated device does not start", at);
+  if (at == std::string::npos || end == std::string::npos) return "";
+  const std::string mistake = err.substr(at + faults.size(), end - at - faults.size());
+  const long number = std::strtol(mistake.c_str(), nullptr, 10);
+  const std::vector<std::string> lines = Lines(Slurp(root + "/faults"));
   const std::string line =
       number >= 1 && static_cast<size_t>(number) <= lines.size() ? lines[number - 1] : "";
-  return root + "/faults " + error + " (\"" + line + "\"): the simulated device would not start";
+  return root + "/faults line " + mistake + " (\"" + line +
+         "\"): the simulated device does not start, so no run was made";
 }
 
 // The updater's own words for its endings, on standard output.
@@ -207,8 +223,6 @@ int Run(int argc, char **argv, const char *self) {
     return Error(std::string(operands[0]) + " is not a device folder");
   }
   const std::string root = resolved;
-  const std::string mistake = FaultPlanMistake(root);
-  if (!mistake.empty()) return Error(mistake);
   WarnAboutPackage(root, package);
   if (updater.empty()) updater = DefaultUpdater(self);
 
@@ -222,16 +236,33 @@ int Run(int argc, char **argv, const char *self) {
       start += std::string(" ") + log + "=" + std::to_string(CountLines(root + "/log/" + log));
     }
     start += " frames=" + std::to_string(ReadFrames(root).size());
+    const bool hadRuns = Exists(runsFile);
+    const std::string runsBefore = Slurp(runsFile);
     WriteText(runsFile, start + "\n", true);
     ::unlink((root + "/devsim/reboot-requested").c_str());
     ::unlink((root + "/devsim/power-cut").c_str());
 
     const std::string outPath = root + "/log/run-" + std::to_string(number) + ".out";
-    const int status = RunOnce(root, updater, argv0, mode, package, outPath);
+    std::string err;
+    const int status = RunOnce(root, updater, argv0, mode, package, outPath, &err);
     if (status == -1) return 1;
     const int exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
                            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                                  : status;
+    const std::string mistake =
+        exitStatus == sim::kBadFaultPlanStatus ? FaultPlanMistake(root, err) : "";
+    if (!mistake.empty()) {
+      // The device never started: nothing of a run is kept.
+      if (hadRuns) {
+        WriteText(runsFile, runsBefore, false);
+      } else {
+        ::unlink(runsFile.c_str());
+      }
+      ::unlink(outPath.c_str());
+      return Error(mistake);
+    }
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stderr);
     std::string cut;
     if (ReadFile(root + "/devsim/power-cut", &cut) && exitStatus == sim::kPowerCutStatus) {
       while (!cut.empty() && cut.back() == '\n') cut.pop_back();
