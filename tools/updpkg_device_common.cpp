@@ -25,11 +25,6 @@ std::string PackageProject(const char *data, int size) {
 }
 
 bool ResolveDevice(const char *path, Device *device) {
-  if (cli::IsStream(path)) {
-    cli::Fail("updpkg", 0,
-              "-: a DEVICE is a device image file or a devsim folder, not standard input");
-    return false;
-  }
   return device_reader::ResolveDevice("updpkg", path, device);
 }
 

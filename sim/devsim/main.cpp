@@ -6,6 +6,7 @@
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "tools/cli.h"
+#include "tools/device_reader.h"
 
 namespace {
 
@@ -38,12 +39,13 @@ void Overview(FILE *to) {
   std::fprintf(to,
                "       devsim --version\n"
                "SIZE: bytes, or with a unit: K, M, G, T or KiB, MiB, GiB, TiB (powers of 1024),\n"
-               "s (512-byte sectors). MODULE: boot hard oem rckn rcfs kn logo fs.\n"
+               "s (512-byte sectors). MODULE: %s.\n"
                "devsim COMMAND --help tells more.\n"
                "run's exit status is that of the last run's ending: 0 success, 3 failure,\n"
                "4 first-stage restart, 5 wrong-package restart, 6 voltage step, 7 power cut;\n"
                "1 is an error of devsim's own (a file or folder, the fault plan, an updater that\n"
-               "does not start), 2 a usage error (the command line).\n");
+               "does not start), 2 a usage error (the command line).\n",
+               device_reader::ModuleTags().c_str());
 }
 
 }  // namespace
