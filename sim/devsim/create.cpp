@@ -28,7 +28,7 @@ const cli::Command kCreate = {
     "and serial number in its reserved tail, the panel, the kernel's files and the update\n"
     "card. The device is made beside DIR and put in its place only when whole. Refuses an\n"
     "existing device and a disk under 1 GiB, on which the partition tool lays out no\n"
-    "partitions, unless --force; a folder that is not a device, always.",
+    "partitions, unless --force; a folder that is neither empty nor a device, always.",
     {
         {"size", 0, "SIZE",
          "the disk's size: bytes, or with K, M, G, T, KiB, MiB, GiB, TiB (1024^n bytes) or s "
