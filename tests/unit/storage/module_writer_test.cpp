@@ -210,8 +210,9 @@ TEST_F(WriterTest, ACorruptReadBackInTheThirdChunkStopsThere) {
   EXPECT_EQ(ReadImage(kKernelAt + 3 * 512, 1024), std::string(1024, '\0'));
 }
 
-// A package that cannot deliver a chunk whole: the chunks before it stay
-// written, nothing of it is.
+// A package that cannot deliver the module whole: a tail module is read
+// whole before its first chunk is written, so nothing of it is; the line
+// names the chunk that could not be filled.
 struct ShortCase {
   const char *name;
   size_t available;  // bytes the package holds
@@ -236,10 +237,8 @@ TEST_P(ShortPackageTest, StopsAtTheChunkItCannotFill) {
                            std::to_string(c.failingChunk) + " has " + std::to_string(c.got) +
                            " of " + std::to_string(c.wantChunk) + " bytes !!!!!\n\n";
   EXPECT_EQ(log, "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n" + line);
-  const size_t written = static_cast<size_t>(c.failingChunk) * 512;
-  EXPECT_EQ(sim::DeviceWrites(), c.failingChunk);
-  EXPECT_EQ(ReadImage(kKernelAt, written), payload.substr(0, written));
-  EXPECT_EQ(ReadImage(kKernelAt + written, 512), std::string(512, '\0'));
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+  EXPECT_EQ(ReadImage(kKernelAt, 2048), std::string(2048, '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,9 +257,10 @@ TEST_F(WriterTest, APackageThatCannotBeReadIsShortToo) {
   EXPECT_EQ(sim::DeviceWrites(), 0);
 }
 
-// The medium's check reads the payload a second time: a package that cannot
-// give it again (a card pulled out) leaves the module unconfirmed.
-TEST_F(WriterTest, APackageThatCannotBeReadAgainLeavesTheModuleUnconfirmed) {
+// The medium is compared with the bytes held in memory, never with a second
+// read of the package: a stream that cannot seek back is read once, and a
+// medium that stores other bytes is still found.
+TEST_F(WriterTest, ThePackageIsReadOnceAndTheMediumComparedWithWhatWasRead) {
   const std::string payload = Pattern(1500);
   cookie_io_functions_t io = {};
   io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
@@ -274,10 +274,17 @@ TEST_F(WriterTest, APackageThatCannotBeReadAgainLeavesTheModuleUnconfirmed) {
   File package(fopencookie(&left, "r", io));  // no seek
   int rc = 0;
   EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateLogo(package.get(), 1500); }),
+            "open  /dev/mmcblk0\nlseek ret = 1049620480 \noffset = 24121344\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(ReadImage(kEnd - 0x1701000, 1500), payload);
+
+  Faults("medium-corrupts-write 2\n");
+  left = Pattern(1500);
+  File again(fopencookie(&left, "r", io));
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateLogo(again.get(), 1500); }),
             "open  /dev/mmcblk0\nlseek ret = 1049620480 \noffset = 24121344\n"
-            "\n\n!!!!!!!!!  ERROR : package cannot be read again at byte 0 !!!!!\n\n");
-  EXPECT_EQ(rc, -17);
-  EXPECT_EQ(ReadImage(kEnd - 0x1701000, 1500), payload) << "the chunks themselves were written";
+            "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
+  EXPECT_EQ(rc, -16);
 }
 
 // One byte more than the region: refused before anything is opened.
