@@ -25,6 +25,9 @@
 
 namespace {
 
+// Reads of files here are counted, and may meet the fault plan's rereads-differ.
+constexpr char kCardFolder[] = "/mnt/updatesd/";
+
 using sim::Descriptor;
 using sim::Kind;
 
@@ -173,8 +176,9 @@ FILE *fopen(const char *path, const char *mode) {
   }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
-  if (kind == Kind::kPlain && mode[0] == 'r' && sim::RereadsDiffer(device)) {
-    return sim::OpenRereadsDifferStream(host.c_str());
+  if (kind == Kind::kPlain && mode[0] == 'r' && std::strchr(mode, '+') == nullptr &&
+      device.compare(0, sizeof kCardFolder - 1, kCardFolder) == 0) {
+    return sim::OpenCardStream(host.c_str(), sim::RereadsDiffer(device));
   }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);
