@@ -25,9 +25,6 @@
 
 namespace {
 
-// Reads of files here are counted, and may meet the fault plan's rereads-differ.
-constexpr char kCardFolder[] = "/mnt/updatesd/";
-
 using sim::Descriptor;
 using sim::Kind;
 
@@ -176,9 +173,10 @@ FILE *fopen(const char *path, const char *mode) {
   }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
-  if (kind == Kind::kPlain && mode[0] == 'r' && std::strchr(mode, '+') == nullptr &&
-      device.compare(0, sizeof kCardFolder - 1, kCardFolder) == 0) {
-    return sim::OpenCardStream(host.c_str(), sim::RereadsDiffer(device));
+  // The host's own stream otherwise, as fast as the device's.
+  if (kind == Kind::kPlain && mode[0] == 'r' &&
+      (sim::RereadsDiffer(device) || sim::CountsReads(device))) {
+    return sim::OpenPlanStream(host.c_str(), sim::RereadsDiffer(device));
   }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);

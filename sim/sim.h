@@ -27,8 +27,9 @@ std::string Root();
 // last power-on.
 int DeviceWrites();
 
-// Bytes that reads of card files (/mnt/updatesd) returned, over the process.
-uint64_t CardBytesRead();
+// Bytes that reads of the files named by the fault plan's count-reads (and
+// rereads-differ) returned, over the process.
+uint64_t CountedBytesRead();
 
 // Bytes that device reads took from the medium rather than from the cache,
 // since the last power-on: the medium's own read-back. The cache's fills

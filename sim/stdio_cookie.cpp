@@ -49,9 +49,9 @@ int FlagsOfMode(const char *mode) {
   }
 }
 
-// A file on the card, read through a stream that counts what it returns
-// and, under the fault plan's rereads-differ, inverts every byte once a read
-// has returned the file's last one.
+// A file the fault plan names, read through a stream that counts what it
+// returns and, under rereads-differ, inverts every byte once a read has
+// returned the file's last one.
 struct CardFile {
   int fd;
   bool rereadsDiffer;
@@ -95,7 +95,7 @@ int CardClose(void *cookie) {
 
 }  // namespace
 
-FILE *OpenCardStream(const char *host, bool rereadsDiffer) {
+FILE *OpenPlanStream(const char *host, bool rereadsDiffer) {
   const int fd = ::open(host, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   cookie_io_functions_t io = {CardRead, CardWrite, CardSeek, CardClose};
@@ -105,7 +105,7 @@ FILE *OpenCardStream(const char *host, bool rereadsDiffer) {
   return f;
 }
 
-uint64_t CardBytesRead() { return CardBytes(); }
+uint64_t CountedBytesRead() { return CardBytes(); }
 
 FILE *OpenDeviceStream(const char *path, const char *mode) {
   const int flags = FlagsOfMode(mode);

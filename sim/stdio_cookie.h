@@ -12,9 +12,9 @@ namespace sim {
 // for a mode that is not r, w or a, with or without +).
 FILE *OpenDeviceStream(const char *path, const char *mode);
 
-// A host file of the card opened for reading only, its reads counted; with
-// `rereadsDiffer` its bytes read inverted once a read has returned its last
-// byte (the fault plan's rereads-differ).
-FILE *OpenCardStream(const char *host, bool rereadsDiffer);
+// A host file that the fault plan names, opened for reading only, its reads
+// counted; with `rereadsDiffer` its bytes read inverted once a read has
+// returned its last byte (the plan's rereads-differ).
+FILE *OpenPlanStream(const char *host, bool rereadsDiffer);
 
 }  // namespace sim

@@ -274,7 +274,8 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "refuse-write 4\n"
       "fail-open /dev/mmcblk0p2\n"
       "\n"
-      "rereads-differ /mnt/updatesd/update.pkg\n");
+      "rereads-differ /mnt/updatesd/update.pkg\n"
+      "count-reads /mnt/updatesd/other.pkg\n");
   EXPECT_EQ(plan.powerCutAtWrite, std::vector<int>{7});
   EXPECT_EQ(plan.powerCutAtFlush, std::vector<int>{3});
   EXPECT_EQ(plan.cutModel, sim::CutModel::kSeeded);
@@ -285,6 +286,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   EXPECT_EQ(plan.mediumCorruptsWrite, std::vector<int>{9});
   EXPECT_EQ(plan.refuseWrite, std::vector<int>{4});
   EXPECT_EQ(plan.failOpen, std::vector<std::string>{"/dev/mmcblk0p2"});
+  EXPECT_EQ(plan.countReads, std::vector<std::string>{"/mnt/updatesd/other.pkg"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
   EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);
   EXPECT_FALSE(sim::ParseFaultPlan("").fsyncDoesNothing);

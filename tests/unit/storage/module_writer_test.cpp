@@ -355,13 +355,14 @@ TEST_P(ReadCountTest, ThePayloadIsReadOnceFromTheCardAndOnceFromTheMedium) {
   const ReadCase &c = GetParam();
   const std::string payload = Pattern(static_cast<size_t>(c.length));
   const Vouched v(payload);
+  Faults(std::string("count-reads ") + kCardPackage + "\n");
   File package = OnCard(payload);
   ASSERT_NE(package, nullptr);
-  const uint64_t card = sim::CardBytesRead();
+  const uint64_t card = sim::CountedBytesRead();
   const uint64_t medium = sim::MediumBytesRead();
   EXPECT_EQ(Update(c.slot, package.get(), c.length, c.digests ? v.Blocks() : PayloadDigests()), 1)
       << out_;
-  EXPECT_EQ(sim::CardBytesRead() - card, static_cast<uint64_t>(c.length));
+  EXPECT_EQ(sim::CountedBytesRead() - card, static_cast<uint64_t>(c.length));
   EXPECT_EQ(sim::MediumBytesRead() - medium, static_cast<uint64_t>(c.length));
   EXPECT_TRUE(ReadImage(At(c.slot), payload.size()) == payload);
 }
