@@ -364,20 +364,32 @@ TEST_F(UpdateTest, AMediumFaultInAnyRegionRecordsNothingAndTheNextRunsRepairIt) 
 // bytes and nothing is recorded.
 TEST_F(UpdateTest, APackageThatReadsOtherwiseAfterItsCheckIsNeverWritten) {
   const PackageRecord kernel = Module(kSlotKernel, 2, 20000);
-  Prepare({kernel}, std::string("rereads-differ ") + kPackage + "\n");
-  WriteFile(kPackage, BuildPackage({{kModules[kSlotKernel].tag, 2, kernel.payload}}));
-  const uint64_t at = RegionStart(kSectors, kModules[kSlotKernel].distance);
-  const std::string old = ReadImage(at, kernel.payload.size());
-  const Outcome o = Run(1);
-  ASSERT_TRUE(o.returned) << o.out;
-  EXPECT_NE(o.out.find("package manifest: 1 record, digests match"), std::string::npos) << o.out;
-  EXPECT_EQ(o.result, kErrPackageDamaged);
-  EXPECT_NE(o.out.find("package damaged: Kernel: the payload read for writing has SHA-256 "),
-            std::string::npos)
-      << o.out;
-  EXPECT_EQ(o.out.find("Updating Version..."), std::string::npos);
-  EXPECT_TRUE(ReadImage(at, kernel.payload.size()) == old) << "unchecked bytes on the medium";
-  EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+  TestPackageOptions blocks;
+  blocks.blockDigests = true;
+  const struct {
+    const char *name;
+    TestPackageOptions options;
+    const char *part;
+  } cases[] = {{"entries only", TestPackageOptions(), "the payload"},
+               {"block digests", blocks, "block 0"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare({kernel}, std::string("rereads-differ ") + kPackage + "\n");
+    WriteFile(kPackage, BuildPackage({{kModules[kSlotKernel].tag, 2, kernel.payload}}, c.options));
+    const uint64_t at = RegionStart(kSectors, kModules[kSlotKernel].distance);
+    const std::string old = ReadImage(at, kernel.payload.size());
+    const Outcome o = Run(1);
+    ASSERT_TRUE(o.returned) << o.out;
+    EXPECT_NE(o.out.find("package manifest: 1 record"), std::string::npos) << o.out;
+    EXPECT_EQ(o.result, kErrPackageDamaged);
+    EXPECT_NE(o.out.find(std::string("package damaged: Kernel: ") + c.part +
+                         " read for writing has SHA-256 "),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("Updating Version..."), std::string::npos);
+    EXPECT_TRUE(ReadImage(at, kernel.payload.size()) == old) << "unchecked bytes on the medium";
+    EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+  }
 }
 
 // Another opener holds the disk, so only flushes put writes on the medium, and
