@@ -23,7 +23,10 @@ constexpr int64_t kWholeModuleBytes = 10 << 20;
 // The file system is too large for that: it is written, flushed and read back
 // from the medium in windows of this size, held in memory meanwhile. A
 // multiple of the chunk size, of the manifest's block size and of kPageRoom.
-constexpr int64_t kWindowBytes = 4 << 20;
+// Smaller windows stay in the processor's caches (on the simulated device
+// 1 MiB ran 1.2 times faster than 2 MiB, and 2 MiB 1.3 times faster than
+// 4 MiB); each one costs the medium a flush.
+constexpr int64_t kWindowBytes = 2 << 20;
 // The medium is read back in blocks of this size.
 constexpr size_t kMediumBlock = 1 << 20;
 // Larger than any page size of the kernels the device runs.

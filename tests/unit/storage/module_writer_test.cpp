@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"KernelLastBlock", kSlotKernel, 3 * kBlock + 100, 3, true, "block 3", 0},
         DamageCase{"FileSystemFirstBlock", kSlotFileSystem, 9 * kBlock + 100, 0, true, "block 0",
                    0},
-        DamageCase{"FileSystemBlockInTheSecondWindow", kSlotFileSystem, 9 * kBlock + 100, 5, true,
+        DamageCase{"FileSystemBlockInALaterWindow", kSlotFileSystem, 9 * kBlock + 100, 5, true,
                    "block 5", 4 * kBlock},
         // Without block digests only the last window waits for the check.
         DamageCase{"FileSystemWholeOnly", kSlotFileSystem, 9 * kBlock + 100, -2, false,
