@@ -394,6 +394,7 @@ CHECKS = {
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
+    "image_unchanged": "not compared on this tier yet",
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
