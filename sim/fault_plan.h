@@ -36,6 +36,8 @@
 //                                 returned its last byte, every later read of
 //                                 it returns its bytes inverted: a card that
 //                                 gives the true bytes once, then others
+//   count-reads PATH              the bytes that reads of the plain file PATH
+//                                 return are counted (sim::CountedBytesRead)
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,7 @@ struct FaultPlan {
   std::vector<std::string> failOpen;
   std::vector<std::string> writeProtected;
   std::vector<std::string> rereadsDiffer;
+  std::vector<std::string> countReads;
 };
 
 // Reads a plan from its text. `error`, when given, is set to the first
@@ -88,5 +91,8 @@ bool WriteProtected(const std::string &device);
 
 // Whether the plain file's reads turn false after its first whole read.
 bool RereadsDiffer(const std::string &device);
+
+// Whether the plain file's reads are counted.
+bool CountsReads(const std::string &device);
 
 }  // namespace sim

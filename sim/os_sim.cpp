@@ -173,8 +173,10 @@ FILE *fopen(const char *path, const char *mode) {
   }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
-  if (kind == Kind::kPlain && mode[0] == 'r' && sim::RereadsDiffer(device)) {
-    return sim::OpenRereadsDifferStream(host.c_str());
+  // The host's own stream otherwise, as fast as the device's.
+  if (kind == Kind::kPlain && mode[0] == 'r' &&
+      (sim::RereadsDiffer(device) || sim::CountsReads(device))) {
+    return sim::OpenPlanStream(host.c_str(), sim::RereadsDiffer(device));
   }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);

@@ -3,6 +3,7 @@
 // and faults as descriptors do.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace sim {
@@ -11,8 +12,9 @@ namespace sim {
 // for a mode that is not r, w or a, with or without +).
 FILE *OpenDeviceStream(const char *path, const char *mode);
 
-// A host file opened for reading only whose bytes read inverted once a read
-// has returned its last byte (the fault plan's rereads-differ).
-FILE *OpenRereadsDifferStream(const char *host);
+// A host file that the fault plan names, opened for reading only, its reads
+// counted; with `rereadsDiffer` its bytes read inverted once a read has
+// returned its last byte (the plan's rereads-differ).
+FILE *OpenPlanStream(const char *host, bool rereadsDiffer);
 
 }  // namespace sim

@@ -186,7 +186,7 @@ class SectionWalker final : public UpdateWalker {
     puts(kSections[index].writeLine);
     fseeko(package_, record.offset, SEEK_SET);
     const int result = g_builtinInfo->UpdateModule(kModules[step.slot], package_, record.size,
-                                                   digests_.Of(step.slot).whole);
+                                                   digests_.Of(step.slot));
     if (result < 0) return result;
     g_builtinInfo->SetVersion(step.slot, record.version);
     return 1;
