@@ -66,23 +66,29 @@ need "libclang-rt-$clang_major-dev"
 
 step() { echo; echo "== $*"; }
 
+# The real-kernel tier needs only the host tools: it builds them in a folder
+# of its own (ctest keeps one log a build folder, and the host tests' figures
+# are read from theirs) and runs beside every step below, its guests a core
+# each, in a process group of its own; its output is kept in a log and shown
+# whole at the end.
+vm_build=build/vm-tier
+vm_log=build/vm-tier.log
+step "real-kernel tier (qemu) in $vm_build: started beside the steps below, shown at the end"
+mkdir -p build
+setsid bash -c 'set -e
+  cmake --preset default -B "$1" >/dev/null
+  cmake --build "$1" -j "$2" --target devsim updpkg updater-sim
+  ctest --test-dir "$1" -L vm -j "$2" --output-on-failure' vm-tier "$vm_build" "$jobs" \
+  >"$vm_log" 2>&1 &
+vm_pid=$!
+trap 'kill -- -"$vm_pid" 2>/dev/null || true' EXIT
+
 step "host build (g++) and tests"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" -LE vm
 # The power-cut matrix's figures (power_cut.*).
 grep -h "^power-cut matrix:" build/default/Testing/Temporary/LastTest.log
-
-# The real-kernel tier needs only the host build; its guests (one core each)
-# run beside every step from here on, in a process group of its own, its
-# output kept in a log that is shown whole when it ends. Started after the
-# host tests: ctest keeps one log for a build folder, which the figures above
-# are read from.
-vm_log=build/default/vm-tier.log
-step "real-kernel tier (qemu): started beside the steps below, shown at the end"
-setsid ctest --preset default -L vm -j "$jobs" --output-on-failure >"$vm_log" 2>&1 &
-vm_pid=$!
-trap 'kill -- -"$vm_pid" 2>/dev/null || true' EXIT
 
 step "signed round trip: keygen, create --sign, check, an updater built with the key"
 tests/signed_round_trip.sh build/default
@@ -125,4 +131,4 @@ trap - EXIT
 cat "$vm_log"
 [ "$vm_status" -eq 0 ] || { echo "the real-kernel tier failed (status $vm_status)" >&2; exit 1; }
 # The power cuts' figures (vm.powercut).
-cat build/default/tests/vm/powercut/summary.txt
+cat "$vm_build/tests/vm/powercut/summary.txt"
