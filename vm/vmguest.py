@@ -68,7 +68,6 @@ By hand:  vmguest.py boot --initrd I --dtb D --sd SD --out DIR [--timeout S]
 """
 
 import argparse
-import json
 import os
 import random
 import re
@@ -82,6 +81,8 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import device_map as maps  # noqa: E402  the one reader of the tools' device map
 # The cards of this tier: 1 GiB (the emulated SD controller wants a power of
 # two).
 SECTORS = 2097152
@@ -351,7 +352,8 @@ class Guest:
 # ---- the device map ----------------------------------------------------------
 
 class DeviceMap:
-    """The "map" of a device's description, as updpkg info --json prints it."""
+    """The "map" of a device's description (tests/device_map.py), with the
+    places this tier asks of it."""
 
     def __init__(self, raw):
         self.raw = raw
@@ -370,10 +372,7 @@ class DeviceMap:
                              (self.package, PACKAGE))
 
     def module(self, tag):
-        for m in self.modules:
-            if m["tag"] == tag:
-                return m
-        raise KeyError("the device map has no module %r" % tag)
+        return maps.module(self.raw, tag)
 
     def disk_regions(self):
         """The modules written to the whole disk: (name, at, bytes)."""
@@ -402,18 +401,12 @@ class DeviceMap:
 
 def device_info(updpkg, image):
     """updpkg info --json IMAGE: the description of a device image."""
-    done = subprocess.run([updpkg, "info", "--json", image], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SystemExit("vmguest: updpkg info --json %s failed: %s" % (image, done.stderr))
-    return json.loads(done.stdout)
+    return maps.describe(updpkg, image)
 
 
 def device_map(updpkg, image):
     """The device map of an image (it depends only on the disk's size)."""
-    info = device_info(updpkg, image)
-    if "map" not in info:
-        raise SystemExit("vmguest: updpkg info --json prints no device map")
-    return DeviceMap(info["map"])
+    return DeviceMap(device_info(updpkg, image)["map"])
 
 
 # ---- fixtures ----------------------------------------------------------------
