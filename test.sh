@@ -49,9 +49,10 @@ need() {
 #   valgrind                      memcheck over whole runs of updater-sim
 #   busybox-static                the device's start script under the device's shell and tools
 #   qemu-system-arm device-tree-compiler cpio    the real-kernel tier (also vm/setup-host.sh)
+#   help2man dpkg-dev             the desk tools' manual pages and their .deb's dependencies
 need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev nlohmann-json3-dev \
         g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind busybox-static \
-        qemu-system-arm device-tree-compiler cpio
+        qemu-system-arm device-tree-compiler cpio help2man dpkg-dev
 # libsodium: the package check's SHA-256 and Ed25519, linked statically into
 # the host builds and, as the armhf package through multiarch, the device's.
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -95,6 +96,18 @@ cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" -LE vm
 # The power-cut matrix's figures (power_cut.*).
 grep -h "^power-cut matrix:" build/default/Testing/Temporary/LastTest.log
+
+step "the desk tools' .deb (cpack), and what it holds"
+rm -rf build/default/deb
+cpack --config build/default/CPackDesk.cmake >/dev/null
+deb=$(echo build/default/deb/updater-desk-tools_*.deb)
+contents=$(dpkg-deb --contents "$deb")
+echo "$contents"
+dpkg-deb --field "$deb" Package Version Depends
+for f in usr/bin/updpkg usr/bin/devsim usr/bin/updater-sim usr/share/man/man1/updpkg.1 \
+         usr/share/man/man1/devsim.1 usr/share/bash-completion/completions/devsim; do
+  grep -q " \./$f\$" <<<"$contents" || { echo "$deb lacks /$f" >&2; exit 1; }
+done
 
 step "signed round trip: keygen, create --sign, check, an updater built with the key"
 tests/signed_round_trip.sh build/default

@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim.h"  // kBadFaultPlanStatus
+
 namespace sim {
 
 enum class CutModel { kKept, kLost, kSeeded };
@@ -60,9 +62,6 @@ struct FaultPlan {
   std::vector<std::string> writeProtected;
   std::vector<std::string> rereadsDiffer;
 };
-
-// The status of a process whose device has a plan with a mistake in it.
-constexpr int kBadFaultPlanStatus = 87;
 
 // Reads a plan from its text. `error`, when given, is set to the first
 // mistake ("line N: ..."), or "" when there is none.
