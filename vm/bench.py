@@ -28,27 +28,24 @@ goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
 
 import argparse
 import os
-import random
 import re
 import shutil
 import statistics
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-SECTORS = 2097152
-MIB = 1024 * 1024
-KERNEL_DISTANCE = 0x1501000
-VERSION_SECTOR = SECTORS - 2053
+import vmguest
+from vmguest import MIB, run
+
+SOURCE = os.path.dirname(vmguest.HERE)
 
 GUEST_SCRIPT = r"""#!/bin/busybox sh
 # The benchmark inside the guest; its output is the run's standard output.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin VM_NO_REBOOT=1
 now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { echo 3 >/proc/sys/vm/drop_caches; }
-put_sector() { dd if=$1 of=/dev/mmcblk0 bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
-dd if=/dev/mmcblk0 of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+put_sector() { dd if=$1 of=@DISK@ bs=@SB@ seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
+dd if=@DISK@ of=/tmp/old.sector bs=@SB@ skip=@VSECTOR@ count=1 2>/dev/null
 timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN"
   name=$1; shift
   a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now)
@@ -65,7 +62,7 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
     done
     put_sector /tmp/old.sector
-    timed "$c $i idle" /bench/updater-noread 0 /mnt/updatesd/idle.pkg
+    timed "$c $i idle" /bench/updater-noread 0 @CARD@/idle.pkg
     quiet
     timed "$c $i dd" /bin/busybox sh -c "$3 && sync"
     quiet
@@ -73,18 +70,14 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
     i=$((i + 1))
   done
 }
-case_run fs /mnt/updatesd/fs.pkg \
-  "dd if=/bench/fs.img of=/dev/mmcblk0p2 bs=262144 2>/dev/null" \
-  "dd if=/dev/mmcblk0p2 of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
-case_run kn /mnt/updatesd/kn.pkg \
-  "dd if=/bench/kn.bin of=/dev/mmcblk0 bs=512 seek=@KNSECTOR@ 2>/dev/null" \
-  "dd if=/dev/mmcblk0 of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
+case_run fs @CARD@/fs.pkg \
+  "dd if=/bench/fs.img of=@FSPART@ bs=@FSCHUNK@ 2>/dev/null" \
+  "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
+case_run kn @CARD@/kn.pkg \
+  "dd if=/bench/kn.bin of=@KNDISK@ bs=@KNCHUNK@ seek=@KNSEEK@ 2>/dev/null" \
+  "dd if=@KNDISK@ of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
 echo "bench done"
 """
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
 
 
 def build(source, work, name, patch):
@@ -138,41 +131,43 @@ def main():
         stdout=subprocess.DEVNULL)
     kn = os.path.join(extra, "kn.bin")
     with open(kn, "wb") as f:
-        f.write(random.Random("kn").randbytes(args.kn_mib * MIB))
+        f.write(vmguest.payload("kn", args.kn_mib * MIB))
     hard = os.path.join(extra, "hard.bin")
     with open(hard, "wb") as f:
-        f.write(random.Random("hard").randbytes(1024))
+        f.write(vmguest.payload("hard", 1024))
     for name, record in (("fs.pkg", "fs=%s:2" % fs), ("kn.pkg", "kn=%s:2" % kn),
                          ("idle.pkg", "hard=%s:1" % hard)):
-        run([args.updpkg, "create", os.path.join(card, name), "--project", "Velmora-6",
-             "--oem-version", "1", record], stdout=subprocess.DEVNULL)
-    device = os.path.join(work, "device")
-    run([args.devsim, "create", device, "--size", "1G", "--project", "Velmora-6", "--serial",
-         "VX6-0002"] + [a for t in ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
-                        for a in ("--version", "%s=1" % t)] + ["--card", card],
-        stdout=subprocess.DEVNULL)
-    sd = os.path.join(work, "sd.img")
-    run(["cp", "--sparse=always", os.path.join(device, "dev", "mmcblk0"), sd])
+        vmguest.package(args.updpkg, os.path.join(card, name), [record],
+                        ["--project", vmguest.PROJECT, "--oem-version", "1"])
+    sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, card),
+                             os.path.join(work, "sd.img"))
 
     script = os.path.join(work, "bench.sh")
-    text = GUEST_SCRIPT.replace("@VSECTOR@", str(VERSION_SECTOR)).replace(
-        "@PAIRS@", str(args.pairs)).replace(
-        "@KNSECTOR@", str((SECTORS * 512 - KERNEL_DISTANCE) // 512)).replace(
-        "@KNMIB@", str((SECTORS * 512 - KERNEL_DISTANCE) // MIB)).replace(
-        "@FSMIB@", str(args.fs_mib)).replace("@KNSIZE@", str(args.kn_mib))
+    # Every place and path from the device map; the dd runs write in the
+    # module's own chunk size.
+    dmap = vmguest.device_map(args.updpkg, sd)
+    fsm, knm = dmap.module("fs"), dmap.module("kn")
+    text = GUEST_SCRIPT
+    for name, value in (("DISK", dmap.paths["disk"]), ("SB", dmap.sector_bytes),
+                        ("VSECTOR", dmap.version_block["sector"]), ("PAIRS", args.pairs),
+                        ("CARD", dmap.paths["card"]), ("FSPART", fsm["target"]),
+                        ("FSCHUNK", fsm["chunk"]), ("KNDISK", knm["target"]),
+                        ("KNCHUNK", knm["chunk"]), ("KNSEEK", knm["at"] // knm["chunk"]),
+                        ("KNMIB", knm["at"] // MIB), ("FSMIB", args.fs_mib),
+                        ("KNSIZE", args.kn_mib)):
+        text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
-    initrd = os.path.join(work, "guest.cpio.gz")
-    run([os.path.join(HERE, "build-initramfs.sh"), "--updater", script, "--mode", "0",
-         "--package", "/mnt/updatesd/fs.pkg", "--card", card,
-         "--add", "%s=/bench/updater-full" % full, "--add", "%s=/bench/updater-noread" % noread,
-         "--add", "%s=/bench/fs.img" % fs, "--add", "%s=/bench/kn.bin" % kn, initrd])
-    out = os.path.join(work, "run")
-    env = dict(os.environ, VM_QEMU_EXTRA="-m 512M")
-    run([os.path.join(HERE, "run-guest.sh"), "--initrd", initrd, "--dtb", args.dtb, "--sd", sd,
-         "--out", out, "--timeout", "3000"], env=env)
-    lines = open(os.path.join(out, "stdout")).read().splitlines()
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
+                               dmap.paths["card"] + "/fs.pkg", card,
+                               add=[(full, "/bench/updater-full"), (noread, "/bench/updater-noread"),
+                                    (fs, "/bench/fs.img"), (kn, "/bench/kn.bin")])
+    r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=3000,
+                      memory="512M").run()
+    if not r.ok:
+        raise SystemExit("bench: %s" % r.why)
+    lines = r.stdout.decode().splitlines()
     t = {}
     for line in lines:
         m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+)$", line)
