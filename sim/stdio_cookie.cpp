@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "sim/fault_plan.h"
 
 namespace sim {
 
@@ -51,13 +52,16 @@ int FlagsOfMode(const char *mode) {
 
 struct Changing {
   int fd;
+  std::string device;
+  bool rereadsDiffer;
   bool readWhole;
 };
 
 ssize_t ChangingRead(void *cookie, char *buf, size_t size) {
   Changing *c = static_cast<Changing *>(cookie);
+  if (ReadFails(c->device)) return -1;
   const ssize_t n = ::read(c->fd, buf, size);
-  if (n <= 0) return n;
+  if (n <= 0 || !c->rereadsDiffer) return n;
   if (c->readWhole) {
     for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(~buf[i]);
   }
@@ -84,11 +88,11 @@ int ChangingClose(void *cookie) {
 
 }  // namespace
 
-FILE *OpenRereadsDifferStream(const char *host) {
+FILE *OpenFaultyStream(const std::string &device, const char *host, bool rereadsDiffer) {
   const int fd = ::open(host, O_RDONLY);
   if (fd < 0) return nullptr;
   cookie_io_functions_t io = {ChangingRead, ChangingWrite, ChangingSeek, ChangingClose};
-  Changing *c = new Changing{fd, false};
+  Changing *c = new Changing{fd, device, rereadsDiffer, false};
   FILE *f = ::fopencookie(c, "r", io);
   if (f == nullptr) ChangingClose(c);
   return f;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace sim {
 
@@ -11,8 +12,9 @@ namespace sim {
 // for a mode that is not r, w or a, with or without +).
 FILE *OpenDeviceStream(const char *path, const char *mode);
 
-// A host file opened for reading only whose bytes read inverted once a read
-// has returned its last byte (the fault plan's rereads-differ).
-FILE *OpenRereadsDifferStream(const char *host);
+// A host file opened for reading only whose reads meet the fault plan: each
+// counted by ReadFails under `device`, and with `rereadsDiffer` its bytes
+// inverted once a read has returned its last byte.
+FILE *OpenFaultyStream(const std::string &device, const char *host, bool rereadsDiffer);
 
 }  // namespace sim
