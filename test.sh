@@ -73,6 +73,17 @@ ctest --preset default -j "$jobs" -LE vm
 # The power-cut matrix's figures (power_cut.*).
 grep -h "^power-cut matrix:" build/default/Testing/Temporary/LastTest.log
 
+# The real-kernel tier needs only the host build; its guests (one core each)
+# run beside every step from here on, in a process group of its own, its
+# output kept in a log that is shown whole when it ends. Started after the
+# host tests: ctest keeps one log for a build folder, which the figures above
+# are read from.
+vm_log=build/default/vm-tier.log
+step "real-kernel tier (qemu): started beside the steps below, shown at the end"
+setsid ctest --preset default -L vm -j "$jobs" --output-on-failure >"$vm_log" 2>&1 &
+vm_pid=$!
+trap 'kill -- -"$vm_pid" 2>/dev/null || true' EXIT
+
 step "signed round trip: keygen, create --sign, check, an updater built with the key"
 tests/signed_round_trip.sh build/default
 
@@ -107,7 +118,11 @@ if [ -x tests/fuzz/run.sh ]; then
   tests/fuzz/run.sh
 fi
 
-step "real-kernel tier (qemu)"
-ctest --preset default -L vm -j "$jobs" --output-on-failure
+step "real-kernel tier (qemu), from $vm_log"
+vm_status=0
+wait "$vm_pid" || vm_status=$?
+trap - EXIT
+cat "$vm_log"
+[ "$vm_status" -eq 0 ] || { echo "the real-kernel tier failed (status $vm_status)" >&2; exit 1; }
 # The power cuts' figures (vm.powercut).
 cat build/default/tests/vm/powercut/summary.txt

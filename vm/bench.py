@@ -28,17 +28,16 @@ goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
 
 import argparse
 import os
-import random
 import re
 import shutil
 import statistics
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-SECTORS = 2097152
-MIB = 1024 * 1024
+import vmguest
+from vmguest import MIB, SECTORS, run
+
+SOURCE = os.path.dirname(vmguest.HERE)
 KERNEL_DISTANCE = 0x1501000
 VERSION_SECTOR = SECTORS - 2053
 
@@ -81,10 +80,6 @@ case_run kn /mnt/updatesd/kn.pkg \
   "dd if=/dev/mmcblk0 of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
 echo "bench done"
 """
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
 
 
 def build(source, work, name, patch):
@@ -137,21 +132,16 @@ def main():
         stdout=subprocess.DEVNULL)
     kn = os.path.join(extra, "kn.bin")
     with open(kn, "wb") as f:
-        f.write(random.Random("kn").randbytes(args.kn_mib * MIB))
+        f.write(vmguest.payload("kn", args.kn_mib * MIB))
     hard = os.path.join(extra, "hard.bin")
     with open(hard, "wb") as f:
-        f.write(random.Random("hard").randbytes(1024))
+        f.write(vmguest.payload("hard", 1024))
     for name, record in (("fs.pkg", "fs=%s:2" % fs), ("kn.pkg", "kn=%s:2" % kn),
                          ("idle.pkg", "hard=%s:1" % hard)):
-        run([args.updpkg, "create", os.path.join(card, name), "--project", "Velmora-6",
-             "--oem-version", "1", record], stdout=subprocess.DEVNULL)
-    device = os.path.join(work, "device")
-    run([args.devsim, "create", device, "--size", "1G", "--project", "Velmora-6", "--serial",
-         "VX6-0002"] + [a for t in ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
-                        for a in ("--version", "%s=1" % t)] + ["--card", card],
-        stdout=subprocess.DEVNULL)
-    sd = os.path.join(work, "sd.img")
-    run(["cp", "--sparse=always", os.path.join(device, "dev", "mmcblk0"), sd])
+        vmguest.package(args.updpkg, os.path.join(card, name), [record],
+                        ["--project", vmguest.PROJECT, "--oem-version", "1"])
+    sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, card),
+                             os.path.join(work, "sd.img"))
 
     script = os.path.join(work, "bench.sh")
     text = GUEST_SCRIPT.replace("@VSECTOR@", str(VERSION_SECTOR)).replace(
@@ -162,16 +152,15 @@ def main():
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
-    initrd = os.path.join(work, "guest.cpio.gz")
-    run([os.path.join(HERE, "build-initramfs.sh"), "--updater", script, "--mode", "0",
-         "--package", "/mnt/updatesd/fs.pkg", "--card", card,
-         "--add", "%s=/bench/updater-full" % full, "--add", "%s=/bench/updater-noread" % noread,
-         "--add", "%s=/bench/fs.img" % fs, "--add", "%s=/bench/kn.bin" % kn, initrd])
-    out = os.path.join(work, "run")
-    env = dict(os.environ, VM_QEMU_EXTRA="-m 512M")
-    run([os.path.join(HERE, "run-guest.sh"), "--initrd", initrd, "--dtb", args.dtb, "--sd", sd,
-         "--out", out, "--timeout", "3000"], env=env)
-    lines = open(os.path.join(out, "stdout")).read().splitlines()
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
+                               vmguest.CARD + "/fs.pkg", card,
+                               add=[(full, "/bench/updater-full"), (noread, "/bench/updater-noread"),
+                                    (fs, "/bench/fs.img"), (kn, "/bench/kn.bin")])
+    r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=3000,
+                      memory="512M").run()
+    if not r.ok:
+        raise SystemExit("bench: %s" % r.why)
+    lines = r.stdout.decode().splitlines()
     t = {}
     for line in lines:
         m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+)$", line)

@@ -33,20 +33,16 @@ import argparse
 import concurrent.futures
 import os
 import random
-import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SECTORS = 2097152
-CARD = "/mnt/updatesd"
-PACKAGE = CARD + "/update.pkg"
-MIB = 1024 * 1024
+import vmguest
+from vmguest import MIB, PACKAGE, SECTORS, run
+
 # Partition 2 of the fixed layout on a 1 GiB device (sectors).
 PART2 = (868352, 819200)
 # Raw regions in the tail, as bytes before the end of the device and length
@@ -77,16 +73,6 @@ WITHOUT_OPENER = [("version", 0.5), ("version", 1.25), ("version", 1.75), ("file
 MAX_BOOTS = 6
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
-
-
-def payload(tag, size):
-    """Bytes that differ from module to module and from the older firmware."""
-    rng = random.Random(tag)
-    return rng.randbytes(size)
-
-
 class Update:
     """The device, the card and the image of an uninterrupted run."""
 
@@ -103,7 +89,7 @@ class Update:
                                    ("kn", 2 * MIB, 2), ("logo", 100 * 1024, 1)]:
             path = os.path.join(modules, tag + ".bin")
             with open(path, "wb") as f:
-                f.write(payload(tag, size))
+                f.write(vmguest.payload(tag, size))
             records.append("%s=%s:%d" % (tag, path, version))
         oem = os.path.join(modules, "oem.bin")
         with open(oem, "wb") as f:
@@ -113,33 +99,15 @@ class Update:
         run(["mkfs.fat", "-C", "-n", "POWERCUT", "-i", "12345678", fs, str(8 * 1024)],
             stdout=subprocess.DEVNULL)
         records.append("fs=%s:2" % fs)
-        run([args.updpkg, "create", os.path.join(self.card, "update.pkg")] + records,
-            stdout=subprocess.DEVNULL)
-        device = os.path.join(self.work, "device")
-        run([args.devsim, "create", device, "--size", "1G", "--project", "Velmora-6",
-             "--serial", "VX6-0002"] +
-            [a for t in ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
-             for a in ("--version", "%s=1" % t)] + ["--card", self.card],
-            stdout=subprocess.DEVNULL)
-        self.initial = os.path.join(self.work, "initial.img")
-        run(["cp", "--sparse=always", os.path.join(device, "dev", "mmcblk0"), self.initial])
+        vmguest.package(args.updpkg, os.path.join(self.card, "update.pkg"), records)
+        self.initial = vmguest.sparse_copy(vmguest.older_device(self.work, args.devsim, self.card),
+                                           os.path.join(self.work, "initial.img"))
         self.initrd = {}
         for opener in (True, False):
             path = os.path.join(self.work, "guest-%s.cpio.gz" % ("opener" if opener else "alone"))
-            run([os.path.join(HERE, "build-initramfs.sh"), "--updater", args.updater, "--mode",
-                 "0", "--package", PACKAGE, "--card", self.card, "--echo-stdout"] +
-                (["--hold-open"] if opener else []) + [path])
-            self.initrd[opener] = path
+            self.initrd[opener] = vmguest.initramfs(path, args.updater, "0", PACKAGE, self.card,
+                                                    echo_stdout=True, hold_open=opener)
         self.reference = None
-
-
-def console_lines(path):
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-    except OSError:
-        return []
-    return text.replace("\r", "").split("\n")
 
 
 def version_of(sd, slot):
@@ -153,24 +121,16 @@ def boot(update, folder, sd, opener, cut=None):
     MOMENTS. Returns the boot's record: ended (ran to its end), cut (killed),
     stdout, and how often the cut's line was shown in this boot."""
     os.makedirs(folder)
-    pidfile = os.path.join(folder, "qemu.pid")
-    env = dict(os.environ, VM_QEMU_EXTRA="-pidfile %s" % pidfile)
-    out = os.path.join(folder, "run")
-    log = open(os.path.join(folder, "run-guest.log"), "w")
-    p = subprocess.Popen([os.path.join(HERE, "run-guest.sh"), "--initrd", update.initrd[opener],
-                          "--dtb", update.args.dtb, "--sd", sd, "--out", out, "--timeout",
-                          str(update.args.boot_timeout)], stdout=log, stderr=subprocess.STDOUT,
-                         env=env)
+    g = vmguest.Guest(update.initrd[opener], update.args.dtb, sd, os.path.join(folder, "run"),
+                      timeout=update.args.boot_timeout).start()
     seen = 0
-    killed = None
     if cut is not None:
         (kind, what, want), before, delay = cut
-        raw = os.path.join(out, "console.raw")
-        while p.poll() is None:
+        while not g.wait(0):
             if kind == "image":
                 hit = version_of(sd, what) == want
             else:
-                lines = console_lines(raw)[:-1]  # the last line may be partial
+                lines = g.console_lines()[:-1]  # the last line may be partial
                 # Only the live copy counts, not the replay after the run.
                 for i, l in enumerate(lines):
                     if l.startswith("@@VM updater-end"):
@@ -180,21 +140,15 @@ def boot(update, folder, sd, opener, cut=None):
                 hit = before + seen >= want
             if hit:
                 time.sleep(delay)
-                try:
-                    os.kill(int(open(pidfile).read()), signal.SIGKILL)
-                    killed = time.time()
-                except (OSError, ValueError):
-                    pass
+                g.kill()
                 break
             time.sleep(0.002 if kind == "image" else 0.01)
-    p.wait()
-    log.close()
-    record = dict(cut=killed is not None, seen=seen, ended=False, stdout=b"")
-    if killed is None and p.returncode == 0:
-        record["ended"] = True
-        with open(os.path.join(out, "stdout"), "rb") as f:
-            record["stdout"] = f.read()
-    return record
+    g.wait()
+    r = g.collect()
+    if not r.ok and not r.killed:
+        with open(os.path.join(folder, "boot.log"), "w") as f:
+            f.write(r.why + "\n")
+    return dict(cut=r.killed, seen=seen, ended=r.ok, stdout=r.stdout)
 
 
 def regions_of(image):
@@ -220,7 +174,7 @@ def reference_run(update):
     folder = os.path.join(update.work, "reference")
     os.makedirs(folder)
     sd = os.path.join(folder, "sd.img")
-    run(["cp", "--sparse=always", update.initial, sd])
+    vmguest.sparse_copy(update.initial, sd)
     for k in range(1, MAX_BOOTS + 1):
         r = boot(update, os.path.join(folder, "boot-%d" % k), sd, True)
         if not r["ended"]:
@@ -236,7 +190,7 @@ def cut_case(update, n, moment, delay, opener):
     folder = os.path.join(update.work, "cut-%03d" % n)
     os.makedirs(folder)
     sd = os.path.join(folder, "sd.img")
-    run(["cp", "--sparse=always", update.initial, sd])
+    vmguest.sparse_copy(update.initial, sd)
     boots = []
     seen = 0
     cut_done = False

@@ -22,39 +22,19 @@ import argparse
 import concurrent.futures
 import os
 import shutil
-import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SECTORS = 2097152
-FORMAT_FLAG = "velmora-update-flag-format"
+import vmguest
+
 # The CPU, the interrupt controller (distributor: enabled, pending, active;
 # CPU interface: control, mask, running and highest pending priority), the
 # motherboard's SP804s and the Cortex-A9's private timer (TWD).
 PROBES = ["info registers", "xp /2wx 0x1e001100", "xp /2wx 0x1e001200", "xp /2wx 0x1e001300",
           "xp /2wx 0x1e000100", "xp /1wx 0x1e000114", "xp /1wx 0x1e000118",
           "xp /8wx 0x10011000", "xp /8wx 0x10011020", "xp /4wx 0x1e000600"]
-
-
-def monitor(path, commands):
-    out = []
-    try:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        s.connect(path)
-        s.recv(4096)
-        for cmd in commands:
-            s.sendall((cmd + "\n").encode())
-            time.sleep(0.3)
-            out.append("(qemu) " + cmd + "\n" + s.recv(65536).decode("utf-8", "replace"))
-        s.close()
-    except OSError as e:
-        out.append("monitor: %s" % e)
-    return "\n".join(out)
 
 
 def cpu_seconds(pid):
@@ -100,68 +80,47 @@ def waits(pid):
 def boot(n, args, initrd):
     folder = os.path.join(args.work, "boot-%d" % n)
     os.makedirs(folder)
-    sd = os.path.join(folder, "sd.img")
-    with open(sd, "wb") as f:
-        f.truncate(SECTORS * 512)
-    sock = os.path.join(folder, "monitor.sock")
-    pidfile = os.path.join(folder, "qemu.pid")
-    env = dict(os.environ)
-    env["VM_QEMU_EXTRA"] = ("%s -monitor unix:%s,server,nowait -pidfile %s" %
-                            (env.get("VM_QEMU_EXTRA", ""), sock, pidfile)).strip()
-    out = os.path.join(folder, "run")
-    started = time.time()
-    with open(os.path.join(folder, "run-guest.log"), "w") as log:
-        p = subprocess.Popen([os.path.join(HERE, "run-guest.sh"), "--initrd", initrd, "--dtb",
-                              args.dtb, "--sd", sd, "--out", out, "--timeout",
-                              str(args.stall + 60)], stdout=log, stderr=subprocess.STDOUT,
-                             env=env)
-        try:
-            p.wait(timeout=args.stall)
-        except subprocess.TimeoutExpired:
-            note = ["boot %d: not ended after %d s" % (n, args.stall)]
-            used = None
-            try:
-                pid = int(open(pidfile).read())
-                a = cpu_seconds(pid)
-                time.sleep(5)
-                b = cpu_seconds(pid)
-                if a is not None and b is not None:
-                    used = b - a
-                    note.append("qemu %d used %.2f s of CPU in 5 s" % (pid, used))
-                note.append(waits(pid))
-            except (OSError, ValueError):
-                note.append("no qemu pid")
-            if used is not None and used > 0.1:
-                # Only slow: a stalled guest's qemu uses no CPU at all.
-                p.wait()
-                return n, "slow, ended well" if ended_well(p, out) else "slow, failed", \
-                    time.time() - started
-            note.append(monitor(sock, PROBES))
-            raw = os.path.join(out, "console.raw")
-            if os.path.exists(raw):
-                with open(raw, "rb") as f:
-                    tail = f.read().decode("utf-8", "replace").replace("\r", "").splitlines()
-                note.append("console, last lines:\n" + "\n".join(tail[-25:]))
-            with open(os.path.join(folder, "stall.txt"), "w") as f:
-                f.write("\n".join(note) + "\n")
-            monitor(sock, ["quit"])
-            p.wait()
-            return n, "stall", time.time() - started
+    sd = vmguest.blank_sd(os.path.join(folder, "sd.img"))
+    g = vmguest.Guest(initrd, args.dtb, sd, os.path.join(folder, "run"),
+                      timeout=args.stall + 60, monitor=True).start()
+    started = g.started
+    if not g.wait(args.stall):
+        note = ["boot %d: not ended after %d s" % (n, args.stall)]
+        used = None
+        a = cpu_seconds(g.pid)
+        time.sleep(5)
+        b = cpu_seconds(g.pid)
+        if a is not None and b is not None:
+            used = b - a
+            note.append("qemu %d used %.2f s of CPU in 5 s" % (g.pid, used))
+        note.append(waits(g.pid))
+        if used is not None and used > 0.1:
+            # Only slow: a stalled guest's qemu uses no CPU at all.
+            g.wait()
+            return n, "slow, ended well" if ended_well(g.collect()) else "slow, failed", \
+                time.time() - started
+        note.append(g.monitor(PROBES))
+        note.append("console, last lines:\n" + "\n".join(g.console_lines()[-25:]))
+        with open(os.path.join(folder, "stall.txt"), "w") as f:
+            f.write("\n".join(note) + "\n")
+        g.monitor(["quit"])
+        g.wait()
+        g.collect()
+        return n, "stall", time.time() - started
     took = time.time() - started
-    ok = ended_well(p, out)
+    r = g.collect()
+    ok = ended_well(r)
+    if not r.ok:
+        with open(os.path.join(folder, "boot.log"), "w") as f:
+            f.write(r.why + "\n")
     if ok and not args.keep:
         shutil.rmtree(folder)
     return n, "ok" if ok else "failed", took
 
 
-def ended_well(p, out):
+def ended_well(r):
     """The smoke run's ending: the updater failed (no package) and restarted."""
-    if p.returncode != 0:
-        return False
-    with open(os.path.join(out, "status")) as f:
-        ok = f.read().strip() == "1"
-    with open(os.path.join(out, "end")) as f:
-        return ok and f.read().strip() == "restart"
+    return r.ok and r.status == 1 and r.end == "restart"
 
 
 def loadavg():
@@ -184,13 +143,9 @@ def main():
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    card = os.path.join(args.work, "card")
-    os.makedirs(card)
-    open(os.path.join(card, FORMAT_FLAG), "wb").close()
-    initrd = os.path.join(args.work, "guest.cpio.gz")
-    subprocess.run([os.path.join(HERE, "build-initramfs.sh"), "--updater", args.updater, "--mode",
-                    "0", "--package", "/mnt/updatesd/update.pkg", "--card", card] +
-                   (["--heartbeat"] if args.heartbeat else []) + [initrd], check=True)
+    card = vmguest.format_card(os.path.join(args.work, "card"))
+    initrd = vmguest.initramfs(os.path.join(args.work, "guest.cpio.gz"), args.updater, "0",
+                               vmguest.PACKAGE, card, heartbeat=args.heartbeat)
 
     print("soak: %d boots, %d side by side, stall after %d s; qemu extra %r, kernel extra %r" %
           (args.boots, args.jobs, args.stall, os.environ.get("VM_QEMU_EXTRA", ""),

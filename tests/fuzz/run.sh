@@ -24,18 +24,24 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
 # fuzz TARGET SECONDS [libFuzzer options...]: from the committed seeds of
-# TARGET (without its fuzz_ prefix) and its dictionary.
+# TARGET (without its fuzz_ prefix) and its dictionary. Each fuzzer is one
+# process on one core: they run side by side, each into a log of its own,
+# and the logs are shown one after another, in this order, when all ended.
+targets=()
+pids=()
 fuzz() {
   local target=$1 time=$2 name=${1#fuzz_}
   shift 2
   mkdir -p "$work/$name"
-  ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
-    "$build/tests/fuzz/$target" \
-    -max_total_time="$time" -timeout=30 -detect_leaks=1 "$@" \
-    -dict="$root/tests/fuzz/$name.dict" \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 \
-    "$work/$name" "$root/tests/fuzz/corpus/$name"
-  echo "$target: no crash, leak, hang or broken promise in $time s"
+  ( ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
+      "$build/tests/fuzz/$target" \
+      -max_total_time="$time" -timeout=30 -detect_leaks=1 "$@" \
+      -dict="$root/tests/fuzz/$name.dict" \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      "$work/$name" "$root/tests/fuzz/corpus/$name" &&
+    echo "$target: no crash, leak, hang or broken promise in $time s" ) >"$work/$target.log" 2>&1 &
+  targets+=("$target")
+  pids+=($!)
 }
 
 fuzz fuzz_package_init "$seconds" -rss_limit_mb=2048
@@ -47,3 +53,16 @@ fuzz fuzz_mbr_main $(( (seconds + 2) / 3 )) -max_len=512 -close_fd_mask=1
 fuzz fuzz_size_file $(( (seconds + 2) / 3 )) -max_len=64 -close_fd_mask=1
 # The package check before the first write: half the reader's time.
 fuzz fuzz_manifest_check $(( (seconds + 1) / 2 )) -max_len=8192
+
+failed=()
+for i in "${!targets[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "== ${targets[$i]}"
+  cat "$work/${targets[$i]}.log"
+  [ "$status" -eq 0 ] || failed+=("${targets[$i]} (status $status)")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -27,22 +27,22 @@ import argparse
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
 import scenario as scn  # noqa: E402  the one reader of the scenario language
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
+import vmguest  # noqa: E402  the one boot of the guest
 
-PANEL_W, PANEL_H = 600, 800
-SECTORS = 2097152  # 1 GiB: the emulated SD controller wants a power of two
+PANEL_W, PANEL_H = vmguest.PANEL_W, vmguest.PANEL_H
+SECTORS = vmguest.SECTORS
 # The fixed layout the partition step writes on a 1 GiB device.
 LAYOUT = [(32, 868320), (868352, 819200), (1687552, 102400), (1789952, 102400)]
 PACKAGE = scn.PACKAGE
 FLAG_FILE = scn.FLAG_FILE
 MKDOSFS = "/sbin/mkdosfs -F 32 /dev/mmcblk0p1"
-MIB = 1024 * 1024
+MIB = vmguest.MIB
 
 # Lines of standard output allowed to differ between the two platforms,
 # as (pattern, why). A line may differ only when both sides match a pattern.
@@ -62,89 +62,34 @@ class Checks:
         return ok
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
+run = vmguest.run
+lines_of = vmguest.lines_of
+write_png = vmguest.write_png
 
 
-def lines_of(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, "rb") as f:
-        return f.read().decode("utf-8", "replace").splitlines()
-
-
-def write_png(raw, path, width=PANEL_W, height=PANEL_H):
-    """r5g6b5 little-endian pixels to an RGB PNG."""
-    rows = bytearray()
-    for y in range(height):
-        rows.append(0)
-        line = raw[y * width * 2:(y + 1) * width * 2]
-        for (p,) in struct.iter_unpack("<H", line):
-            rows += bytes(((p >> 11) * 255 // 31, ((p >> 5) & 63) * 255 // 63,
-                           (p & 31) * 255 // 31))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(bytes(rows), 6)))
-        f.write(chunk(b"IEND", b""))
-
-
-def sparse_copy(src, dst):
-    run(["cp", "--sparse=always", src, dst])
-
-
-class Guest:
-    """One boot of the real-kernel guest."""
-
-    def __init__(self, args):
-        self.args = args
-        self.source = args.source
-
-    def boot(self, out, sd, mode, package, card, env=None):
-        initrd = out + ".initrd.gz"
-        settings = []
-        for k, v in (env or {}).items():
-            settings += ["--env", "%s=%s" % (k, v)]
-        run([os.path.join(self.source, "vm/build-initramfs.sh"), "--updater", self.args.updater,
-             "--mode", mode, "--package", package, "--card", card] + settings + [initrd])
-        done = subprocess.run([os.path.join(self.source, "vm/run-guest.sh"), "--initrd", initrd,
-                               "--dtb", self.args.dtb, "--sd", sd, "--out", out,
-                               "--timeout", str(self.args.boot_timeout)])
-        os.remove(initrd)
-        result = dict(ok=done.returncode == 0, out=out)
-        if not result["ok"]:
-            return result
-        with open(os.path.join(out, "stdout"), "rb") as f:
-            result["stdout"] = f.read()
-        with open(os.path.join(out, "status")) as f:
-            result["status"] = int(f.read().strip())
-        with open(os.path.join(out, "end")) as f:
-            result["end"] = f.read().strip()
-        result["record"] = lines_of(os.path.join(out, "record"))
-        fb = os.path.join(out, "fb0.raw")
-        result["fb"] = open(fb, "rb").read() if os.path.exists(fb) else b""
-        times = dict(line.split() for line in lines_of(os.path.join(out, "times")))
-        result["times"] = times
-        print("      boot %s: init at %s s, updater %s-%s s, %s s in all" %
-              (os.path.basename(out), times.get("boot"), times.get("updater-start"),
-               times.get("updater-end"), times.get("wall")), flush=True)
-        if result["fb"]:
-            write_png(result["fb"][:PANEL_W * PANEL_H * 2], os.path.join(out, "fb0.png"))
-        # The panel as each command line was issued: kept as pictures only.
-        for name in os.listdir(out):
-            m = re.match(r"fb-(\d+)\.raw$", name)
-            if m:
-                raw = os.path.join(out, name)
-                with open(raw, "rb") as f:
-                    write_png(f.read()[:PANEL_W * PANEL_H * 2],
-                              os.path.join(out, "fb-%02d.png" % int(m.group(1))))
-                os.remove(raw)
-        return result
+def boot(args, initrd, out, sd):
+    """One boot of the guest; its results, with the panel as pictures."""
+    r = vmguest.Guest(initrd, args.dtb, sd, out, timeout=args.boot_timeout).run()
+    if not r.ok:
+        print("      boot %s: %s" % (os.path.basename(out), r.why), flush=True)
+        return r
+    times = r.times
+    print("      boot %s: init at %s s, updater %s-%s s, %s s in all" %
+          (os.path.basename(out), times.get("boot"), times.get("updater-start"),
+           times.get("updater-end"), times.get("wall")), flush=True)
+    if r.note:
+        print("      note: " + r.note, flush=True)
+    if r.fb:
+        write_png(r.fb, os.path.join(out, "fb0.png"))
+    # The panel as each command line was issued: kept as pictures only.
+    for name in os.listdir(out):
+        m = re.match(r"fb-(\d+)\.raw$", name)
+        if m:
+            raw = os.path.join(out, name)
+            with open(raw, "rb") as f:
+                write_png(f.read(), os.path.join(out, "fb-%02d.png" % int(m.group(1))))
+            os.remove(raw)
+    return r
 
 
 # ---- host checks of an SD image --------------------------------------------
@@ -295,15 +240,15 @@ class Replay:
 
     @property
     def record(self):
-        return [l for g in self.boots for l in g["record"]]
+        return [l for g in self.boots for l in g.record]
 
     def exits(self, e):
-        got = [str(g["status"]) for g in self.boots]
+        got = [str(g.status) for g in self.boots]
         self.c.check(got == e.args, self.label("exit statuses %s (want %s)" %
                                               (" ".join(got), " ".join(e.args))))
 
     def endings(self, e):
-        got = [g["ending"] for g in self.boots]
+        got = [g.ending for g in self.boots]
         self.c.check(got == e.args, self.label("endings %s (want %s)" %
                                               ("|".join(got), "|".join(e.args))))
 
@@ -321,7 +266,7 @@ class Replay:
                 self.c.check(False, "%s: did not happen on the real kernel, but %s expects it" %
                              (label, scn.transcript_path(self.s, k)))
             else:
-                compare_transcripts(self.c, scn.as_expected(self.boots[k - 1]["stdout"], version),
+                compare_transcripts(self.c, scn.as_expected(self.boots[k - 1].stdout, version),
                                     expected[k], label, "the scenario's expected transcript")
 
     def commands(self, e):
@@ -337,7 +282,7 @@ class Replay:
         self.c.check(echoes == text_lines(e), self.label("the scenario's echo writes"))
 
     def waveform_tool(self, e):
-        got = [l for g in self.boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
+        got = [l for g in self.boots for l in lines_of(g.path("update-wf"))]
         self.c.check(got == text_lines(e),
                      self.label("the waveform tool called as the scenario expects %r" % got))
 
@@ -368,7 +313,7 @@ class Replay:
         check_fat(self.c, self.sd, self.work, self.s.name)
 
     def card_files(self):
-        return lines_of(os.path.join(self.boots[-1]["out"], "card-files")) if self.boots else []
+        return lines_of(self.boots[-1].path("card-files")) if self.boots else []
 
     def card_has(self, e):
         for name in e.args:
@@ -414,12 +359,12 @@ def scenario(s, args):
     package = os.path.join(card, "update.pkg")
     card_before = card_listing(card)
     sd = os.path.join(work, "sd.img")
-    sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), sd)
+    vmguest.sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), sd)
     if os.path.getsize(sd) != SECTORS * 512:
         c.check(False, "%s: the real-kernel tier runs on 1 GiB cards only" % s.name)
         return c
     initial = os.path.join(work, "initial.img")
-    sparse_copy(sd, initial)
+    vmguest.sparse_copy(sd, initial)
     replay = Replay(s, c, args, work)
     replay.sd = sd
     with open(os.path.join(simroot, FLAG_FILE.lstrip("/")), "rb") as f:
@@ -427,19 +372,19 @@ def scenario(s, args):
 
     # The real kernel: one boot per run, while the card stays in and the
     # run ended in a restart.
-    guest = Guest(args)
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, s.mode,
+                               PACKAGE, card, dict(s.env))
     for k in range(1, s.runs + 1):
-        g = guest.boot(scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd, s.mode, PACKAGE,
-                       card, dict(s.env))
-        if not c.check(g["ok"], "%s run %d: the guest ran the updater to its end" % (s.name, k)):
+        g = boot(args, initrd, scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd)
+        if not c.check(g.ok, "%s run %d: the guest ran the updater to its end" % (s.name, k)):
             return c
-        g["ending"] = "restarted" if g["end"] == "restart" else "ended"
+        g.ending = "restarted" if g.end == "restart" else "ended"
         replay.boots.append(g)
-        if g["end"] != "restart":
+        if g.end != "restart":
             break
     boots = replay.boots
     record = replay.record
-    stdout_all = b"".join(g["stdout"] for g in boots)
+    stdout_all = b"".join(g.stdout for g in boots)
 
     # The scenario's own expectations, on the real kernel's run.
     replay.verify = subprocess.run([args.updpkg, "verify", package, sd], capture_output=True,
@@ -461,7 +406,7 @@ def scenario(s, args):
         check_layout(c, sd, s.name)
     else:
         c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
-    c.check(all(lines_of(os.path.join(g["out"], "card-files")) == card_before for g in boots),
+    c.check(all(lines_of(g.path("card-files")) == card_before for g in boots),
             "%s: no run left or removed a file on the card" % s.name)
     if not_here:
         print("      not checked on the real kernel: " + "; ".join(not_here))
@@ -470,7 +415,7 @@ def scenario(s, args):
     made, out, err, _ = scn.run_device(s, simroot, args.devsim)
     with open(os.path.join(simroot, "devsim-run.txt"), "wb") as f:
         f.write(out + err)
-    c.check([(m.ending, m.status) for m in made] == [(g["ending"], g["status"]) for g in boots],
+    c.check([(m.ending, m.status) for m in made] == [(g.ending, g.status) for g in boots],
             "%s: the simulated device makes the same runs with the same endings" % s.name)
     for k in range(1, max(len(boots), len(made)) + 1):
         label = "%s run %d" % (s.name, k)
@@ -480,19 +425,19 @@ def scenario(s, args):
                     (label, "the real kernel" if k <= len(boots) else "the simulated device"))
             continue
         with open(path, "rb") as f:
-            compare_transcripts(c, boots[k - 1]["stdout"], f.read(), label, "the simulated device")
+            compare_transcripts(c, boots[k - 1].stdout, f.read(), label, "the simulated device")
     sim_cmds = Sim.commands(simroot)
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
         print("      vm : %r\n      sim: %r" % (record, sim_cmds))
-    vm_wf = [l for g in boots for l in lines_of(os.path.join(g["out"], "update-wf"))]
+    vm_wf = [l for g in boots for l in lines_of(g.path("update-wf"))]
     sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
     c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % s.name)
     simfb = os.path.join(simroot, "dev", "fb0")
     if os.path.exists(simfb):
         sim_fb = open(simfb, "rb").read()
-        write_png(sim_fb[:PANEL_W * PANEL_H * 2], os.path.join(work, "sim-fb0.png"))
-        c.check(boots[-1]["fb"][:len(sim_fb)] == sim_fb,
+        write_png(sim_fb, os.path.join(work, "sim-fb0.png"))
+        c.check(boots[-1].fb[:len(sim_fb)] == sim_fb,
                 "%s: the framebuffer memory is the same on both" % s.name)
     skip = [(LAYOUT[0][0] * 512, LAYOUT[0][1] * 512)] if formatted else []
     where = differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
@@ -508,29 +453,27 @@ def smoke(args):
     banner, partition step and format, then the failure ending's restart."""
     c = Checks()
     work = args.work
-    card = os.path.join(work, "card")
-    os.makedirs(card)
-    open(os.path.join(card, "velmora-update-flag-format"), "wb").close()
-    sd = os.path.join(work, "sd.img")
-    with open(sd, "wb") as f:
-        f.truncate(SECTORS * 512)
-    g = Guest(args).boot(os.path.join(work, "vm-run-1"), sd, "0", PACKAGE, card)
-    if not c.check(g["ok"], "smoke: the guest ran the updater to its end"):
+    card = vmguest.format_card(os.path.join(work, "card"))
+    sd = vmguest.blank_sd(os.path.join(work, "sd.img"))
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, "0", PACKAGE,
+                               card)
+    g = boot(args, initrd, os.path.join(work, "vm-run-1"), sd)
+    if not c.check(g.ok, "smoke: the guest ran the updater to its end"):
         return c
-    out = g["stdout"].decode("utf-8", "replace")
+    out = g.stdout.decode("utf-8", "replace")
     c.check(out.startswith("\n\n----------\n/usr/bin/updater:\n"), "smoke: the banner comes first")
     c.check("factoryMode : 0\nupdateFile : %s\n" % PACKAGE in out, "smoke: both arguments are read")
     c.check("block :\t\t\t%d\n" % SECTORS in out, "smoke: the card's size is read from sysfs")
     c.check("mbr -f /dev/mmcblk0 -s %d -wset mbr dpt1\n" % SECTORS in out,
             "smoke: the partition step runs")
     c.check(MKDOSFS + " success!" in out, "smoke: partition 1 is formatted on the card's request")
-    c.check(g["status"] == 1 and g["end"] == "restart",
+    c.check(g.status == 1 and g.end == "restart",
             "smoke: a missing package ends in failure and a real restart")
-    c.check(MKDOSFS in g["record"] and g["record"][-1] == "reboot",
+    c.check(MKDOSFS in g.record and g.record[-1] == "reboot",
             "smoke: the shell record holds the format and, last, \"reboot\"")
     check_layout(c, sd, "smoke")
     check_fat(c, sd, work, "smoke")
-    fb = g["fb"]
+    fb = g.fb
     c.check(len(fb) >= PANEL_W * PANEL_H * 2 and len(set(fb)) > 1,
             "smoke: the framebuffer holds the banner")
     return c
