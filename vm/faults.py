@@ -369,6 +369,8 @@ def fault_case(update, name):
         errors = [l for l in f.read().decode("utf-8", "replace").splitlines()
                   if "error" in l.lower() or "I/O" in l]
     result["kernel"] = errors[:3]
+    left = recorded_versions(update, sd)
+    result["left"] = " ".join("%s=%s" % (t, left[t]) for t in update.versions) if left else "none"
     result["false"] = false_versions(update, sd)
     if result["false"]:
         result["problems"].append("versions recorded for data not on the medium: %s" %
@@ -412,10 +414,11 @@ def main():
                     r["problems"].append("after the healthy runs %s differ from an "
                                          "uninterrupted run's" % ", ".join(differ))
             results.append(r)
-            print("faults: %-13s fault-vm %-30s %s; said %s; kernel %s; boots %s" %
+            print("faults: %-13s fault-vm %-30s %s; said %s; versions left %s; kernel %s; "
+                  "boots %s" %
                   (r["name"], r["line"], "as expected" if not r["problems"] else
-                   "WRONG: " + "; ".join(r["problems"]), r.get("said"), r.get("kernel") or "nothing",
-                   r.get("boots")), flush=True)
+                   "WRONG: " + "; ".join(r["problems"]), r.get("said"), r.get("left"),
+                   r.get("kernel") or "nothing", r.get("boots")), flush=True)
     expected = sum(1 for r in results if not r["problems"])
     false = sum(len(r.get("false", [])) for r in results)
     converged = sum(1 for r in results if r.get("converged"))
