@@ -15,3 +15,17 @@ constexpr int kRecordVersionAt = 4;  // within a record's head
 constexpr int kRecordSizeAt = 8;
 // Offsets and sizes are signed 32-bit: a package describes at most this much.
 constexpr int64_t kMaxPackageBytes = INT32_MAX;
+
+// The start of a package as one read of it saw it: the header's extraLength
+// and the first min(extraLength, kPackageHeadExtraBytes) extra bytes (fewer
+// when the file ends first). The manifest check decides from these bytes,
+// so that a card that reads differently the second time cannot turn a
+// package with a manifest into one without.
+constexpr int kPackageHeadExtraBytes = 72 * 1024;
+struct PackageHead {
+  bool whole = false;  // all 40 header bytes were read
+  bool kept = true;    // false: no memory to keep the extra bytes
+  int32_t extraLength = 0;
+  const unsigned char *extra = nullptr;
+  int extraRead = 0;
+};

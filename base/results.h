@@ -23,8 +23,7 @@ constexpr int kErrPackageOpen = -15;
 // short, or the device refused the write), or the module read from the
 // medium differs from the payload (or could not be flushed to it).
 constexpr int kErrDataNotSame = -16;
-// The package ended, or its read failed, before the module's length (also:
-// the payload could not be read again for the medium's check).
+// The package ended, or its read failed, before the module's length.
 constexpr int kErrShortPackage = -17;
 // The module is longer than its region (or its length is negative).
 constexpr int kErrModuleTooLarge = -18;
@@ -34,5 +33,6 @@ constexpr int kErrNoMemory = -19;
 // fit it): writing where the device stands instead would hit byte 0. Also: a
 // sector count that is not the device's, from which the tail cannot be found.
 constexpr int kErrSeek = -20;
-// The package's contents fail their integrity check.
+// The package's contents fail their integrity check (also: the writer read
+// other bytes than those the manifest vouches for).
 constexpr int kErrPackageDamaged = -21;

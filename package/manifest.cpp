@@ -17,6 +17,7 @@ namespace {
 // Payloads are hashed this much at a time: large enough that the check costs
 // about what the hash does, small enough for the device.
 constexpr size_t kBlockBytes = 256 * 1024;
+static_assert(kBlockDigestBlockBytes % kBlockBytes == 0, "a read never crosses a block's end");
 
 // The signed 32-bit fields of the manifest and the records.
 int32_t GetSigned32(const unsigned char *p) { return static_cast<int32_t>(GetLe32(p)); }
@@ -83,60 +84,168 @@ void DecodeEntry(const unsigned char *p, ManifestEntry *e) {
   std::memcpy(e->digest, p + 16, kDigestBytes);
 }
 
-// Reads the manifest at the start of the extra bytes into `bytes` (room for
-// kManifestMaxBytes), and decodes it from there. 1 when there is one and it
-// is well formed, 0 when there is none, else damaged.
-int ReadManifest(FILE *f, ManifestCheck *result, int32_t *extraLength, unsigned char *bytes) {
-  unsigned char header[kPackageHeaderBytes];
-  if (ReadAt(f, 0, header, sizeof header) != sizeof header) return 0;
-  *extraLength = GetSigned32(header + kPackageHeaderDataBytes);
-  if (*extraLength < static_cast<int32_t>(sizeof kManifestMagic)) return 0;
-  unsigned char head[kManifestHeadBytes] = {};
-  const size_t got = ReadAt(f, kPackageHeaderBytes, head, sizeof head);
-  if (got < sizeof kManifestMagic ||
-      std::memcmp(head, kManifestMagic, sizeof kManifestMagic) != 0) {
+// The manifest's bytes as the scan read them, taken a part at a time: each
+// part's length comes from the bytes before it.
+class ManifestBytes {
+ public:
+  ManifestBytes(const PackageHead &head, ManifestCheck *result) : head_(head), result_(result) {}
+
+  // 1 when `count` more bytes are there (then `*p` points at them), else
+  // damaged, saying whether the extra bytes or the file ended first.
+  int Take(int count, const unsigned char **p) {
+    const int64_t need = static_cast<int64_t>(used_) + count;
+    if (need > head_.extraLength) {
+      return Say(result_,
+                 "the manifest of %d entries needs %" PRId64
+                 " bytes, the extra header bytes are %" PRId32,
+                 result_->manifest.count, need, head_.extraLength);
+    }
+    if (need > head_.extraRead) return Say(result_, "the file ends inside the manifest");
+    *p = head_.extra + used_;
+    used_ = static_cast<int>(need);
+    return 1;
+  }
+
+ private:
+  const PackageHead &head_;
+  ManifestCheck *result_;
+  int used_ = 0;
+};
+
+int ReadEntries(ManifestBytes *bytes, ManifestCheck *result) {
+  Manifest &m = result->manifest;
+  const unsigned char *p = nullptr;
+  const int rc = bytes->Take(kManifestEntryBytes * m.count, &p);
+  if (rc != 1) return rc;
+  for (int i = 0; i < m.count; ++i) {
+    ManifestEntry &e = m.entries[i];
+    DecodeEntry(p + kManifestEntryBytes * i, &e);
+    if (e.size < 0) {
+      return Say(result, "entry %d (%s): negative size %" PRId32, i + 1, TagText(e.tag).text,
+                 e.size);
+    }
+  }
+  return 1;
+}
+
+int ReadBlockTable(ManifestBytes *bytes, ManifestCheck *result) {
+  Manifest &m = result->manifest;
+  const unsigned char *p = nullptr;
+  int rc = bytes->Take(kBlockTableHeadBytes, &p);
+  if (rc != 1) return rc;
+  const uint32_t blockBytes = GetLe32(p);
+  const uint32_t count = GetLe32(p + 4);
+  if (blockBytes != static_cast<uint32_t>(kBlockDigestBlockBytes)) {
+    return Say(result, "the block table's block size is %" PRIu32 " bytes, not %d", blockBytes,
+               kBlockDigestBlockBytes);
+  }
+  int64_t blocks = 0;
+  for (int i = 0; i < m.count; ++i) blocks += BlockDigestCount(m.entries[i].size);
+  if (count != static_cast<uint64_t>(blocks)) {
+    return Say(result,
+               "the block table lists %" PRIu32 " digests, the entries' payloads have %" PRId64
+               " blocks",
+               count, blocks);
+  }
+  if (blocks > kManifestMaxBlockDigests) {
+    return Say(result, "the entries' payloads have %" PRId64 " blocks, more than %d can be", blocks,
+               kManifestMaxBlockDigests);
+  }
+  rc = bytes->Take(kDigestBytes * static_cast<int>(blocks), &p);
+  if (rc != 1) return rc;
+  // Up to 66 KiB: never on the stack of a device's small thread.
+  m.blockDigests.reset(new (std::nothrow) unsigned char[blocks > 0 ? blocks * kDigestBytes : 1]);
+  if (!m.blockDigests) {
+    snprintf(result->message, sizeof result->message, "no memory for the block table");
+    return kErrNoMemory;
+  }
+  std::memcpy(m.blockDigests.get(), p, static_cast<size_t>(blocks) * kDigestBytes);
+  m.blockCount = static_cast<int>(blocks);
+  return 1;
+}
+
+int ReadCardFiles(ManifestBytes *bytes, ManifestCheck *result) {
+  Manifest &m = result->manifest;
+  const unsigned char *p = nullptr;
+  int rc = bytes->Take(kCardFileTableHeadBytes, &p);
+  if (rc != 1) return rc;
+  const uint32_t count = GetLe32(p);
+  if (count < 1 || count > kManifestMaxCardFiles) {
+    return Say(result, "the card-file table claims %" PRIu32 " files (1 to %d can be)", count,
+               kManifestMaxCardFiles);
+  }
+  rc = bytes->Take(kCardFileEntryBytes * static_cast<int>(count), &p);
+  if (rc != 1) return rc;
+  for (int i = 0; i < static_cast<int>(count); ++i) {
+    const unsigned char *entry = p + kCardFileEntryBytes * i;
+    CardFileEntry &f = m.cardFiles[i];
+    std::memcpy(f.name, entry, kCardFileNameBytes);
+    std::memcpy(f.digest, entry + kCardFileNameBytes, kDigestBytes);
+    const void *end = std::memchr(f.name, '\0', kCardFileNameBytes);
+    if (end == nullptr) {
+      return Say(result, "card file %d: its name has no NUL within %d bytes", i + 1,
+                 kCardFileNameBytes);
+    }
+    const size_t length = static_cast<size_t>(static_cast<const char *>(end) - f.name);
+    for (size_t k = length; k < kCardFileNameBytes; ++k) {
+      if (f.name[k] != '\0') {
+        return Say(result, "card file %d: byte %zu after its name's NUL is not zero", i + 1, k);
+      }
+    }
+    if (!IsManifestCardFileName(f.name)) {
+      return Say(result, "card file %d: '%.*s' is not a plain file name in the card's root", i + 1,
+                 static_cast<int>(length), f.name);
+    }
+    for (int k = 0; k < i; ++k) {
+      if (std::strcmp(m.cardFiles[k].name, f.name) == 0) {
+        return Say(result, "card file %d: '%s' is listed twice", i + 1, f.name);
+      }
+    }
+  }
+  m.cardFileCount = static_cast<int>(count);
+  return 1;
+}
+
+// Decodes the manifest from the bytes the scan read (`head`). 1 when there
+// is one and it is well formed, 0 when there is none, else damaged.
+int ParseManifest(const PackageHead &head, ManifestCheck *result) {
+  if (!head.whole || head.extraLength < static_cast<int32_t>(sizeof kManifestMagic) ||
+      head.extraRead < static_cast<int>(sizeof kManifestMagic) ||
+      std::memcmp(head.extra, kManifestMagic, sizeof kManifestMagic) != 0) {
     return 0;
   }
   result->hasManifest = true;
-  if (got < sizeof head || *extraLength < kManifestHeadBytes) {
+  if (head.extraLength < kManifestHeadBytes || head.extraRead < kManifestHeadBytes) {
     return Say(result, "the manifest's head is cut short by the %s",
-               got < sizeof head ? "end of the file" : "end of the extra header bytes");
+               head.extraLength < kManifestHeadBytes ? "end of the extra header bytes"
+                                                     : "end of the file");
   }
   Manifest &m = result->manifest;
-  const uint32_t count = GetLe32(head + 8);
-  m.flags = GetLe32(head + 12);
+  ManifestBytes bytes(head, result);
+  const unsigned char *p = nullptr;
+  bytes.Take(kManifestHeadBytes, &p);
+  const uint32_t count = GetLe32(p + 8);
+  m.flags = GetLe32(p + 12);
   if (count < 1 || count > kManifestMaxEntries) {
     return Say(result, "the manifest claims %" PRIu32 " entries (1 to %d can be)", count,
                kManifestMaxEntries);
   }
   m.count = static_cast<int>(count);
-  if ((m.flags & ~kManifestSigned) != 0) {
+  if ((m.flags & ~kManifestKnownFlags) != 0) {
     return Say(result, "the manifest has unknown flags 0x%08" PRIx32, m.flags);
   }
   result->signaturePresent = m.IsSigned();
-  const int length = m.EncodedBytes();
-  if (length > *extraLength) {
-    return Say(result,
-               "the manifest of %d entries needs %d bytes, the extra header bytes are %" PRId32,
-               m.count, length, *extraLength);
+  int rc = ReadEntries(&bytes, result);
+  if (rc == 1 && m.HasBlockDigests()) rc = ReadBlockTable(&bytes, result);
+  if (rc == 1 && m.HasCardFiles()) rc = ReadCardFiles(&bytes, result);
+  if (rc == 1 && m.IsSigned()) {
+    rc = bytes.Take(kSignatureBytes, &p);
+    if (rc == 1) std::memcpy(m.signature, p, kSignatureBytes);
   }
-  if (ReadAt(f, kPackageHeaderBytes, bytes, static_cast<size_t>(length)) !=
-      static_cast<size_t>(length)) {
-    return Say(result, "the file ends inside the manifest");
-  }
-  // The head read first decides only how much to read: the entries come
-  // from these bytes, as does what the signature covers.
-  if (std::memcmp(bytes, head, sizeof head) != 0) {
-    return Say(result, "the manifest's head reads differently the second time");
-  }
-  for (int i = 0; i < m.count; ++i) {
-    DecodeEntry(bytes + kManifestHeadBytes + kManifestEntryBytes * i, &m.entries[i]);
-  }
-  if (m.IsSigned()) std::memcpy(m.signature, bytes + m.SignedBytes(), kSignatureBytes);
-  return 1;
+  return rc;
 }
 
-// Over the very bytes the entries were decoded from: a card that gives other
+// Over the very bytes the manifest was decoded from: a card that gives other
 // bytes on a second read cannot pair a foreign manifest with a good signature.
 int CheckSignature(const unsigned char *bytes, const KeySet &keys, ManifestCheck *result) {
   const Manifest &m = result->manifest;
@@ -150,18 +259,33 @@ int CheckSignature(const unsigned char *bytes, const KeySet &keys, ManifestCheck
   for (int i = 0; i < keys.count; ++i) {
     if (crypto_sign_verify_detached(m.signature, bytes, length, keys.keys[i].bytes) == 0) {
       result->signedBy = i;
-      result->foreign = false;
-      return 1;
+      break;
     }
   }
-  return Say(result, "the signature matches none of the keys: %s", names);
+  if (result->signedBy < 0) return Say(result, "the signature matches none of the keys: %s", names);
+  // A keyed writer checks every block before it writes it.
+  if (!m.HasBlockDigests()) {
+    return Say(result, "the manifest has no block digests; packages for this device need them");
+  }
+  result->foreign = false;
+  return 1;
 }
 
-// Every byte after the manifest, up to the end of the extra bytes, is zero.
-int CheckPadding(FILE *f, int32_t extraLength, unsigned char *block, ManifestCheck *result) {
-  int64_t at = kPackageHeaderBytes + result->manifest.EncodedBytes();
-  const int64_t end = kPackageHeaderBytes + extraLength;
-  if (fseeko(f, at, SEEK_SET) != 0) return Say(result, "cannot reach offset %" PRId64, at);
+// Every byte after the manifest, up to the end of the extra bytes, is zero:
+// those the scan kept are looked at where they are, the rest read here.
+int CheckPadding(FILE *f, const PackageHead &head, unsigned char *block, ManifestCheck *result) {
+  int64_t at = result->manifest.EncodedBytes();
+  const int64_t end = head.extraLength;
+  for (; at < end && at < head.extraRead; ++at) {
+    if (head.extra[at] != 0) {
+      return Say(result,
+                 "byte %" PRId64 " after the manifest, in the extra header bytes, is not zero",
+                 kPackageHeaderBytes + at);
+    }
+  }
+  if (at < end && fseeko(f, kPackageHeaderBytes + at, SEEK_SET) != 0) {
+    return Say(result, "cannot reach offset %" PRId64, kPackageHeaderBytes + at);
+  }
   while (at < end) {
     const size_t want = static_cast<size_t>(end - at < static_cast<int64_t>(kBlockBytes)
                                                 ? end - at
@@ -171,12 +295,12 @@ int CheckPadding(FILE *f, int32_t extraLength, unsigned char *block, ManifestChe
       if (block[i] != 0) {
         return Say(result,
                    "byte %" PRId64 " after the manifest, in the extra header bytes, is not zero",
-                   at + static_cast<int64_t>(i));
+                   kPackageHeaderBytes + at + static_cast<int64_t>(i));
       }
     }
     if (got < want) {
       return Say(result, "the file ends at %" PRId64 ", inside the %" PRId32 " extra header bytes",
-                 at + static_cast<int64_t>(got), extraLength);
+                 kPackageHeaderBytes + at + static_cast<int64_t>(got), head.extraLength);
     }
     at += static_cast<int64_t>(got);
   }
@@ -194,8 +318,6 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
     if (MatchTag(e.tag) == nullptr) {
       return Say(result, "entry %d: tag '%s' names no module", n, tag.text);
     }
-    if (e.size < 0)
-      return Say(result, "entry %d (%s): negative size %" PRId32, n, tag.text, e.size);
     unsigned char head[kRecordHeadBytes];
     const size_t got = ReadAt(f, at, head, sizeof head);
     if (got != sizeof head) {
@@ -218,20 +340,43 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
       return Say(result, "entry %d (%s): payload at offset %" PRId64 ", expected at %" PRId32, n,
                  tag.text, payload, e.offset);
     }
-    // The payload, hashed as it is read.
-    crypto_hash_sha256_state state;
+    // The payload, hashed as it is read, whole and block by block: a read
+    // never crosses a block's end, since kBlockBytes divides the block size.
+    const unsigned char *blockDigest = m.BlocksOf(i);
+    crypto_hash_sha256_state state, blockState;
     crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_init(&blockState);
     int64_t left = e.size;
+    int64_t blockLeft = kBlockDigestBlockBytes;
+    int blockIndex = 0;
     while (left > 0) {
-      const size_t want = static_cast<size_t>(
-          left < static_cast<int64_t>(kBlockBytes) ? left : static_cast<int64_t>(kBlockBytes));
+      int64_t step = left < static_cast<int64_t>(kBlockBytes) ? left : kBlockBytes;
+      if (step > blockLeft) step = blockLeft;
+      const size_t want = static_cast<size_t>(step);
       const size_t read = fread(block, 1, want, f);
       crypto_hash_sha256_update(&state, block, read);
+      if (blockDigest != nullptr) crypto_hash_sha256_update(&blockState, block, read);
       left -= static_cast<int64_t>(read);
+      blockLeft -= static_cast<int64_t>(read);
       if (read < want) {
         return Say(result,
                    "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
                    tag.text, e.size - left, e.size);
+      }
+      if (blockDigest == nullptr) {
+        if (blockLeft == 0) blockLeft = kBlockDigestBlockBytes;
+      } else if (blockLeft == 0 || left == 0) {
+        unsigned char digest[kDigestBytes];
+        crypto_hash_sha256_final(&blockState, digest);
+        const unsigned char *expected = blockDigest + kDigestBytes * blockIndex;
+        if (std::memcmp(digest, expected, kDigestBytes) != 0) {
+          return Say(result, "entry %d (%s): block %d SHA-256 %s, expected %s", n, tag.text,
+                     blockIndex + 1, HexText(digest, kDigestBytes).text,
+                     HexText(expected, kDigestBytes).text);
+        }
+        crypto_hash_sha256_init(&blockState);
+        blockLeft = kBlockDigestBlockBytes;
+        ++blockIndex;
       }
     }
     unsigned char digest[kDigestBytes];
@@ -256,7 +401,39 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
 
 }  // namespace
 
-int Manifest::EncodedBytes() const { return SignedBytes() + (IsSigned() ? kSignatureBytes : 0); }
+int ManifestBytesFor(uint32_t flags, int count, int blocks, int cardFiles) {
+  return kManifestHeadBytes + kManifestEntryBytes * count +
+         ((flags & kManifestBlockDigests) ? kBlockTableHeadBytes + kDigestBytes * blocks : 0) +
+         ((flags & kManifestCardFiles) ? kCardFileTableHeadBytes + kCardFileEntryBytes * cardFiles
+                                       : 0) +
+         ((flags & kManifestSigned) ? kSignatureBytes : 0);
+}
+
+int Manifest::EncodedBytes() const {
+  return ManifestBytesFor(flags, count, blockCount, cardFileCount);
+}
+
+int Manifest::SignedBytes() const { return EncodedBytes() - (IsSigned() ? kSignatureBytes : 0); }
+
+const unsigned char *Manifest::BlocksOf(int index) const {
+  if (!HasBlockDigests() || !blockDigests) return nullptr;
+  int64_t first = 0;
+  for (int i = 0; i < index; ++i) first += BlockDigestCount(entries[i].size);
+  return blockDigests.get() + first * kDigestBytes;
+}
+
+const CardFileEntry *Manifest::CardFile(const char *name) const {
+  for (int i = 0; HasCardFiles() && i < cardFileCount; ++i) {
+    if (std::strcmp(cardFiles[i].name, name) == 0) return &cardFiles[i];
+  }
+  return nullptr;
+}
+
+bool IsManifestCardFileName(const char *name) {
+  const size_t length = strnlen(name, kCardFileNameBytes);
+  return length > 0 && length < kCardFileNameBytes && std::memchr(name, '/', length) == nullptr &&
+         std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
 
 HexText::HexText(const unsigned char *bytes, size_t count) {
   sodium_bin2hex(text, sizeof text, bytes, count < kDigestBytes ? count : kDigestBytes);
@@ -272,19 +449,55 @@ void EncodeManifest(const Manifest &m, unsigned char *out) {
   std::memcpy(out, kManifestMagic, sizeof kManifestMagic);
   PutLe32(out + 8, static_cast<uint32_t>(m.count));
   PutLe32(out + 12, m.flags);
-  for (int i = 0; i < m.count; ++i) {
+  unsigned char *p = out + kManifestHeadBytes;
+  for (int i = 0; i < m.count; ++i, p += kManifestEntryBytes) {
     const ManifestEntry &e = m.entries[i];
-    unsigned char *p = out + kManifestHeadBytes + kManifestEntryBytes * i;
     std::memcpy(p, e.tag, 4);
     PutLe32(p + 4, static_cast<uint32_t>(e.version));
     PutLe32(p + 8, static_cast<uint32_t>(e.size));
     PutLe32(p + 12, static_cast<uint32_t>(e.offset));
     std::memcpy(p + 16, e.digest, kDigestBytes);
   }
-  if (m.IsSigned()) std::memcpy(out + m.SignedBytes(), m.signature, kSignatureBytes);
+  if (m.HasBlockDigests()) {
+    PutLe32(p, static_cast<uint32_t>(kBlockDigestBlockBytes));
+    PutLe32(p + 4, static_cast<uint32_t>(m.blockCount));
+    p += kBlockTableHeadBytes;
+    if (m.blockCount > 0) std::memcpy(p, m.blockDigests.get(), kDigestBytes * m.blockCount);
+    p += kDigestBytes * m.blockCount;
+  }
+  if (m.HasCardFiles()) {
+    PutLe32(p, static_cast<uint32_t>(m.cardFileCount));
+    p += kCardFileTableHeadBytes;
+    for (int i = 0; i < m.cardFileCount; ++i, p += kCardFileEntryBytes) {
+      std::memcpy(p, m.cardFiles[i].name, kCardFileNameBytes);
+      std::memcpy(p + kCardFileNameBytes, m.cardFiles[i].digest, kDigestBytes);
+    }
+  }
+  if (m.IsSigned()) std::memcpy(p, m.signature, kSignatureBytes);
 }
 
 int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *result) {
+  unsigned char header[kPackageHeaderBytes];
+  PackageHead head;
+  head.whole = ReadAt(package, 0, header, sizeof header) == sizeof header;
+  head.extraLength = head.whole ? GetSigned32(header + kPackageHeaderDataBytes) : 0;
+  const int keep = head.extraLength < 0                        ? 0
+                   : head.extraLength > kPackageHeadExtraBytes ? kPackageHeadExtraBytes
+                                                               : head.extraLength;
+  std::unique_ptr<unsigned char[]> extra(new (std::nothrow) unsigned char[keep > 0 ? keep : 1]);
+  if (!extra) {
+    *result = ManifestCheck();
+    snprintf(result->message, sizeof result->message, "no memory for the manifest");
+    return kErrNoMemory;
+  }
+  head.extra = extra.get();
+  head.extraRead =
+      keep > 0 ? static_cast<int>(fread(extra.get(), 1, static_cast<size_t>(keep), package)) : 0;
+  return CheckPackageManifest(package, head, keys, result);
+}
+
+int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &keys,
+                         ManifestCheck *result) {
   *result = ManifestCheck();
   // Picks the library's implementations and makes its functions safe to use;
   // once is enough, later calls return at once.
@@ -292,9 +505,11 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
     snprintf(result->message, sizeof result->message, "the crypto library cannot be initialised");
     return kErrNoMemory;
   }
-  int32_t extraLength = 0;
-  unsigned char bytes[kManifestMaxBytes];
-  const int read = ReadManifest(package, result, &extraLength, bytes);
+  if (!head.kept) {
+    snprintf(result->message, sizeof result->message, "no memory for the manifest's bytes");
+    return kErrNoMemory;
+  }
+  const int read = ParseManifest(head, result);
   if (read < 0) return read;
   if (read == 0) {
     if (keys.count == 0) {
@@ -307,7 +522,7 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
     return Say(result, "the package has no manifest; packages must be signed by %s", names);
   }
   if (keys.count > 0) {
-    const int signature = CheckSignature(bytes, keys, result);
+    const int signature = CheckSignature(head.extra, keys, result);
     if (signature < 0) return signature;
   }
 
@@ -317,8 +532,8 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
              kBlockBytes);
     return kErrNoMemory;
   }
-  int rc = CheckPadding(package, extraLength, block.get(), result);
-  if (rc == 1) rc = WalkRecords(package, extraLength, block.get(), result);
+  int rc = CheckPadding(package, head, block.get(), result);
+  if (rc == 1) rc = WalkRecords(package, head.extraLength, block.get(), result);
   if (rc < 0) return rc;
 
   const Manifest &m = result->manifest;

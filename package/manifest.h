@@ -1,44 +1,83 @@
-// The package manifest: digests of every record, and optionally a signature,
-// carried in the package's extra header bytes.
+// The package manifest: digests of every record, per-block digests of the
+// payloads, the card's other files, and optionally a signature, carried in
+// the package's extra header bytes.
 //
-// Layout (integers 32-bit little-endian), from the first extra header byte:
+// Layout (integers 32-bit little-endian), from the first extra header byte;
+// each optional part is there exactly when its flag bit is set, in this
+// order, and the signature is always last:
 //   0        8       magic "UPKGMAN1"
 //   8        4       entry count N, 1 to 64
-//   12       4       flags: bit 0 set when a signature follows the entries
+//   12       4       flags: bit 0 signature, bit 1 block table, bit 2 card-file
+//                    table; other bits are refused
 //   16       48 * N  entries, one per record in file order: the tag as in the
 //                    record, version, size, absolute payload offset, SHA-256
 //                    of the payload
-//   16 + 48N 64      when flagged: Ed25519 signature of manifest bytes
-//                    0 .. 16 + 48N - 1
+//   bit 1:   4       block size: exactly kBlockDigestBlockBytes
+//            4       digest count D: the sum of ceil(size / block size) over
+//                    the entries
+//            32 * D  SHA-256 of each block of each payload, entries in order,
+//                    the last block of a payload may be short
+//   bit 2:   4       file count M, 1 to 16
+//            96 * M  a plain file name in the card's root, NUL-terminated
+//                    within 64 bytes and zero after the NUL (not empty, no
+//                    '/', not "." or "..", no name twice), then the SHA-256
+//                    of the file's contents
+//   bit 0:   64      Ed25519 signature of every manifest byte before it
 // extraLength is at least the manifest's length and every byte after the
 // manifest is zero. A package whose extra bytes do not begin with the magic
 // has no manifest; every reader that skips the extra bytes still reads it.
 //
 // The check walks the file by itself (it does not use the package reader):
 // the records must be exactly the manifest's entries, back to back from
-// 40 + extraLength to the end of the file, and every payload must have its
-// digest. Reads go through the stdio stream in large blocks with one buffer,
-// so memory stays constant whatever the package's size.
+// 40 + extraLength to the end of the file, and every payload and every
+// block of it must have its digest. Reads go through the stdio stream in
+// large blocks with one buffer, so memory stays constant whatever the
+// package's size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "base/package_format.h"
 #include "base/results.h"
+#include "storage/payload_digests.h"
 
 constexpr char kManifestMagic[8] = {'U', 'P', 'K', 'G', 'M', 'A', 'N', '1'};
 constexpr int kManifestHeadBytes = 16;
 constexpr int kManifestEntryBytes = 48;
 constexpr int kManifestMaxEntries = 64;
-constexpr uint32_t kManifestSigned = 1u;  // flags bit 0
-constexpr int kDigestBytes = 32;          // SHA-256
-constexpr int kSignatureBytes = 64;       // Ed25519
+constexpr uint32_t kManifestSigned = 1u;        // flags bit 0
+constexpr uint32_t kManifestBlockDigests = 2u;  // flags bit 1
+constexpr uint32_t kManifestCardFiles = 4u;     // flags bit 2
+constexpr uint32_t kManifestKnownFlags =
+    kManifestSigned | kManifestBlockDigests | kManifestCardFiles;
+constexpr int kDigestBytes = kPayloadDigestBytes;  // SHA-256
+constexpr int kSignatureBytes = 64;                // Ed25519
 constexpr int kPublicKeyBytes = 32;
 constexpr int kSecretSeedBytes = 32;
-// The longest manifest: 64 entries and a signature.
-constexpr int kManifestMaxBytes =
-    kManifestHeadBytes + kManifestEntryBytes * kManifestMaxEntries + kSignatureBytes;
+constexpr int kBlockTableHeadBytes = 8;  // block size, digest count
+// Offsets and sizes are signed 32-bit: the payloads of one package have at
+// most this many blocks (2 GiB of them, and one short block per entry).
+constexpr int kManifestMaxBlockDigests =
+    static_cast<int>((kMaxPackageBytes + 1) / kBlockDigestBlockBytes) + kManifestMaxEntries;
+constexpr int kCardFileTableHeadBytes = 4;  // file count
+constexpr int kCardFileNameBytes = 64;
+constexpr int kCardFileEntryBytes = kCardFileNameBytes + kDigestBytes;
+constexpr int kManifestMaxCardFiles = 16;
+// The longest manifest: every part at its longest.
+constexpr int kManifestMaxBytes = kManifestHeadBytes + kManifestEntryBytes * kManifestMaxEntries +
+                                  kBlockTableHeadBytes + kDigestBytes * kManifestMaxBlockDigests +
+                                  kCardFileTableHeadBytes +
+                                  kCardFileEntryBytes * kManifestMaxCardFiles + kSignatureBytes;
+static_assert(kManifestMaxBytes <= kPackageHeadExtraBytes,
+              "the reader's scan keeps every byte a manifest can have");
+
+// Blocks of a payload of `size` bytes (0 or more) in the block table.
+constexpr int64_t BlockDigestCount(int64_t size) {
+  return (size + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes;
+}
 
 struct ManifestEntry {
   char tag[4];  // as in the record: not NUL-terminated
@@ -48,18 +87,39 @@ struct ManifestEntry {
   unsigned char digest[kDigestBytes];
 };
 
+struct CardFileEntry {
+  char name[kCardFileNameBytes];  // NUL-terminated, zero after the NUL
+  unsigned char digest[kDigestBytes];
+};
+
 struct Manifest {
   int count = 0;
   uint32_t flags = 0;
   ManifestEntry entries[kManifestMaxEntries] = {};
+  // With kManifestBlockDigests: blockCount digests back to back, on the heap
+  // (up to 66 KiB); each entry's first at BlocksOf(entry).
+  int blockCount = 0;
+  std::unique_ptr<unsigned char[]> blockDigests;
+  int cardFileCount = 0;  // with kManifestCardFiles
+  CardFileEntry cardFiles[kManifestMaxCardFiles] = {};
   unsigned char signature[kSignatureBytes] = {};
 
   bool IsSigned() const { return (flags & kManifestSigned) != 0; }
-  // Bytes of the encoded manifest: head, entries and the signature if flagged.
+  bool HasBlockDigests() const { return (flags & kManifestBlockDigests) != 0; }
+  bool HasCardFiles() const { return (flags & kManifestCardFiles) != 0; }
+  // Bytes of the encoded manifest: every part its flags name.
   int EncodedBytes() const;
-  // Bytes the signature covers: head and entries.
-  int SignedBytes() const { return kManifestHeadBytes + kManifestEntryBytes * count; }
+  // Bytes the signature covers: all before it.
+  int SignedBytes() const;
+  // The block digests of entry `index`, or nullptr without a block table.
+  const unsigned char *BlocksOf(int index) const;
+  // The card file named `name`, or nullptr.
+  const CardFileEntry *CardFile(const char *name) const;
 };
+
+// Bytes of a manifest of `count` entries whose payloads have `blocks` blocks
+// and which lists `cardFiles` card files, with the parts `flags` names.
+int ManifestBytesFor(uint32_t flags, int count, int blocks, int cardFiles);
 
 struct PublicKey {
   unsigned char bytes[kPublicKeyBytes];
@@ -101,12 +161,21 @@ struct ManifestCheck {
 };
 
 // Checks `package` (a stream that can be positioned; its position afterwards
-// is unspecified). Returns:
-//   1  a manifest whose structure and digests hold, and with a non-empty key
-//      set a signature by one of its keys;
+// is unspecified), deciding whether there is a manifest, and what it says,
+// from `head`: the package's first bytes as the reader's scan read them
+// (package/update_package.h). Returns:
+//   1  a manifest whose structure, digests and block digests hold, and with
+//      a non-empty key set a block table and a signature by one of its keys;
 //   0  no manifest and an empty key set: nothing to check;
 //   kErrPackageDamaged  anything else, with the reason in `result->message`;
-//   kErrNoMemory  the check's one block could not be allocated, or the
-//                 crypto library could not be initialised.
+//   kErrNoMemory  the check's buffers could not be allocated, or the crypto
+//                 library could not be initialised.
 // `result` is filled in every case.
+int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &keys,
+                         ManifestCheck *result);
+// The same for a caller without a scan: reads the head once itself first.
 int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *result);
+
+// Whether `name` may stand in the card-file table: a plain file name, not
+// empty, shorter than kCardFileNameBytes, no '/', not "." or "..".
+bool IsManifestCardFileName(const char *name);

@@ -30,9 +30,12 @@ UpdatePackageInfoGetter::VelUpdate::VelUpdate() { std::memset(this, 0, sizeof(*t
 
 UpdatePackageInfoGetter::Package::Package() : tag{0, 0, 0, 0}, version(0), size(0), offset(0) {}
 
-UpdatePackageInfoGetter::UpdatePackageInfoGetter() : oemInfoData(nullptr) {}
+UpdatePackageInfoGetter::UpdatePackageInfoGetter() : oemInfoData(nullptr), extraBytes(nullptr) {}
 
-UpdatePackageInfoGetter::~UpdatePackageInfoGetter() { delete[] oemInfoData; }
+UpdatePackageInfoGetter::~UpdatePackageInfoGetter() {
+  delete[] oemInfoData;
+  delete[] extraBytes;
+}
 
 UpdatePackageInfoGetter::Package UpdatePackageInfoGetter::*UpdatePackageInfoGetter::RecordOf(
     int slot) {
@@ -48,12 +51,16 @@ UpdatePackageInfoGetter::Package UpdatePackageInfoGetter::*UpdatePackageInfoGett
 
 int UpdatePackageInfoGetter::Init(FILE *package) {
   VelUpdate header;
-  ReadUntested(&header, sizeof(header), package);
+  head.whole = fread(&header, 1, sizeof(header), package) == sizeof(header);
+  head.extraLength = head.whole ? header.extraLength : 0;
 
   // A negative extraLength would seek backwards into the header.
   bool scanning = header.extraLength >= 0 &&
                   header.extraLength <= kMaxOffset - kPackageHeaderBytes - kRecordHeadBytes;
-  if (scanning) fseek(package, header.extraLength, SEEK_CUR);
+  if (scanning) {
+    KeepExtraBytes(package);
+    fseek(package, header.extraLength - head.extraRead, SEEK_CUR);
+  }
 
   char word[4];
   while (scanning && fread(word, 1, sizeof(word), package) == sizeof(word)) {
@@ -70,6 +77,18 @@ int UpdatePackageInfoGetter::Init(FILE *package) {
   }
   puts("...read end...");
   return 1;
+}
+
+void UpdatePackageInfoGetter::KeepExtraBytes(FILE *package) {
+  const int keep =
+      head.extraLength < kPackageHeadExtraBytes ? head.extraLength : kPackageHeadExtraBytes;
+  delete[] extraBytes;
+  extraBytes = keep > 0 ? new (std::nothrow) unsigned char[keep] : nullptr;
+  head.kept = keep == 0 || extraBytes != nullptr;
+  head.extra = extraBytes;
+  head.extraRead = extraBytes != nullptr
+                       ? static_cast<int>(fread(extraBytes, 1, static_cast<size_t>(keep), package))
+                       : 0;
 }
 
 bool UpdatePackageInfoGetter::_GetLeftValue(Package &record, int payloadOffset, FILE *package) {

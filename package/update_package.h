@@ -8,7 +8,9 @@
 // of its last record: the position of the stream after the record's size,
 // so that bytes which match no tag before a record cannot shift it. No
 // payload is held in memory except the OEM info payload, which the reader
-// loads and owns. The scan logs to standard output.
+// loads and owns, and the first extra bytes (the manifest's room), kept so
+// that the manifest check decides from the bytes this scan read. The scan
+// logs to standard output.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,11 @@ class UpdatePackageInfoGetter {
   // zero beyond the bytes the file holds.
   int Init(FILE *package);
 
+  // The header and the first extra bytes as this scan read them, for the
+  // manifest check (package/manifest.h), which must not read them again:
+  // valid for the reader's life.
+  const PackageHead &GetHead() const { return head; }
+
   // Valid after Init; 0 for a module the package does not carry.
   int GetBootVersion() const { return boot.version; }
   int GetBootSize() const { return boot.size; }
@@ -98,6 +105,9 @@ class UpdatePackageInfoGetter {
   // be read.
   bool _GetLeftValue(Package &record, int payloadOffset, FILE *package);
   void _LoadOEMInfo(FILE *package);
+  // Reads the first extra bytes into `head` (the stream stands after the
+  // header and moves by head.extraRead).
+  void KeepExtraBytes(FILE *package);
 
   // In slot order, the order of the module table.
   Package boot;
@@ -109,6 +119,8 @@ class UpdatePackageInfoGetter {
   Package logo;
   Package fileSystem;
   char *oemInfoData;
+  PackageHead head;
+  unsigned char *extraBytes;  // head.extra, owned
 };
 
 extern UpdatePackageInfoGetter *g_updatePackageInfo;

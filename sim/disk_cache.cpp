@@ -1,12 +1,15 @@
 // The disk's volatile cache. The bytes of each node's pages live in an
-// anonymous host file of their own, at their image offsets, so that the
-// simulated kernel's memory is not the process's own: a large module costs
-// the updater no more memory here than on the device. The tables below only
-// say which pages a node holds and which of them are dirty.
+// anonymous host file of their own, so that the simulated kernel's memory is
+// not the process's own: a large module costs the updater no more memory
+// here than on the device. Each node's table says which runs of pages it
+// holds, whether they are dirty and where their bytes lie in that file; a run
+// is one entry however long, and the room of pages that leave the cache is
+// used again, so that neither grows with what was written and flushed.
 #include "sim/disk_cache.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -24,14 +29,67 @@ constexpr int kNodes = 5;
 // Write-back moves at most this much at once.
 constexpr size_t kCopyBytes = 1 << 20;
 
+// Pages [start, end) of one state, whose bytes lie in the node's store from
+// `slot` on; end is a page boundary or the image's end.
+struct Extent {
+  uint64_t end;
+  bool dirty;
+  uint64_t slot;
+};
+using Extents = std::map<uint64_t, Extent>;  // start -> extent, disjoint
+
+// Room in the store: freed room is used again, so that the store's memory
+// stays that of the most the node held at once, not of all it ever held.
+struct Room {
+  std::map<uint64_t, uint64_t> free;  // offset -> length
+  uint64_t top = 0;                   // nothing at or above is in use
+
+  uint64_t Take(uint64_t length) {
+    for (auto it = free.begin(); it != free.end(); ++it) {
+      if (it->second < length) continue;
+      const uint64_t at = it->first;
+      const uint64_t left = it->second - length;
+      free.erase(it);
+      if (left > 0) free.emplace(at + length, left);
+      return at;
+    }
+    const uint64_t at = top;
+    top += length;
+    return at;
+  }
+  void Give(uint64_t at, uint64_t length) {
+    if (length == 0) return;
+    auto next = free.lower_bound(at);
+    if (next != free.end() && next->first == at + length) {
+      length += next->second;
+      next = free.erase(next);
+    }
+    if (next != free.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == at) {
+        at = prev->first;
+        length += prev->second;
+        free.erase(prev);
+      }
+    }
+    if (at + length == top) {
+      top = at;
+    } else {
+      free.emplace(at, length);
+    }
+  }
+};
+
 struct Node {
-  int store = -1;                  // page bytes at their image offsets
-  std::map<uint64_t, bool> pages;  // page start -> dirty
+  int store = -1;   // the bytes of the pages held
+  Extents extents;  // the pages the node holds
+  Room room;
 };
 
 struct Cache {
   int imageFd = -1;
   uint64_t imageBytes = 0;
+  uint64_t mediumBytesRead = 0;
   Node nodes[kNodes];
   std::set<uint64_t> corrupts;  // image offsets still to be stored wrong
 };
@@ -49,9 +107,64 @@ uint64_t PageStart(uint64_t nodeBase, uint64_t at) {
   return nodeBase + (at - nodeBase) / kCachePageBytes * kCachePageBytes;
 }
 
-uint64_t PageLength(uint64_t start) {
-  const uint64_t end = C().imageBytes;
-  return start >= end ? 0 : std::min<uint64_t>(kCachePageBytes, end - start);
+uint64_t PageEnd(uint64_t start) { return std::min(start + kCachePageBytes, C().imageBytes); }
+
+// An extent begins at `at`, if one held `at` inside it.
+void SplitAt(Extents *e, uint64_t at) {
+  auto it = e->upper_bound(at);
+  if (it == e->begin()) return;
+  --it;
+  if (it->first < at && at < it->second.end) {
+    Extent tail = it->second;
+    tail.slot += at - it->first;
+    it->second.end = at;
+    e->emplace(at, tail);
+  }
+}
+
+// Joins the extent at `it` with the one before it when both are of one
+// state and their bytes lie side by side in the store.
+void JoinBefore(Extents *e, Extents::iterator it) {
+  if (it == e->end() || it == e->begin()) return;
+  auto prev = std::prev(it);
+  if (prev->second.end == it->first && prev->second.dirty == it->second.dirty &&
+      prev->second.slot + (prev->second.end - prev->first) == it->second.slot) {
+    prev->second.end = it->second.end;
+    e->erase(it);
+  }
+}
+
+// The node no longer holds [from, to); their room is free.
+void Forget(Node *n, uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  SplitAt(&n->extents, from);
+  SplitAt(&n->extents, to);
+  const auto first = n->extents.lower_bound(from);
+  const auto last = n->extents.lower_bound(to);
+  for (auto it = first; it != last; ++it) n->room.Give(it->second.slot, it->second.end - it->first);
+  n->extents.erase(first, last);
+}
+
+// Every extent inside [from, to) takes the state `dirty`.
+void Mark(Node *n, uint64_t from, uint64_t to, bool dirty) {
+  if (from >= to) return;
+  SplitAt(&n->extents, from);
+  SplitAt(&n->extents, to);
+  for (auto it = n->extents.lower_bound(from); it != n->extents.end() && it->first < to;) {
+    it->second.dirty = dirty;
+    auto next = std::next(it);
+    JoinBefore(&n->extents, it);
+    it = next;
+  }
+  JoinBefore(&n->extents, n->extents.lower_bound(to));
+}
+
+// The extent that holds `at`, or end().
+Extents::iterator Holding(Extents *e, uint64_t at) {
+  auto it = e->upper_bound(at);
+  if (it == e->begin()) return e->end();
+  --it;
+  return at < it->second.end ? it : e->end();
 }
 
 // Memory of the host's kernel, outside the process: never written to a disk.
@@ -60,22 +173,38 @@ int Store(Node *n) {
   return n->store;
 }
 
-bool CopyWhole(int from, int to, uint64_t at, size_t n, bool corrupt) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[std::min(n, kCopyBytes)]);
+// n bytes from `from` at `fromAt` to `to` at `toAt`, the image offset at which
+// the plan's wrong bytes are counted when `corrupt`.
+bool CopyWhole(int from, uint64_t fromAt, int to, uint64_t toAt, size_t n, bool corrupt) {
+  // Inside the host's kernel when no byte is to be changed on the way.
+  if (!corrupt && ::lseek(to, static_cast<off_t>(toAt), SEEK_SET) == static_cast<off_t>(toAt)) {
+    off_t in = static_cast<off_t>(fromAt);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t k = ::sendfile(to, from, &in, std::min(n - done, kCopyBytes));
+      if (k <= 0) break;
+      done += static_cast<size_t>(k);
+    }
+    if (done == n) return true;
+    fromAt += done;
+    toAt += done;
+    n -= done;
+  }
+  static unsigned char *buf = new unsigned char[kCopyBytes];
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(n - done, kCopyBytes);
-    if (::pread(from, buf.get(), k, static_cast<off_t>(at + done)) != static_cast<ssize_t>(k)) {
+    if (::pread(from, buf, k, static_cast<off_t>(fromAt + done)) != static_cast<ssize_t>(k)) {
       return false;
     }
     if (corrupt) {
       // The medium stores the wrong bytes that the plan asks for.
       std::set<uint64_t> &c = C().corrupts;
-      for (auto it = c.lower_bound(at + done); it != c.end() && *it < at + done + k;) {
-        buf[*it - at - done] = static_cast<unsigned char>(~buf[*it - at - done]);
+      for (auto it = c.lower_bound(toAt + done); it != c.end() && *it < toAt + done + k;) {
+        buf[*it - toAt - done] = static_cast<unsigned char>(~buf[*it - toAt - done]);
         it = c.erase(it);
       }
     }
-    if (::pwrite(to, buf.get(), k, static_cast<off_t>(at + done)) != static_cast<ssize_t>(k)) {
+    if (::pwrite(to, buf, k, static_cast<off_t>(toAt + done)) != static_cast<ssize_t>(k)) {
       return false;
     }
     done += k;
@@ -83,40 +212,73 @@ bool CopyWhole(int from, int to, uint64_t at, size_t n, bool corrupt) {
   return true;
 }
 
-// Writes the dirty pages [first, last] (consecutive) back to the medium. A
-// page whose medium now differs from it stays cached, clean; the others
-// leave the cache, as they hold what the medium holds.
-bool WriteBack(Node *n, std::map<uint64_t, bool>::iterator first,
-               std::map<uint64_t, bool>::iterator end) {
-  const uint64_t from = first->first;
-  uint64_t to = from;
-  for (auto it = first; it != end; ++it) to = it->first + PageLength(it->first);
+// Writes the dirty pages [from, to), one extent, back to the medium. A page
+// whose medium now differs from it stays cached, clean; the others leave the
+// cache, as they hold what the medium holds.
+bool WriteBack(Node *n, uint64_t from, uint64_t to) {
+  if (from >= to) return true;
+  SplitAt(&n->extents, from);
+  const auto held = Holding(&n->extents, from);
+  if (held == n->extents.end()) return true;
+  const uint64_t slot = held->second.slot;
   std::set<uint64_t> &c = C().corrupts;
   const auto bad = c.lower_bound(from);
   const bool corrupt = bad != c.end() && *bad < to;
-  std::set<uint64_t> wrong;
+  std::set<uint64_t> wrong;  // page starts; `from` is one, so pages count from it
   for (auto it = bad; corrupt && it != c.end() && *it < to; ++it) {
     wrong.insert(PageStart(from, *it));
   }
-  const bool ok = CopyWhole(n->store, C().imageFd, from, static_cast<size_t>(to - from), corrupt);
-  for (auto it = first; it != end;) {
-    if (wrong.count(it->first) != 0) {
-      it->second = false;
-      ++it;
-    } else {
-      it = n->pages.erase(it);
-    }
+  const bool ok =
+      CopyWhole(n->store, slot, C().imageFd, from, static_cast<size_t>(to - from), corrupt);
+  uint64_t gone = from;
+  for (const uint64_t page : wrong) {
+    Forget(n, gone, page);
+    gone = std::min(page + kCachePageBytes, to);
+    Mark(n, page, gone, false);
   }
+  Forget(n, gone, to);
   return ok;
 }
 
-// Puts the medium's bytes of a page into the node's store.
-bool Fill(Node *n, uint64_t start) {
-  const uint64_t length = PageLength(start);
-  unsigned char page[kCachePageBytes];
-  const ssize_t r = ::pread(C().imageFd, page, length, static_cast<off_t>(start));
-  return r == static_cast<ssize_t>(length) &&
-         ::pwrite(Store(n), page, length, static_cast<off_t>(start)) == r;
+// The node holds the pages [from, to), none of which it held, dirty; the
+// pages that the write [at, end) covers only in part take the medium's bytes
+// first.
+bool HoldNew(Node *n, uint64_t from, uint64_t to, uint64_t at, uint64_t end) {
+  const uint64_t slot = n->room.Take(to - from);
+  for (const uint64_t page : {from, PageStart(from, to - 1)}) {
+    const uint64_t pageEnd = PageEnd(page);
+    if (at <= page && end >= pageEnd) continue;
+    unsigned char bytes[kCachePageBytes];
+    const size_t length = static_cast<size_t>(pageEnd - page);
+    if (::pread(C().imageFd, bytes, length, static_cast<off_t>(page)) !=
+            static_cast<ssize_t>(length) ||
+        ::pwrite(n->store, bytes, length, static_cast<off_t>(slot + page - from)) !=
+            static_cast<ssize_t>(length)) {
+      n->room.Give(slot, to - from);
+      return false;
+    }
+  }
+  const auto it = n->extents.emplace(from, Extent{to, true, slot}).first;
+  JoinBefore(&n->extents, std::next(it));
+  JoinBefore(&n->extents, it);
+  return true;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DirtyRuns(const Node &n) {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const auto &e : n.extents) {
+    if (e.second.dirty) runs.emplace_back(e.first, e.second.end);
+  }
+  return runs;
+}
+
+void Empty(Node *n) {
+  n->extents.clear();
+  n->room = Room();
+  if (n->store >= 0 && ::ftruncate(n->store, 0) != 0) {
+    ::close(n->store);
+    n->store = -1;
+  }
 }
 
 }  // namespace
@@ -126,40 +288,34 @@ void PowerOnCache(int imageFd, std::vector<uint64_t> corrupts) {
   c.imageFd = imageFd;
   struct stat st;
   c.imageBytes = imageFd >= 0 && ::fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  for (Node &n : c.nodes) {
-    n.pages.clear();
-    if (n.store >= 0 && ::ftruncate(n.store, 0) != 0) {
-      ::close(n.store);
-      n.store = -1;
-    }
-  }
+  c.mediumBytesRead = 0;
+  for (Node &n : c.nodes) Empty(&n);
   c.corrupts = std::set<uint64_t>(corrupts.begin(), corrupts.end());
 }
 
-long CacheRead(int node, uint64_t nodeBase, void *buf, size_t n, uint64_t at) {
+long CacheRead(int node, uint64_t, void *buf, size_t n, uint64_t at) {
   Node &nd = NodeOf(node);
   unsigned char *out = static_cast<unsigned char *>(buf);
   size_t done = 0;
   while (done < n) {
     const uint64_t pos = at + done;
-    const uint64_t start = PageStart(nodeBase, pos);
-    auto it = nd.pages.lower_bound(start);
-    const bool cached = it != nd.pages.end() && it->first == start;
-    // The run of pages that come from the same place.
-    uint64_t runEnd = start;
+    // The run of bytes that come from the same place.
+    const auto held = Holding(&nd.extents, pos);
+    const bool cached = held != nd.extents.end();
+    uint64_t runEnd = UINT64_MAX;
     if (cached) {
-      while (it != nd.pages.end() && it->first == runEnd) {
-        runEnd += kCachePageBytes;
-        ++it;
-      }
+      runEnd = held->second.end;
     } else {
-      runEnd = it != nd.pages.end() ? it->first : pos + (n - done);
+      const auto next = nd.extents.upper_bound(pos);
+      if (next != nd.extents.end()) runEnd = next->first;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, runEnd - pos));
+    const uint64_t from = cached ? held->second.slot + (pos - held->first) : pos;
     const ssize_t r =
-        ::pread(cached ? nd.store : C().imageFd, out + done, take, static_cast<off_t>(pos));
+        ::pread(cached ? nd.store : C().imageFd, out + done, take, static_cast<off_t>(from));
     if (r < 0) return done > 0 ? static_cast<long>(done) : -1;
     if (r == 0) break;
+    if (!cached) C().mediumBytesRead += static_cast<uint64_t>(r);
     done += static_cast<size_t>(r);
   }
   return static_cast<long>(done);
@@ -170,17 +326,31 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
   const uint64_t end = std::min<uint64_t>(at + n, C().imageBytes);
   if (end <= at) return 0;
   if (Store(&nd) < 0) return -1;
-  // A write into part of a page reads the rest of it first.
-  for (const uint64_t start : {PageStart(nodeBase, at), PageStart(nodeBase, end - 1)}) {
-    const bool partial = at > start || end < start + PageLength(start);
-    if (partial && nd.pages.count(start) == 0 && !Fill(&nd, start)) return -1;
+  const uint64_t first = PageStart(nodeBase, at);
+  const uint64_t last = PageEnd(PageStart(nodeBase, end - 1));
+  // The pages held already become dirty; the others are taken in, the
+  // partly written ones with the medium's bytes around the write.
+  Mark(&nd, first, last, true);
+  for (uint64_t pos = first; pos < last;) {
+    const auto held = Holding(&nd.extents, pos);
+    if (held != nd.extents.end()) {
+      pos = held->second.end;
+      continue;
+    }
+    const auto next = nd.extents.upper_bound(pos);
+    const uint64_t gapEnd = next != nd.extents.end() ? std::min(next->first, last) : last;
+    if (!HoldNew(&nd, pos, gapEnd, at, end)) return -1;
+    pos = gapEnd;
   }
-  const size_t length = static_cast<size_t>(end - at);
-  if (::pwrite(nd.store, buf, length, static_cast<off_t>(at)) != static_cast<ssize_t>(length)) {
-    return -1;
+  const unsigned char *in = static_cast<const unsigned char *>(buf);
+  for (uint64_t pos = at; pos < end;) {
+    const auto held = Holding(&nd.extents, pos);
+    const size_t k = static_cast<size_t>(std::min(end, held->second.end) - pos);
+    const off_t slot = static_cast<off_t>(held->second.slot + (pos - held->first));
+    if (::pwrite(nd.store, in + (pos - at), k, slot) != static_cast<ssize_t>(k)) return -1;
+    pos += k;
   }
-  for (uint64_t p = PageStart(nodeBase, at); p < end; p += kCachePageBytes) nd.pages[p] = true;
-  return static_cast<long>(length);
+  return static_cast<long>(end - at);
 }
 
 void CorruptOnWriteBack(uint64_t at) { C().corrupts.insert(at); }
@@ -188,68 +358,66 @@ void CorruptOnWriteBack(uint64_t at) { C().corrupts.insert(at); }
 bool CacheFlush(int node) {
   Node &nd = NodeOf(node);
   bool ok = true;
-  for (auto it = nd.pages.begin(); it != nd.pages.end();) {
-    if (!it->second) {
-      ++it;
-      continue;
-    }
-    auto end = it;
-    uint64_t next = it->first;
-    while (end != nd.pages.end() && end->second && end->first == next) {
-      next += kCachePageBytes;
-      ++end;
-    }
-    const uint64_t resume = next;
-    ok = WriteBack(&nd, it, end) && ok;
-    it = nd.pages.lower_bound(resume);
-  }
+  for (const auto &run : DirtyRuns(nd)) ok = WriteBack(&nd, run.first, run.second) && ok;
   return ok;
 }
 
 void CacheDropClean(int node, uint64_t nodeBase, uint64_t from, uint64_t length) {
-  std::map<uint64_t, bool> &pages = NodeOf(node).pages;
-  const uint64_t end = length == 0 ? UINT64_MAX : from + length;
-  // Only pages wholly inside the range: the first one at or after `from`.
+  Node &nd = NodeOf(node);
+  const uint64_t imageEnd = C().imageBytes;
+  const uint64_t end = length == 0 || from + length >= imageEnd ? imageEnd : from + length;
+  // Only pages wholly inside the range: from the first one at or after
+  // `from` to the last one that ends at or before `end`.
   const uint64_t first = PageStart(nodeBase, from + kCachePageBytes - 1);
-  for (auto it = pages.lower_bound(first); it != pages.end() && it->first < end;) {
-    const bool whole =
-        end - it->first >= kCachePageBytes || it->first + PageLength(it->first) <= end;
-    if (whole && !it->second) {
-      it = pages.erase(it);
-    } else {
-      ++it;
-    }
+  const uint64_t last = end >= imageEnd ? imageEnd : PageStart(nodeBase, end);
+  if (first >= last) return;
+  std::vector<std::pair<uint64_t, uint64_t>> clean;
+  for (auto it = nd.extents.lower_bound(first); it != nd.extents.end(); ++it) {
+    if (it->first >= last) break;
+    if (it->second.dirty) continue;
+    const uint64_t a = std::max(it->first, first);
+    const uint64_t b = std::min(it->second.end, last);
+    if (a < b) clean.emplace_back(a, b);
   }
+  // The extent that began before `first` and reaches into the range.
+  const auto before = Holding(&nd.extents, first);
+  if (before != nd.extents.end() && before->first < first && !before->second.dirty) {
+    clean.emplace_back(first, std::min(before->second.end, last));
+  }
+  for (const auto &r : clean) Forget(&nd, r.first, r.second);
 }
 
 bool CacheFlushAndForget(int node) {
   const bool ok = CacheFlush(node);
-  NodeOf(node).pages.clear();
+  Empty(&NodeOf(node));
   return ok;
 }
 
 void CachePowerCut(const std::function<bool()> &survives) {
   for (Node &n : C().nodes) {
-    for (auto it = n.pages.begin(); it != n.pages.end();) {
-      if (!it->second || !survives()) {
-        ++it;
-        continue;
+    for (const auto &run : DirtyRuns(n)) {
+      // Page by page, in address order; the pages that survive side by side
+      // go back in one copy.
+      uint64_t kept = run.first;  // start of the surviving pages not yet written
+      for (uint64_t page = run.first; page < run.second; page += kCachePageBytes) {
+        if (survives()) continue;
+        WriteBack(&n, kept, page);
+        kept = std::min(page + kCachePageBytes, run.second);
       }
-      auto next = std::next(it);
-      const uint64_t resume = it->first + 1;
-      WriteBack(&n, it, next);
-      it = n.pages.lower_bound(resume);
+      if (kept < run.second) WriteBack(&n, kept, run.second);
     }
-    n.pages.clear();
+    Empty(&n);
   }
 }
 
 uint64_t CacheDirtyBytes() {
   uint64_t bytes = 0;
   for (Node &n : C().nodes) {
-    for (const auto &page : n.pages) bytes += page.second ? PageLength(page.first) : 0;
+    for (const auto &e : n.extents) bytes += e.second.dirty ? e.second.end - e.first : 0;
   }
   return bytes;
 }
+
+uint64_t CacheMediumBytesRead() { return C().mediumBytesRead; }
 
 }  // namespace sim

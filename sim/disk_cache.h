@@ -53,4 +53,7 @@ void CachePowerCut(const std::function<bool()> &survives);
 // Bytes in dirty pages of all nodes, for tests.
 uint64_t CacheDirtyBytes();
 
+// Bytes that CacheRead took from the medium since the power-on.
+uint64_t CacheMediumBytesRead();
+
 }  // namespace sim

@@ -88,6 +88,7 @@ FaultPlan ParseFaultPlan(const std::string &text, std::string *error) {
                                       : word == "fail-open"       ? &plan.failOpen
                                       : word == "write-protected" ? &plan.writeProtected
                                       : word == "rereads-differ"  ? &plan.rereadsDiffer
+                                      : word == "count-reads"     ? &plan.countReads
                                                                   : nullptr;
     int count = 0;
     if (counts != nullptr) {
@@ -204,6 +205,13 @@ bool CardGone(const std::string &device) { return Counts().cardGone && Under(dev
 
 bool RereadsDiffer(const std::string &device) {
   for (const std::string &p : ThePlan().rereadsDiffer) {
+    if (p == device) return true;
+  }
+  return false;
+}
+
+bool CountsReads(const std::string &device) {
+  for (const std::string &p : ThePlan().countReads) {
     if (p == device) return true;
   }
   return false;

@@ -47,6 +47,8 @@
 //                                 and every later one fail with EIO, and so
 //                                 does every later open or access of a path
 //                                 under it
+//   count-reads PATH              the bytes that reads of the plain file PATH
+//                                 return are counted (sim::CountedBytesRead)
 #pragma once
 
 #include <cstdint>
@@ -73,6 +75,7 @@ struct FaultPlan {
   std::vector<std::string> rereadsDiffer;
   std::vector<std::pair<std::string, int>> readError;
   int cardRemoved = 0;
+  std::vector<std::string> countReads;
 };
 
 // The status of a process whose device has a plan with a mistake in it.
@@ -115,5 +118,7 @@ bool ReadFails(const std::string &device);
 
 // Whether the path lies on a card that has been pulled out.
 bool CardGone(const std::string &device);
+// Whether the plain file's reads are counted.
+bool CountsReads(const std::string &device);
 
 }  // namespace sim

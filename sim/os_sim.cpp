@@ -174,9 +174,10 @@ FILE *fopen(const char *path, const char *mode) {
   }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
+  // The host's own stream otherwise, as fast as the device's.
   if (kind == Kind::kPlain && mode[0] == 'r' &&
-      (sim::RereadsDiffer(device) || sim::ReadsCounted(device))) {
-    return sim::OpenFaultyStream(device, host.c_str(), sim::RereadsDiffer(device));
+      (sim::RereadsDiffer(device) || sim::CountsReads(device) || sim::ReadsCounted(device))) {
+    return sim::OpenPlanStream(device, host.c_str(), sim::RereadsDiffer(device));
   }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);

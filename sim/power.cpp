@@ -8,6 +8,7 @@
 
 #include "sim/descriptors.h"
 #include "sim/disk.h"
+#include "sim/disk_cache.h"
 #include "sim/fault_plan.h"
 #include "sim/logs.h"
 #include "sim/panel.h"
@@ -61,6 +62,11 @@ std::string Root() {
 int DeviceWrites() {
   EnsurePoweredOn();
   return DiskWrites();
+}
+
+uint64_t MediumBytesRead() {
+  EnsurePoweredOn();
+  return CacheMediumBytesRead();
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 // power, corrupts reads or the medium, and says what a cut loses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace sim {
@@ -25,5 +26,14 @@ std::string Root();
 // Device writes (os::write on /dev/mmcblk0 or a partition window) since the
 // last power-on.
 int DeviceWrites();
+
+// Bytes that reads of the files named by the fault plan's count-reads (and
+// rereads-differ) returned, over the process.
+uint64_t CountedBytesRead();
+
+// Bytes that device reads took from the medium rather than from the cache,
+// since the last power-on: the medium's own read-back. The cache's fills
+// of pages that a write covers only in part are not counted.
+uint64_t MediumBytesRead();
 
 }  // namespace sim

@@ -50,18 +50,28 @@ int FlagsOfMode(const char *mode) {
   }
 }
 
-struct Changing {
+// A file the fault plan names, read through a stream that counts what it
+// returns and, under rereads-differ, inverts every byte once a read has
+// returned the file's last one.
+struct CardFile {
   int fd;
   std::string device;
   bool rereadsDiffer;
   bool readWhole;
 };
 
-ssize_t ChangingRead(void *cookie, char *buf, size_t size) {
-  Changing *c = static_cast<Changing *>(cookie);
+uint64_t &CardBytes() {
+  static uint64_t bytes = 0;
+  return bytes;
+}
+
+ssize_t CardRead(void *cookie, char *buf, size_t size) {
+  CardFile *c = static_cast<CardFile *>(cookie);
   if (ReadFails(c->device)) return -1;
   const ssize_t n = ::read(c->fd, buf, size);
-  if (n <= 0 || !c->rereadsDiffer) return n;
+  if (n <= 0) return n;
+  CardBytes() += static_cast<uint64_t>(n);
+  if (!c->rereadsDiffer) return n;
   if (c->readWhole) {
     for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(~buf[i]);
   }
@@ -70,17 +80,17 @@ ssize_t ChangingRead(void *cookie, char *buf, size_t size) {
   return n;
 }
 
-ssize_t ChangingWrite(void *, const char *, size_t) { return 0; }
+ssize_t CardWrite(void *, const char *, size_t) { return 0; }
 
-int ChangingSeek(void *cookie, off64_t *offset, int whence) {
-  const off64_t at = ::lseek64(static_cast<Changing *>(cookie)->fd, *offset, whence);
+int CardSeek(void *cookie, off64_t *offset, int whence) {
+  const off64_t at = ::lseek64(static_cast<CardFile *>(cookie)->fd, *offset, whence);
   if (at < 0) return -1;
   *offset = at;
   return 0;
 }
 
-int ChangingClose(void *cookie) {
-  Changing *c = static_cast<Changing *>(cookie);
+int CardClose(void *cookie) {
+  CardFile *c = static_cast<CardFile *>(cookie);
   const int rc = ::close(c->fd);
   delete c;
   return rc;
@@ -88,15 +98,17 @@ int ChangingClose(void *cookie) {
 
 }  // namespace
 
-FILE *OpenFaultyStream(const std::string &device, const char *host, bool rereadsDiffer) {
-  const int fd = ::open(host, O_RDONLY);
+FILE *OpenPlanStream(const std::string &device, const char *host, bool rereadsDiffer) {
+  const int fd = ::open(host, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  cookie_io_functions_t io = {ChangingRead, ChangingWrite, ChangingSeek, ChangingClose};
-  Changing *c = new Changing{fd, device, rereadsDiffer, false};
+  cookie_io_functions_t io = {CardRead, CardWrite, CardSeek, CardClose};
+  CardFile *c = new CardFile{fd, device, rereadsDiffer, false};
   FILE *f = ::fopencookie(c, "r", io);
-  if (f == nullptr) ChangingClose(c);
+  if (f == nullptr) CardClose(c);
   return f;
 }
+
+uint64_t CountedBytesRead() { return CardBytes(); }
 
 FILE *OpenDeviceStream(const char *path, const char *mode) {
   const int flags = FlagsOfMode(mode);

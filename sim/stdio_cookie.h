@@ -3,6 +3,7 @@
 // and faults as descriptors do.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,9 +13,10 @@ namespace sim {
 // for a mode that is not r, w or a, with or without +).
 FILE *OpenDeviceStream(const char *path, const char *mode);
 
-// A host file opened for reading only whose reads meet the fault plan: each
-// counted by ReadFails under `device`, and with `rereadsDiffer` its bytes
-// inverted once a read has returned its last byte.
-FILE *OpenFaultyStream(const std::string &device, const char *host, bool rereadsDiffer);
+// A host file that the fault plan names, opened for reading only, its reads
+// counted (their bytes, and each read by ReadFails under `device`); with
+// `rereadsDiffer` its bytes read inverted once a read has returned its last
+// byte (the plan's rereads-differ).
+FILE *OpenPlanStream(const std::string &device, const char *host, bool rereadsDiffer);
 
 }  // namespace sim

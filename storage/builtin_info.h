@@ -17,6 +17,7 @@
 
 #include "base/results.h"  // kErrOpen, and the writer's -16 to -20
 #include "storage/modules.h"
+#include "storage/payload_digests.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the records are kept in memory in their little-endian device layout");
@@ -97,23 +98,30 @@ class BuiltinInfoGetter {
   // 1 the block is on the medium: the writer has flushed every module before.
   int UpdateVersion();
 
-  // Copies `length` bytes from `package` (positioned at the payload) to the
-  // module's place, in chunks that are each written, read back and compared;
-  // then flushes the device, drops the region's cached pages and compares
-  // the region, read from the medium, with the payload read again from the
-  // package (which must be seekable). Given `digest` (the manifest's
-  // SHA-256 of the payload, crypto_hash_sha256_BYTES), the region read from
-  // the medium must also have it: the package's own later reads are not
-  // trusted to be the bytes its check hashed. On 1 the module is on the
-  // medium.
+  // Copies `length` bytes from `package` (positioned at the payload, read
+  // once, onward from there) to the module's place, writing only bytes it
+  // holds in memory and has checked. A tail module is read whole first; the
+  // file system in windows of a few MiB. Given `digests.blocks`, each block
+  // must have its digest before any byte of it is written (a tail module:
+  // all of them before any byte of the module); else given `digests.whole`,
+  // the payload must have it (a tail module: before any byte is written; the
+  // file system: before its last window is). Each chunk is written, read
+  // back and compared; then each window (a tail module: the module) is
+  // flushed, its cached pages dropped and it is read from the medium and
+  // compared with the bytes in memory. On 1 the module is on the medium.
   // The module must fit its region: the tail region's length, or for the file
   // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
-  // (silently); -16 read-back differs; -17 package too short; -18 module
-  // longer than its region; -19 no memory; -20 region beyond the device, or a device that is not
-  // sectorCount sectors long. On -16 and -17 the chunks before the failing one stay written; on
-  // -18, -19 and -20 nothing is written.
+  // (silently); -16 read-back or medium differs, or a flush failed; -17
+  // package too short; -18 module longer than its region; -19 no memory; -20
+  // region beyond the device, or a device that is not sectorCount sectors
+  // long; -21 the package gave bytes its manifest does not vouch for. On -17
+  // and -21 nothing of the window that failed is written (of a tail module:
+  // nothing at all); on -16 the chunks before the failing one stay written;
+  // on -18, -19 and -20 nothing is written.
+  // Memory: at most the largest tail region and 1 MiB more, whatever the
+  // module's length.
   int UpdateModule(const ModuleInfo &module, FILE *package, int length,
-                   const unsigned char *digest = nullptr);
+                   const PayloadDigests &digests = PayloadDigests());
   int UpdateBoot(FILE *package, int length) { return UpdateOf(kSlotBoot, package, length); }
   int UpdateHardInfo(FILE *package, int length) { return UpdateOf(kSlotHardInfo, package, length); }
   int UpdateOEMInfo(FILE *package, int length) { return UpdateOf(kSlotOEMInfo, package, length); }
@@ -133,7 +141,7 @@ class BuiltinInfoGetter {
   // or byte 0 of `devicePath` when it is 0. Makes no region test; the file
   // system's percentages are shown when `chunkSize` is 256 KiB.
   int _UpdateModule(const char *devicePath, uint32_t distanceFromEnd, FILE *package, int length,
-                    int chunkSize, const unsigned char *digest = nullptr);
+                    int chunkSize, const PayloadDigests &digests = PayloadDigests());
 
  private:
   int UpdateOf(int slot, FILE *package, int length) {

@@ -1,6 +1,7 @@
 // The verified module writer of BuiltinInfoGetter.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,16 @@ namespace {
 // Only the file system is copied in chunks this large, and only it shows
 // its progress on the panel.
 constexpr int kProgressChunkSize = 0x40000;
+// The largest region of the tail (RecFileSystem's): a tail module is held
+// whole, so that nothing of it is written before all of it is checked.
+constexpr int64_t kWholeModuleBytes = 10 << 20;
+// The file system is too large for that: it is written, flushed and read back
+// from the medium in windows of this size, held in memory meanwhile. A
+// multiple of the chunk size, of the manifest's block size and of kPageRoom.
+// Smaller windows stay in the processor's caches (on the simulated device
+// 1 MiB ran 1.2 times faster than 2 MiB, and 2 MiB 1.3 times faster than
+// 4 MiB); each one costs the medium a flush.
+constexpr int64_t kWindowBytes = 2 << 20;
 // The medium is read back in blocks of this size.
 constexpr size_t kMediumBlock = 1 << 20;
 // Larger than any page size of the kernels the device runs.
@@ -28,85 +39,70 @@ int DataNotSame() {
   return kErrDataNotSame;
 }
 
-// The payload was read once already; a card pulled out since cannot give it
-// again, and the medium is then unchecked.
-int PackageNotReadAgain(int64_t at) {
-  printf("\n\n!!!!!!!!!  ERROR : package cannot be read again at byte %" PRId64 " !!!!!\n\n", at);
-  epd_display("!  ERROR: package too short!  !\n");
-  return kErrShortPackage;
+// The package gave other bytes for writing than those its manifest vouches
+// for: a card that reads differently once, or one built to deceive.
+int PackageDamaged(const char *name, const char *part, const unsigned char *got,
+                   const unsigned char *want) {
+  char gotText[17];
+  char wantText[17];
+  sodium_bin2hex(gotText, sizeof gotText, got, 8);
+  sodium_bin2hex(wantText, sizeof wantText, want, 8);
+  printf("package damaged: %s: %s read for writing has SHA-256 %s..., the manifest %s...\n", name,
+         part, gotText, wantText);
+  epd_display("!  ERROR: package damaged!  !\n");
+  return kErrPackageDamaged;
 }
 
-// One chunk: package -> device at byte `at`, back from the device, compared.
-// A chunk the package cannot deliver whole is not written at all: stale
-// buffer bytes would otherwise be written and then verified against
-// themselves. A write the device refuses or cuts short is a chunk that is not
-// there, whatever the bytes at its place happen to hold.
-int CopyChunk(int device, int64_t at, FILE *package, char *chunkData, char *readBack, int n,
-              int index) {
-  size_t got = fread(chunkData, 1, static_cast<size_t>(n), package);
-  if (got != static_cast<size_t>(n)) {
-    printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %zu of %d bytes !!!!!\n\n",
-           index, got, n);
-    epd_display("!  ERROR: package too short!  !\n");
-    return kErrShortPackage;
+// The module's name for the lines above; the general copy knows only where
+// it writes.
+const char *NameOf(const char *devicePath, uint32_t distanceFromEnd) {
+  for (const ModuleInfo &m : kModules) {
+    if (m.distance == distanceFromEnd && std::strcmp(m.target, devicePath) == 0) return m.name;
   }
-  if (os::pwrite(device, chunkData, static_cast<size_t>(n), at) != n) return DataNotSame();
-  // A short read-back leaves stale bytes in readBack: count it as differing.
-  long back = os::pread(device, readBack, static_cast<size_t>(n), at);
-  if (back != n || std::memcmp(readBack, chunkData, static_cast<size_t>(n)) != 0) {
-    return DataNotSame();
-  }
-  return 1;
+  return devicePath;
 }
 
-// The chunk read-backs above are served by the page cache. Once the module
-// is whole, this makes it reach the medium, drops its cached pages and reads
-// the region again from the medium, comparing it with the package's payload
-// read anew and, given the manifest's digest, hashing it: only then may its
-// version be recorded. The package's later reads prove nothing by
-// themselves (a card may give other bytes than those the check hashed), the
-// digest does. Ends like a chunk that differs when the flush fails, the
-// cache cannot be dropped, or the medium holds other bytes.
-int VerifyOnMedium(int device, int64_t start, FILE *package, off_t payloadAt, int length,
-                   const unsigned char *digest) {
-  if (os::fdatasync(device) != 0) return DataNotSame();
-  // The kernel keeps partly covered pages: widen the range to whole pages of
-  // any size the kernel may use.
-  const int64_t first = start & ~(kPageRoom - 1);
-  const int64_t end = (start + length + kPageRoom - 1) & ~(kPageRoom - 1);
-  if (os::posix_fadvise(device, first, end - first, POSIX_FADV_DONTNEED) != 0) {
-    return DataNotSame();
-  }
+// One call's fixed facts and buffers.
+struct Copy {
+  int device;
+  int64_t start;  // the region's first byte on the device
+  int length;
+  int chunkSize;
+  const char *name;
+  PayloadDigests digests;
+  char *window;      // the payload bytes of the window being written
+  char *readBack;    // one chunk back from the device
+  char *fromMedium;  // one block back from the medium
+  size_t mediumBlock;
+  crypto_hash_sha256_state whole;  // the payload so far, without block digests
+};
 
-  const size_t block =
-      static_cast<size_t>(length) < kMediumBlock ? static_cast<size_t>(length) : kMediumBlock;
-  std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[block]);
-  std::unique_ptr<char[]> fromPackage(new (std::nothrow) char[block]);
-  if (!fromMedium || !fromPackage) {
-    printf("no memory for two blocks of %zu bytes\n", block);
-    return kErrNoMemory;
-  }
-  if (payloadAt < 0 || fseeko(package, payloadAt, SEEK_SET) != 0) return PackageNotReadAgain(0);
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  for (int64_t done = 0; done < length;) {
-    const size_t n =
-        static_cast<size_t>(length - done) < block ? static_cast<size_t>(length - done) : block;
-    if (fread(fromPackage.get(), 1, n, package) != n) return PackageNotReadAgain(done);
-    if (os::pread(device, fromMedium.get(), n, start + done) != static_cast<long>(n) ||
-        std::memcmp(fromMedium.get(), fromPackage.get(), n) != 0) {
-      return DataNotSame();
+// The window [done, done + n) of the payload, just read, against the
+// manifest: each of its blocks, or the whole payload once its last byte is
+// in. A window begins on a block boundary.
+int CheckWindow(Copy *c, int64_t done, int64_t n) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(c->window);
+  if (c->digests.blocks != nullptr) {
+    for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
+      const int64_t k = std::min<int64_t>(kBlockDigestBlockBytes, n - at);
+      const int64_t index = (done + at) / kBlockDigestBlockBytes;
+      crypto_hash_sha256(digest, bytes + at, static_cast<unsigned long long>(k));
+      const unsigned char *want = c->digests.blocks + index * kPayloadDigestBytes;
+      if (sodium_memcmp(digest, want, sizeof digest) != 0) {
+        char part[32];
+        snprintf(part, sizeof part, "block %" PRId64, index);
+        return PackageDamaged(c->name, part, digest, want);
+      }
     }
-    if (digest != nullptr) {
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char *>(fromMedium.get()),
-                                n);
-    }
-    done += static_cast<int64_t>(n);
+    return 1;
   }
-  if (digest == nullptr) return 1;
-  unsigned char onMedium[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, onMedium);
-  return sodium_memcmp(onMedium, digest, sizeof onMedium) == 0 ? 1 : DataNotSame();
+  if (c->digests.whole == nullptr) return 1;
+  crypto_hash_sha256_update(&c->whole, bytes, static_cast<unsigned long long>(n));
+  if (done + n < c->length) return 1;
+  crypto_hash_sha256_final(&c->whole, digest);
+  if (sodium_memcmp(digest, c->digests.whole, sizeof digest) == 0) return 1;
+  return PackageDamaged(c->name, "the payload", digest, c->digests.whole);
 }
 
 // Each new whole percentage overwrites the previous one in place. The last
@@ -120,6 +116,67 @@ void ShowProgress(int index, int count) {
   int y = epd_get_ypoint();
   epd_display("%d%%", percent);
   epd_set_xypoint(x, y);
+}
+
+// The window's chunks, each written at its own place, read back and
+// compared. A write the device refuses or cuts short is a chunk that is not
+// there, whatever the bytes at its place happen to hold.
+int WriteChunks(Copy *c, int64_t done, int64_t n) {
+  const int count = c->length / c->chunkSize;
+  for (int64_t pos = done; pos < done + n; pos += c->chunkSize) {
+    const size_t k = static_cast<size_t>(std::min<int64_t>(c->chunkSize, done + n - pos));
+    const char *chunk = c->window + (pos - done);
+    const int64_t at = c->start + pos;
+    if (os::pwrite(c->device, chunk, k, at) != static_cast<long>(k)) return DataNotSame();
+    // A short read-back leaves stale bytes in readBack: count it as differing.
+    if (os::pread(c->device, c->readBack, k, at) != static_cast<long>(k) ||
+        std::memcmp(c->readBack, chunk, k) != 0) {
+      return DataNotSame();
+    }
+    const int index = static_cast<int>(pos / c->chunkSize);
+    if (c->chunkSize == kProgressChunkSize && index < count) ShowProgress(index, count);
+  }
+  return 1;
+}
+
+// The chunk read-backs are served by the page cache. So once a window is
+// written, it is made to reach the medium, its cached pages are dropped and
+// it is read again, now from the medium, and compared with the bytes still in
+// memory: those the check vouched for. The package is not read again, so a
+// card that gives other bytes the next time cannot matter. Ends like a chunk
+// that differs when the flush fails, the cache cannot be dropped, or the
+// medium holds other bytes.
+int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
+  if (os::fdatasync(c->device) != 0) return DataNotSame();
+  // The kernel keeps partly covered pages: widen the range to whole pages of
+  // any size the kernel may use.
+  const int64_t from = c->start + done;
+  const int64_t first = from & ~(kPageRoom - 1);
+  const int64_t end = (from + n + kPageRoom - 1) & ~(kPageRoom - 1);
+  if (os::posix_fadvise(c->device, first, end - first, POSIX_FADV_DONTNEED) != 0) {
+    return DataNotSame();
+  }
+  for (int64_t at = 0; at < n;) {
+    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, n - at));
+    if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||
+        std::memcmp(c->fromMedium, c->window + at, k) != 0) {
+      return DataNotSame();
+    }
+    at += static_cast<int64_t>(k);
+  }
+  return 1;
+}
+
+// A package that cannot fill the window: nothing of it is written. The line
+// names the chunk that could not be filled, as a chunk-by-chunk copy would.
+int PackageEndsEarly(const Copy &c, int64_t have) {
+  const int count = c.length / c.chunkSize;
+  const int chunk = static_cast<int>(have / c.chunkSize);
+  const int want = chunk < count ? c.chunkSize : c.length % c.chunkSize;
+  printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %d of %d bytes !!!!!\n\n", chunk,
+         static_cast<int>(have % c.chunkSize), want);
+  epd_display("!  ERROR: package too short!  !\n");
+  return kErrShortPackage;
 }
 
 }  // namespace
@@ -139,7 +196,7 @@ int64_t BuiltinInfoGetter::_RegionLimit(const ModuleInfo &module) {
 }
 
 int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int length,
-                                    const unsigned char *digest) {
+                                    const PayloadDigests &digests) {
   int64_t limit = _RegionLimit(module);
   if (limit < 0) return kErrOpen;
   if (length < 0 || length > limit) {
@@ -148,12 +205,12 @@ int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int
     epd_display("!  ERROR: %s too large!  !\n", module.name);
     return kErrModuleTooLarge;
   }
-  return _UpdateModule(module.target, module.distance, package, length, module.chunkSize, digest);
+  return _UpdateModule(module.target, module.distance, package, length, module.chunkSize, digests);
 }
 
 int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFromEnd,
                                      FILE *package, int length, int chunkSize,
-                                     const unsigned char *digest) {
+                                     const PayloadDigests &digests) {
   ScopedFd device(os::open(devicePath, O_RDWR));
   if (device.get() < 0) return kErrOpen;
   printf("open  %s\n", devicePath);
@@ -177,33 +234,46 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     printf("bad length %d or chunk size %d\n", length, chunkSize);
     return kErrModuleTooLarge;
   }
-  std::unique_ptr<char[]> chunkData(new (std::nothrow) char[chunkSize]());
+  const bool progress = chunkSize == kProgressChunkSize;
+  if (length == 0) {
+    if (progress) epd_display("100%%!\n");
+    return 1;
+  }
+  // A tail module whole; the file system in windows of one size, whatever
+  // its length, so that the memory it takes does not grow with it.
+  const int64_t window =
+      distanceFromEnd != 0 ? std::min<int64_t>(length, kWholeModuleBytes) : kWindowBytes;
+  const size_t windowBytes = static_cast<size_t>(window);
+  const size_t mediumBlock = std::min(windowBytes, kMediumBlock);
+  std::unique_ptr<char[]> windowData(new (std::nothrow) char[windowBytes]());
   std::unique_ptr<char[]> readBack(new (std::nothrow) char[chunkSize]());
-  if (!chunkData || !readBack) {
-    printf("no memory for two chunks of %d bytes\n", chunkSize);
+  std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[mediumBlock]());
+  if (!windowData || !readBack || !fromMedium) {
+    printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
   }
+  Copy c = {device.get(),
+            static_cast<int64_t>(start),
+            length,
+            chunkSize,
+            NameOf(devicePath, distanceFromEnd),
+            digests,
+            windowData.get(),
+            readBack.get(),
+            fromMedium.get(),
+            mediumBlock,
+            {}};
+  crypto_hash_sha256_init(&c.whole);
 
-  const bool progress = chunkSize == kProgressChunkSize;
-  // The medium is compared with the payload read anew from here.
-  const off_t payloadAt = ftello(package);
-  const int count = length / chunkSize;
-  int64_t at = static_cast<int64_t>(start);
-  for (int i = 0; i < count; ++i) {
-    int rc = CopyChunk(device.get(), at, package, chunkData.get(), readBack.get(), chunkSize, i);
+  for (int64_t done = 0; done < length;) {
+    const int64_t n = std::min<int64_t>(window, length - done);
+    const size_t got = fread(c.window, 1, static_cast<size_t>(n), package);
+    if (got != static_cast<size_t>(n)) return PackageEndsEarly(c, done + static_cast<int64_t>(got));
+    int rc = CheckWindow(&c, done, n);
+    if (rc == 1) rc = WriteChunks(&c, done, n);
+    if (rc == 1) rc = VerifyOnMedium(&c, done, n);
     if (rc != 1) return rc;
-    at += chunkSize;
-    if (progress) ShowProgress(i, count);
-  }
-  const int rest = length % chunkSize;
-  if (rest != 0) {
-    int rc = CopyChunk(device.get(), at, package, chunkData.get(), readBack.get(), rest, count);
-    if (rc != 1) return rc;
-  }
-  if (length > 0) {
-    int rc = VerifyOnMedium(device.get(), static_cast<int64_t>(start), package, payloadAt, length,
-                            digest);
-    if (rc != 1) return rc;
+    done += n;
   }
   if (progress) epd_display("100%%!\n");
   return 1;

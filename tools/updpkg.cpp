@@ -241,6 +241,10 @@ const cli::Command kCreate = {
         {"force", 0, nullptr, "write what would be refused (oversized, repeated, empty)"},
         {"no-manifest", 0, nullptr, "no manifest of digests: the package as older tools made it"},
         {"sign", 0, "SECRET_KEY_FILE", "sign the manifest with this key (updpkg keygen)"},
+        {"card-file", 0, "PATH",
+         "list this card file (by its name) and its SHA-256 in the manifest; repeatable"},
+        {"no-block-digests", 0, nullptr,
+         "no per-block digests in the manifest (an updater with keys refuses it)"},
     }};
 
 struct CreateRequest {
@@ -254,6 +258,8 @@ struct CreateRequest {
   bool haveExtra = false;
   bool noManifest = false;
   const char *sign = nullptr;
+  bool noBlockDigests = false;
+  std::vector<std::string> cardFiles;
   std::vector<Input> inputs;
 };
 
@@ -300,8 +306,14 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
           case 5:
             req->noManifest = true;
             return "";
-          default:
+          case 6:
             req->sign = value;
+            return "";
+          case 7:
+            req->cardFiles.push_back(value);
+            return "";
+          default:
+            req->noBlockDigests = true;
             return "";
         }
       },
@@ -311,6 +323,11 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
   req->out = operands[0];
   if (req->noManifest && req->sign != nullptr) {
     return cli::UsageError(kCreate, "--sign signs the manifest: not with --no-manifest");
+  }
+  if (req->noManifest && (!req->cardFiles.empty() || req->noBlockDigests)) {
+    return cli::UsageError(kCreate,
+                           "--card-file and --no-block-digests shape the manifest: not "
+                           "with --no-manifest");
   }
   if ((req->project != nullptr) != req->haveOemVersion) {
     return cli::UsageError(kCreate, "--project and --oem-version go together");
@@ -440,7 +457,17 @@ int Create(int argc, char **argv) {
     req.noManifest = true;
   }
   if (!req.noManifest) {
-    const int length = ManifestLength(static_cast<int>(req.inputs.size()), req.sign != nullptr);
+    ManifestOptions options;
+    options.blockDigests = !req.noBlockDigests;
+    options.cardFiles = req.cardFiles;
+    options.secretKeyPath = req.sign;
+    std::vector<ManifestInput> records;
+    for (size_t i = 0; i < req.inputs.size(); ++i) {
+      const Input &in = req.inputs[i];
+      records.push_back({in.module->tag, in.version, in.size,
+                         in.path.empty() ? nullptr : opened[i].get(), &in.bytes});
+    }
+    const int length = ManifestLength(records, options);
     if (!req.haveExtra) {
       req.extra = length;
     } else if (req.extra < length) {
@@ -449,14 +476,8 @@ int Create(int argc, char **argv) {
                        length);
     }
     PutSigned32(req.extra, header + kHeaderDataBytes);
-    std::vector<ManifestInput> records;
-    for (size_t i = 0; i < req.inputs.size(); ++i) {
-      const Input &in = req.inputs[i];
-      records.push_back({in.module->tag, in.version, in.size,
-                         in.path.empty() ? nullptr : opened[i].get(), &in.bytes});
-    }
     std::string error;
-    if (!MakeManifest(records, req.extra, req.sign, &manifest, &error)) {
+    if (!MakeManifest(records, req.extra, options, &manifest, &error)) {
       return cli::Fail("updpkg", kExitError, "%s", error.c_str());
     }
   }
@@ -593,6 +614,14 @@ int List(int argc, char **argv) {
     m["signed"] = manifest.signaturePresent;
     m["signatureVerified"] = manifest.signatureVerified;
     m["text"] = manifest.text;
+    m["blockDigests"] = manifest.blockDigests
+                            ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
+                                                     {"count", manifest.blockCount}}
+                            : nlohmann::ordered_json();
+    m["cardFiles"] = nlohmann::ordered_json::array();
+    for (const auto &f : manifest.cardFiles) {
+      m["cardFiles"].push_back(nlohmann::ordered_json{{"name", f.first}, {"sha256", f.second}});
+    }
     out["manifest"] = m;
     out["warnings"] = l.warnings;
     printf("%s\n", out.dump(2).c_str());
@@ -620,6 +649,7 @@ int List(int argc, char **argv) {
   if (oem >= 0)
     printf("project \"%s\" (OEM info of #%d)\n", l.records[oem].project.c_str(), oem + 1);
   if (!manifest.present || manifest.valid) printf("%s\n", manifest.text.c_str());
+  for (const std::string &line : manifest.tables) printf("  %s\n", line.c_str());
   for (const std::string &w : l.warnings) printf("warning: %s\n", w.c_str());
   return status;
 }
@@ -691,14 +721,15 @@ struct Command {
 const Command kCommands[] = {
     {"create",
      "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force]\n"
-     "                     [--no-manifest | --sign SECRET_KEY_FILE] OUT TAG=FILE:VERSION ...",
+     "                     [--no-manifest | [--sign SECRET_KEY_FILE] [--card-file PATH]...\n"
+     "                     [--no-block-digests]] OUT TAG=FILE:VERSION ...",
      Create},
     {"list", "[--json] [--key PUBLIC]... PKG", List},
     {"extract", "PKG TAG OUT", Extract},
     {"plan", "[--factory] [--json] PKG DEVICE", UpdpkgPlan},
     {"verify", "[--json] PKG DEVICE", UpdpkgVerify},
     {"info", "[--json] DEVICE", UpdpkgInfo},
-    {"check", "[--json] [--key PUBLIC]... PKG", UpdpkgCheck},
+    {"check", "[--json] [--key PUBLIC]... [--card DIR] PKG", UpdpkgCheck},
     {"keygen", "SECRET PUBLIC", UpdpkgKeygen},
 };
 

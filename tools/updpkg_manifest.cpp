@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "base/package_format.h"
@@ -90,12 +92,23 @@ bool ReadSecretKey(const char *path, unsigned char sk[crypto_sign_SECRETKEYBYTES
   return true;
 }
 
-bool HashInput(const ManifestInput &in, unsigned char *digest, std::string *error) {
+// The payload's SHA-256, and each of its blocks' appended to `blocks`.
+bool HashInput(const ManifestInput &in, unsigned char *digest, std::vector<unsigned char> *blocks,
+               std::string *error) {
+  static_assert(kHashBlock == static_cast<size_t>(kBlockDigestBlockBytes), "one read a block");
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
+  auto addBlock = [&](const unsigned char *bytes, size_t count) {
+    crypto_hash_sha256_update(&state, bytes, count);
+    unsigned char d[kDigestBytes];
+    crypto_hash_sha256(d, bytes, count);
+    blocks->insert(blocks->end(), d, d + kDigestBytes);
+  };
   if (in.file == nullptr) {
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char *>(in.bytes->data()),
-                              in.bytes->size());
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(in.bytes->data());
+    for (size_t at = 0; at < in.bytes->size(); at += kHashBlock) {
+      addBlock(bytes + at, std::min(kHashBlock, in.bytes->size() - at));
+    }
   } else {
     const off_t start = ftello(in.file);
     std::vector<unsigned char> block(kHashBlock);
@@ -104,13 +117,13 @@ bool HashInput(const ManifestInput &in, unsigned char *digest, std::string *erro
       const size_t want = static_cast<size_t>(
           left < static_cast<int64_t>(block.size()) ? left : static_cast<int64_t>(block.size()));
       const size_t got = fread(block.data(), 1, want, in.file);
-      crypto_hash_sha256_update(&state, block.data(), got);
       left -= static_cast<int64_t>(got);
       if (got < want) {
         *error = std::string(in.tag) + ": the input ends before its " + std::to_string(in.size) +
                  " bytes";
         return false;
       }
+      addBlock(block.data(), got);
     }
     if (start < 0 || fseeko(in.file, start, SEEK_SET) != 0) {
       *error = std::string(in.tag) + ": cannot read the input again";
@@ -118,6 +131,42 @@ bool HashInput(const ManifestInput &in, unsigned char *digest, std::string *erro
     }
   }
   crypto_hash_sha256_final(&state, digest);
+  return true;
+}
+
+const char *BaseName(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+bool HashCardFile(const std::string &path, CardFileEntry *entry, std::string *error) {
+  const char *name = BaseName(path);
+  if (!IsManifestCardFileName(name)) {
+    *error = "--card-file " + path + ": '" + name + "' is not a plain file name of at most " +
+             std::to_string(kCardFileNameBytes - 1) + " bytes";
+    return false;
+  }
+  memset(entry->name, 0, sizeof entry->name);
+  memcpy(entry->name, name, strlen(name));
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> block(kHashBlock);
+  size_t got;
+  while ((got = fread(block.data(), 1, block.size(), f)) > 0) {
+    crypto_hash_sha256_update(&state, block.data(), got);
+  }
+  const bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  crypto_hash_sha256_final(&state, entry->digest);
   return true;
 }
 
@@ -158,16 +207,56 @@ const cli::Command kCheck = {
     "check",
     "PKG",
     "Checks the manifest of PKG (\"-\": standard input) as the updater does: its structure,\n"
-    "every payload's SHA-256 and, with --key, a signature by one of the keys. Status 0 only\n"
-    "when all hold; 1 when something fails or there is no manifest; 3 when it is signed and\n"
-    "no --key was given.",
+    "every payload's SHA-256 and block digests and, with --key, a signature by one of the keys\n"
+    "(a keyed updater also needs the block digests); with --card, each card file the manifest\n"
+    "lists against the file of that name in DIR. Status 0 only when all hold; 1 when\n"
+    "something fails or there is no manifest; 3 when it is signed and no --key was given.",
     {{"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once"},
-     {"json", 0, nullptr, "one JSON object (README: updpkg check --json)"}}};
+     {"json", 0, nullptr, "one JSON object (README: updpkg check --json)"},
+     {"card", 0, "DIR", "the card's folder: check the listed card files in it"}}};
+
+// "matches", "differs" or "missing": a listed card file in `folder`.
+std::string CardFileState(const std::string &folder, const CardFileEntry &entry) {
+  CardFileEntry found;
+  std::string error;
+  const std::string path = folder + "/" + entry.name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  if (!S_ISREG(st.st_mode) || !HashCardFile(path, &found, &error)) return "unreadable";
+  return memcmp(found.digest, entry.digest, kDigestBytes) == 0 ? "matches" : "differs";
+}
 
 }  // namespace
 
-int ManifestLength(int count, bool isSigned) {
-  return kManifestHeadBytes + kManifestEntryBytes * count + (isSigned ? kSignatureBytes : 0);
+namespace {
+
+uint32_t FlagsOf(const ManifestOptions &options) {
+  return (options.secretKeyPath != nullptr ? kManifestSigned : 0) |
+         (options.blockDigests ? kManifestBlockDigests : 0) |
+         (options.cardFiles.empty() ? 0 : kManifestCardFiles);
+}
+
+}  // namespace
+
+int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptions &options) {
+  int64_t blocks = 0;
+  for (const ManifestInput &in : inputs) blocks += in.size > 0 ? BlockDigestCount(in.size) : 0;
+  if (blocks > kManifestMaxBlockDigests) blocks = kManifestMaxBlockDigests;
+  return ManifestBytesFor(FlagsOf(options), static_cast<int>(inputs.size()),
+                          static_cast<int>(blocks), static_cast<int>(options.cardFiles.size()));
+}
+
+std::vector<std::string> ManifestTableLines(const Manifest &m) {
+  std::vector<std::string> lines;
+  if (m.HasBlockDigests()) {
+    lines.push_back("block digests: " + std::to_string(m.blockCount) + " of " +
+                    std::to_string(kBlockDigestBlockBytes) + "-byte blocks");
+  }
+  for (int i = 0; m.HasCardFiles() && i < m.cardFileCount; ++i) {
+    lines.push_back(std::string("card file ") + m.cardFiles[i].name + ": SHA-256 " +
+                    HexText(m.cardFiles[i].digest, 8).text + "...");
+  }
+  return lines;
 }
 
 bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error) {
@@ -182,7 +271,8 @@ bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string 
 }
 
 bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
-                  const char *secretKeyPath, std::string *encoded, std::string *error) {
+                  const ManifestOptions &options, std::string *encoded, std::string *error) {
+  const char *secretKeyPath = options.secretKeyPath;
   if (inputs.empty() || inputs.size() > static_cast<size_t>(kManifestMaxEntries)) {
     *error = "a manifest lists 1 to " + std::to_string(kManifestMaxEntries) + " records, not " +
              std::to_string(inputs.size()) + " (--no-manifest writes a package without one)";
@@ -203,9 +293,24 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
     }
     end = payload + in.size;
   }
+  if (options.cardFiles.size() > static_cast<size_t>(kManifestMaxCardFiles)) {
+    *error = "a manifest lists at most " + std::to_string(kManifestMaxCardFiles) +
+             " card files, not " + std::to_string(options.cardFiles.size());
+    return false;
+  }
   Manifest m;
   m.count = static_cast<int>(inputs.size());
-  m.flags = secretKeyPath != nullptr ? kManifestSigned : 0;
+  m.flags = FlagsOf(options);
+  for (size_t i = 0; i < options.cardFiles.size(); ++i) {
+    CardFileEntry &f = m.cardFiles[i];
+    if (!HashCardFile(options.cardFiles[i], &f, error)) return false;
+    if (m.CardFile(f.name) != nullptr) {
+      *error = std::string("--card-file: two files are named ") + f.name;
+      return false;
+    }
+    m.cardFileCount = static_cast<int>(i + 1);
+  }
+  std::vector<unsigned char> blocks;
   int64_t at = kPackageHeaderBytes + static_cast<int64_t>(extraLength);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const ManifestInput &in = inputs[i];
@@ -215,8 +320,17 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
     e.version = in.version;
     e.size = static_cast<int32_t>(in.size);
     e.offset = static_cast<int32_t>(at + kRecordHeadBytes);
-    if (!HashInput(in, e.digest, error)) return false;
+    if (!HashInput(in, e.digest, &blocks, error)) return false;
     at += kRecordHeadBytes + in.size;
+  }
+  if (options.blockDigests) {
+    m.blockCount = static_cast<int>(blocks.size() / kDigestBytes);
+    m.blockDigests.reset(new (std::nothrow) unsigned char[blocks.size() + 1]);
+    if (!m.blockDigests) {
+      *error = "no memory for the block table";
+      return false;
+    }
+    memcpy(m.blockDigests.get(), blocks.data(), blocks.size());
   }
   std::vector<unsigned char> bytes(static_cast<size_t>(m.EncodedBytes()));
   EncodeManifest(m, bytes.data());
@@ -248,6 +362,13 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
     s.text = "manifest: none";
   } else if (rc == 1) {
     s.text = std::string("manifest: ") + check.message;
+    s.tables = ManifestTableLines(check.manifest);
+    s.blockDigests = check.manifest.HasBlockDigests();
+    s.blockCount = check.manifest.blockCount;
+    for (int i = 0; i < check.manifest.cardFileCount; ++i) {
+      const CardFileEntry &f = check.manifest.cardFiles[i];
+      s.cardFiles.emplace_back(f.name, HexText(f.digest, kDigestBytes).text);
+    }
   } else {
     s.text = std::string("manifest: fails: ") + check.message;
   }
@@ -318,12 +439,17 @@ int UpdpkgKeygen(int argc, char **argv) {
 int UpdpkgCheck(int argc, char **argv) {
   std::vector<PublicKey> keys;
   bool asJson = false;
+  const char *card = nullptr;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kCheck, argc, argv,
       [&](int index, const char *value) -> std::string {
         if (index == 1) {
           asJson = true;
+          return "";
+        }
+        if (index == 2) {
+          card = value;
           return "";
         }
         std::string error;
@@ -353,6 +479,17 @@ int UpdpkgCheck(int argc, char **argv) {
     text = check.message;
     if (check.signaturePresent && keys.empty()) status = updpkg_status::kWarned;
   }
+  const Manifest &m = check.manifest;
+  const bool valid = check.hasManifest && rc == 1;
+  std::vector<std::string> lines = valid ? ManifestTableLines(m) : std::vector<std::string>();
+  std::vector<std::string> states;
+  for (int i = 0; valid && i < m.cardFileCount; ++i) {
+    states.push_back(card != nullptr ? CardFileState(card, m.cardFiles[i]) : "");
+    if (card != nullptr) {
+      lines[lines.size() - m.cardFileCount + i] += " (" + states.back() + ")";
+      if (states.back() != "matches") status = cli::kExitError;
+    }
+  }
   if (asJson) {
     nlohmann::ordered_json out;
     out["package"] = path;
@@ -362,10 +499,23 @@ int UpdpkgCheck(int argc, char **argv) {
     out["signedBy"] =
         check.signedBy >= 0 ? nlohmann::ordered_json(check.signedBy) : nlohmann::ordered_json();
     out["message"] = text;
+    out["blockDigests"] = valid && m.HasBlockDigests()
+                              ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
+                                                       {"count", m.blockCount}}
+                              : nlohmann::ordered_json();
+    out["cardFiles"] = nlohmann::ordered_json::array();
+    for (int i = 0; valid && i < m.cardFileCount; ++i) {
+      nlohmann::ordered_json f;
+      f["name"] = m.cardFiles[i].name;
+      f["sha256"] = HexText(m.cardFiles[i].digest, kDigestBytes).text;
+      f["onCard"] = card != nullptr ? nlohmann::ordered_json(states[i]) : nlohmann::ordered_json();
+      out["cardFiles"].push_back(f);
+    }
     out["status"] = status;
     printf("%s\n", out.dump(2).c_str());
   } else {
     printf("%s: %s\n", path, text.c_str());
+    for (const std::string &line : lines) printf("  %s\n", line.c_str());
   }
   return status;
 }

@@ -4,11 +4,12 @@
 //   updpkg keygen SECRET PUBLIC
 //     A new Ed25519 key pair: SECRET (mode 0600) for the build machine that
 //     signs, PUBLIC for the updater's build. Neither file is overwritten.
-//   updpkg check [--key PUBLIC]... PKG
-//     The manifest's structure, every payload's digest and, with keys, the
-//     signature by one of them: the updater's own check. Status 0 only when
-//     all hold; 1 when something fails or there is no manifest; 3 when the
-//     package is signed but no --key was given to verify it.
+//   updpkg check [--key PUBLIC]... [--card DIR] PKG
+//     The manifest's structure, every payload's digest and block digests
+//     and, with keys, the signature by one of them: the updater's own check;
+//     with --card, each listed card file in DIR against its digest. Status 0
+//     only when all hold; 1 when something fails or there is no manifest; 3
+//     when the package is signed but no --key was given to verify it.
 //
 // Key files are text: "updpkg-public-key ed25519 " or "updpkg-secret-key
 // ed25519 " and 64 hex digits (the secret key's 32-byte seed) a line; lines
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/manifest.h"
@@ -40,15 +42,27 @@ struct ManifestInput {
   const std::string *bytes;
 };
 
-// The encoded manifest of records laid back to back after 40 + extraLength
-// bytes, signed with the key of `secretKeyPath` unless it is nullptr. False
-// with a reason (more than 64 or no records, an offset or size past the
-// 32-bit fields' reach, an unreadable key or input).
-bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
-                  const char *secretKeyPath, std::string *encoded, std::string *error);
+// What a manifest holds besides its entries.
+struct ManifestOptions {
+  bool blockDigests = true;
+  // Files of the card, listed by their names (the last part of each path).
+  std::vector<std::string> cardFiles;
+  const char *secretKeyPath = nullptr;  // signs the manifest unless nullptr
+};
 
-// Bytes of a manifest of `count` records.
-int ManifestLength(int count, bool isSigned);
+// The encoded manifest of records laid back to back after 40 + extraLength
+// bytes. False with a reason (more than 64 or no records, an offset or size
+// past the 32-bit fields' reach, a card file that is not a plain name, is
+// named twice or cannot be read, an unreadable key or input).
+bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
+                  const ManifestOptions &options, std::string *encoded, std::string *error);
+
+// Bytes of the manifest MakeManifest makes of these records.
+int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptions &options);
+
+// The lines that show a valid manifest's tables, without line ends: the
+// block table's size and count, each card file's name and digest prefix.
+std::vector<std::string> ManifestTableLines(const Manifest &manifest);
 
 // For list: the check without keys (or with `keys`), as one line of text and
 // as its parts. `valid` is false when the manifest or signature fails.
@@ -57,6 +71,10 @@ struct ManifestSummary {
   bool valid = false;
   bool signaturePresent = false;
   bool signatureVerified = false;
-  std::string text;  // "manifest: ..." without a line end
+  std::string text;                 // "manifest: ..." without a line end
+  std::vector<std::string> tables;  // ManifestTableLines of a valid one
+  bool blockDigests = false;
+  int blockCount = 0;
+  std::vector<std::pair<std::string, std::string>> cardFiles;  // name, SHA-256 hex
 };
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);

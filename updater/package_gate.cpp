@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
 #include "base/results.h"
 #include "display/display.h"
@@ -90,7 +91,30 @@ class BoundsWalker final : public UpdateWalker {
   int64_t end_;
 };
 
+// The last entry of each slot is what the update writes.
+void TakeDigests(Manifest *m, SlotDigests *digests) {
+  int64_t block = 0;
+  for (int i = 0; i < m->count; ++i) {
+    const ManifestEntry &e = m->entries[i];
+    const int slot = MatchTag(e.tag)->slot;
+    digests->has[slot] = true;
+    std::memcpy(digests->whole[slot], e.digest, kDigestBytes);
+    digests->firstBlock[slot] = m->HasBlockDigests() ? block : -1;
+    block += BlockDigestCount(e.size);
+  }
+  digests->blockTable = std::move(m->blockDigests);
+}
+
 }  // namespace
+
+PayloadDigests SlotDigests::Of(int slot) const {
+  PayloadDigests d;
+  if (!has[slot]) return d;
+  d.whole = whole[slot];
+  if (firstBlock[slot] >= 0 && blockTable)
+    d.blocks = blockTable.get() + firstBlock[slot] * kDigestBytes;
+  return d;
+}
 
 FILE *OpenPackage(const char *path) {
   errno = 0;
@@ -119,7 +143,7 @@ FILE *OpenPackage(const char *path) {
 int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests) {
   if (digests != nullptr) *digests = SlotDigests();
   ManifestCheck check;
-  const int rc = CheckPackageManifest(package, keys, &check);
+  const int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check);
   // The reader's scan and the check stop at a read that fails as they do at
   // the file's end: a card pulled out would pass for a package without a
   // manifest and with nothing in it, and the run would end as a success.
@@ -145,12 +169,7 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
       return kErrPackageDamaged;
     }
     printf("package manifest: %s\n", check.message);
-    for (int i = 0; digests != nullptr && i < check.manifest.count; ++i) {
-      const ManifestEntry &e = check.manifest.entries[i];
-      const int slot = MatchTag(e.tag)->slot;
-      digests->has[slot] = true;
-      std::memcpy(digests->bytes[slot], e.digest, kDigestBytes);
-    }
+    if (digests != nullptr) TakeDigests(&check.manifest, digests);
   }
   BoundsWalker bounds(factoryMode, StreamEnd(package));
   const UpdateWalk walk = WalkUpdate(factoryMode, &bounds);

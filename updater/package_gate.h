@@ -4,16 +4,25 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "package/manifest.h"
 #include "storage/modules.h"
+#include "storage/payload_digests.h"
 
-// The manifest's digest of the payload the update writes for each slot (its
-// last entry for the slot), kept for the writer's check of the medium.
+// The manifest's digests of the payload the update writes for each slot (its
+// last entry for the slot), kept for the writer: the whole payload's, and
+// its blocks' when the manifest has a block table.
 struct SlotDigests {
   bool has[kModuleCount] = {};
-  unsigned char bytes[kModuleCount][kDigestBytes] = {};
-  const unsigned char *Of(int slot) const { return has[slot] ? bytes[slot] : nullptr; }
+  unsigned char whole[kModuleCount][kDigestBytes] = {};
+  // Into `blockTable`, or -1: the slot's first block digest.
+  int64_t firstBlock[kModuleCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::unique_ptr<unsigned char[]> blockTable;  // the manifest's, taken over
+
+  // Pointers valid as long as this object; all empty for a slot the
+  // manifest does not vouch for.
+  PayloadDigests Of(int slot) const;
 };
 
 // The package opened for reading only (the updater never writes it), or

@@ -5,12 +5,16 @@
 //   A  one whole run of updater-sim: its start, the run's steps, the write
 //      and read-back of the module through the simulated platform, the
 //      restart;
-//   B  on another fresh device, dd of the same payload bytes, out of the same
-//      package file, to the module's place in the image in the module's chunk
-//      size, then cmp of that range against the package: two processes.
-// Cases: FileSystem 256 MiB into partition 2, Kernel 6 MiB into its region.
-// Pairs run A, B, A, B ...; each pair's ratio A / B is printed, and the
-// median of the ratios. Goal: median ratio at most 1.0.
+//   B  on another fresh device, for a package with a manifest first two
+//      sha256sum of the package (its check and the write's check of what it
+//      reads), then dd of the same payload bytes, out of the same package
+//      file, to the module's place in the image in the module's chunk size,
+//      then cmp of that range against the package.
+// Cases and goals (median of the pairs' ratios A / B):
+//   FileSystem 256 MiB into partition 2, with a manifest     <= 1.0
+//   FileSystem 256 MiB, without a manifest                   <= 1.3
+//   Kernel 6 MiB in 512-byte chunks, without a manifest      <= 1.0
+// Pairs run A, B, A, B ...; each pair's ratio is printed, and their median.
 // Then the peak resident size of a whole run that writes a 256 MiB
 // FileSystem against one that writes 1 MiB. Goal: within 1 MiB.
 //
@@ -50,6 +54,8 @@ struct Case {
   const char *title;
   int slot;
   uint64_t size;
+  bool manifest;
+  double goal;          // the median ratio at most
   std::string card;     // a folder with the package alone
   std::string package;  // its file name
   uint64_t payloadAt;   // the payload's byte offset in the package
@@ -141,7 +147,11 @@ bool MakeCase(const std::string &dir, Case *c, uint32_t seed) {
   std::filesystem::create_directories(c->card);
   if (!WritePattern(payload, c->size, seed)) return false;
   const std::string record = std::string(m.tag) + "=" + payload + ":2";
-  const Run made = Spawn({UPDPKG, "create", c->card + "/" + c->package, record});
+  std::vector<std::string> create = {UPDPKG, "create"};
+  if (!c->manifest) create.push_back("--no-manifest");
+  create.push_back(c->card + "/" + c->package);
+  create.push_back(record);
+  const Run made = Spawn(create);
   std::filesystem::remove(payload);
   if (!made.ok || made.status != 0) return false;
   c->at = m.distance == 0 ? uint64_t{PartitionLayout(kSectors).part[1].first} * kSectorSize
@@ -182,9 +192,15 @@ double TimeRun(const std::string &device, const Case &c) {
   return r.seconds;
 }
 
-// B: dd, then cmp.
+// B: with a manifest two sha256sum, then dd, then cmp.
 double TimeDdCmp(const std::string &device, const Case &c) {
   const std::string package = CardPackage(device, c);
+  double hashing = 0;
+  for (int i = 0; c.manifest && i < 2; ++i) {
+    const Run sum = Spawn({"sha256sum", package});
+    if (!sum.ok || sum.status != 0) return -1;
+    hashing += sum.seconds;
+  }
   const std::string bs = std::to_string(kModules[c.slot].chunkSize);
   const Run dd = Spawn({"dd", "if=" + package, "of=" + Image(device), "bs=" + bs,
                         "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(c.payloadAt),
@@ -196,7 +212,7 @@ double TimeDdCmp(const std::string &device, const Case &c) {
     fprintf(stderr, "bench: dd %d, cmp %d\n", dd.status, cmp.status);
     return -1;
   }
-  return dd.seconds + cmp.seconds;
+  return hashing + dd.seconds + cmp.seconds;
 }
 
 double Median(std::vector<double> v) {
@@ -208,7 +224,8 @@ double Median(std::vector<double> v) {
 // Prints the pairs of one case; returns the median ratio, or -1.
 double Race(const std::string &dir, const Case &c, int pairs) {
   const std::string device = dir + "/device";
-  printf("%s, %d pairs (updater-sim run s, dd + cmp s, ratio):\n", c.title, pairs);
+  printf("%s, %d pairs (updater-sim run s, %sdd + cmp s, ratio):\n", c.title, pairs,
+         c.manifest ? "2 sha256sum + " : "");
   std::vector<double> ratios;
   for (int i = 0; i < pairs; ++i) {
     if (!FreshDevice(device, c)) return -1;
@@ -220,8 +237,8 @@ double Race(const std::string &dir, const Case &c, int pairs) {
     printf("  %2d  %8.3f  %8.3f  %6.2f\n", i + 1, a, b, a / b);
   }
   const double median = Median(ratios);
-  printf("  median ratio %.2f (goal <= 1.00: %s), range %.2f .. %.2f\n\n", median,
-         median <= 1.0 ? "met" : "MISSED", *std::min_element(ratios.begin(), ratios.end()),
+  printf("  median ratio %.2f (goal <= %.2f: %s), range %.2f .. %.2f\n\n", median, c.goal,
+         median <= c.goal ? "met" : "MISSED", *std::min_element(ratios.begin(), ratios.end()),
          *std::max_element(ratios.begin(), ratios.end()));
   return median;
 }
@@ -257,13 +274,32 @@ int main(int argc, char **argv) {
   }
   printf("work folder %s\n\n", dir.c_str());
 
-  Case fs{"FileSystem 256 MiB", kSlotFileSystem, kFsBytes, "", "", 0, 0};
-  Case kernel{"Kernel 6 MiB", kSlotKernel, kKernelBytes, "", "", 0, 0};
-  Case small{"FileSystem 1 MiB", kSlotFileSystem, kSmallFsBytes, "", "", 0, 0};
-  bool ok = MakeCase(dir + "/fs", &fs, 1) && MakeCase(dir + "/kernel", &kernel, 2) &&
-            MakeCase(dir + "/small", &small, 3);
+  Case fs{
+      "FileSystem 256 MiB, with a manifest", kSlotFileSystem, kFsBytes, true, 1.0, "", "", 0, 0};
+  Case bare{"FileSystem 256 MiB, without a manifest",
+            kSlotFileSystem,
+            kFsBytes,
+            false,
+            1.3,
+            "",
+            "",
+            0,
+            0};
+  Case kernel{"Kernel 6 MiB in 512-byte chunks, without a manifest",
+              kSlotKernel,
+              kKernelBytes,
+              false,
+              1.0,
+              "",
+              "",
+              0,
+              0};
+  Case small{"FileSystem 1 MiB", kSlotFileSystem, kSmallFsBytes, true, 0, "", "", 0, 0};
+  bool ok = MakeCase(dir + "/fs", &fs, 1) && MakeCase(dir + "/bare", &bare, 1) &&
+            MakeCase(dir + "/kernel", &kernel, 2) && MakeCase(dir + "/small", &small, 3);
   if (!ok) fprintf(stderr, "bench: cannot make the packages\n");
-  ok = ok && Race(dir, fs, pairs) >= 0 && Race(dir, kernel, pairs) >= 0;
+  ok = ok && Race(dir, fs, pairs) >= 0 && Race(dir, bare, pairs) >= 0 &&
+       Race(dir, kernel, pairs) >= 0;
   const long big = ok ? PeakKib(dir, fs) : -1;
   const long little = ok ? PeakKib(dir, small) : -1;
   if (big < 0 || little < 0) {

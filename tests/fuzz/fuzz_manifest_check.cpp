@@ -4,8 +4,11 @@
 // The input is served as a stream that behaves like a file on disk. Besides
 // the sanitizers' own checks, the target traps when a package passes that
 // is not what a pass promises: the manifest's entries back to back from the
-// end of the extra bytes to the end of the file, and with a key a signature
-// by it.
+// end of the extra bytes to the end of the file, each block of each payload
+// with its digest when there is a block table, card-file names that are
+// plain and unique, and with a key a block table and a signature by it.
+#include <sodium.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,7 +47,16 @@ void CheckOnce(const uint8_t *data, size_t size, const KeySet &keys) {
   if (rc == 1) {
     const Manifest &m = check->manifest;
     Check(check->hasManifest && m.count >= 1 && m.count <= kManifestMaxEntries);
-    Check(keys.count == 0 || (check->signedBy >= 0 && m.IsSigned()));
+    Check(keys.count == 0 || (check->signedBy >= 0 && m.IsSigned() && m.HasBlockDigests()));
+    Check(m.EncodedBytes() <= Le32(data + 36));
+    int64_t blocks = 0;
+    for (int i = 0; i < m.count; ++i) blocks += BlockDigestCount(m.entries[i].size);
+    Check(!m.HasBlockDigests() || (m.blockCount == blocks && m.blockDigests != nullptr));
+    for (int i = 0; m.HasCardFiles() && i < m.cardFileCount; ++i) {
+      Check(IsManifestCardFileName(m.cardFiles[i].name));
+      Check(m.CardFile(m.cardFiles[i].name) == &m.cardFiles[i]);
+    }
+    Check(m.HasCardFiles() == (m.cardFileCount >= 1 && m.cardFileCount <= kManifestMaxCardFiles));
     // The records lie back to back from the end of the extra bytes to the
     // end of the file, each as its entry says.
     int64_t at = 40 + static_cast<int64_t>(Le32(data + 36));
@@ -53,6 +65,15 @@ void CheckOnce(const uint8_t *data, size_t size, const KeySet &keys) {
       Check(at + 12 <= static_cast<int64_t>(size));
       Check(memcmp(data + at, e.tag, 4) == 0 && Le32(data + at + 4) == e.version &&
             Le32(data + at + 8) == e.size && e.offset == at + 12 && e.size >= 0);
+      const unsigned char *digests = m.BlocksOf(i);
+      for (int64_t b = 0; digests != nullptr && b < BlockDigestCount(e.size); ++b) {
+        const int64_t from = at + 12 + b * kBlockDigestBlockBytes;
+        const int64_t end = at + 12 + e.size;
+        const int64_t n = end - from < kBlockDigestBlockBytes ? end - from : kBlockDigestBlockBytes;
+        unsigned char digest[kDigestBytes];
+        crypto_hash_sha256(digest, data + from, static_cast<size_t>(n));
+        Check(memcmp(digest, digests + b * kDigestBytes, kDigestBytes) == 0);
+      }
       at += 12 + e.size;
     }
     Check(at == static_cast<int64_t>(size));

@@ -41,6 +41,10 @@ mkdir -p "$m"
 "$updpkg" create --sign "$keys/test-a.sec" "$m/signed" hard=hard:2 fs=fs:8 logo=logo:7
 "$updpkg" create --sign "$keys/test-b.sec" "$m/other_key" kn=kn:1
 "$updpkg" create --extra 300 "$m/padded" rckn=rckn:4 rcfs=rcfs:5 hard=empty:0
+"$updpkg" create --no-block-digests "$m/no_blocks" boot=boot:1 kn=kn:6
+printf 'wf_wbf=a.wbf\nwf_info=a.info\n' >wfconf.ini; printf 'W' >a.wbf; printf 'I' >a.info
+"$updpkg" create --sign "$keys/test-a.sec" --card-file wfconf.ini --card-file a.wbf \
+  --card-file a.info "$m/card_files" kn=kn:6
 cp "$m/plain" "$m/damaged"
 printf 'X' | dd of="$m/damaged" bs=1 seek=$(( $(stat -c %s "$m/plain") - 1 )) conv=notrunc 2>/dev/null
 ls -l "$m"

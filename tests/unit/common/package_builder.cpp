@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 std::string TestLe32(int32_t value) {
@@ -32,6 +33,36 @@ int ManifestBytes(int count, bool isSigned) {
   return kManifestHeadBytes + kManifestEntryBytes * count + (isSigned ? kSignatureBytes : 0);
 }
 
+TestPackageOptions KeyedOptions(unsigned char seed) {
+  TestPackageOptions options;
+  options.manifest = ManifestKind::kSigned;
+  options.seed = seed;
+  options.blockDigests = true;
+  return options;
+}
+
+namespace {
+
+uint32_t FlagsOf(const TestPackageOptions &options) {
+  return (options.manifest == ManifestKind::kSigned ? kManifestSigned : 0) |
+         (options.blockDigests ? kManifestBlockDigests : 0) |
+         (options.cardFiles.empty() ? 0 : kManifestCardFiles);
+}
+
+int BlocksOf(const std::vector<TestRecord> &records) {
+  int64_t blocks = 0;
+  for (const TestRecord &r : records)
+    blocks += BlockDigestCount(static_cast<int64_t>(r.payload.size()));
+  return static_cast<int>(blocks);
+}
+
+}  // namespace
+
+int ManifestBytes(const std::vector<TestRecord> &records, const TestPackageOptions &options) {
+  return ManifestBytesFor(FlagsOf(options), static_cast<int>(records.size()), BlocksOf(records),
+                          static_cast<int>(options.cardFiles.size()));
+}
+
 int64_t RecordAt(const std::vector<TestRecord> &records, int index, int extraLength) {
   int64_t at = 40 + extraLength;
   for (int i = 0; i < index; ++i) at += 12 + static_cast<int64_t>(records[i].payload.size());
@@ -43,13 +74,13 @@ std::string BuildPackage(const std::vector<TestRecord> &records,
   const bool withManifest = options.manifest != ManifestKind::kNone;
   const bool isSigned = options.manifest == ManifestKind::kSigned;
   const int extraLength =
-      withManifest ? ManifestBytes(static_cast<int>(records.size()), isSigned) + options.padding
-                   : options.padding;
+      withManifest ? ManifestBytes(records, options) + options.padding : options.padding;
 
   std::string body;
   Manifest m;
   m.count = static_cast<int>(records.size());
-  m.flags = isSigned ? kManifestSigned : 0;
+  m.flags = FlagsOf(options);
+  std::string blocks;
   for (size_t i = 0; i < records.size(); ++i) {
     const TestRecord &r = records[i];
     std::string tag = r.tag;
@@ -66,19 +97,39 @@ std::string BuildPackage(const std::vector<TestRecord> &records,
       crypto_hash_sha256(e.digest, reinterpret_cast<const unsigned char *>(r.payload.data()),
                          r.payload.size());
     }
+    for (size_t at = 0; at < r.payload.size(); at += kBlockDigestBlockBytes) {
+      unsigned char d[kDigestBytes];
+      const size_t n = std::min(r.payload.size() - at, static_cast<size_t>(kBlockDigestBlockBytes));
+      crypto_hash_sha256(d, reinterpret_cast<const unsigned char *>(r.payload.data()) + at, n);
+      blocks.append(reinterpret_cast<const char *>(d), kDigestBytes);
+    }
+  }
+  if (options.blockDigests) {
+    m.blockCount = static_cast<int>(blocks.size() / kDigestBytes);
+    m.blockDigests.reset(new unsigned char[blocks.size() + 1]);
+    std::memcpy(m.blockDigests.get(), blocks.data(), blocks.size());
+  }
+  m.cardFileCount = static_cast<int>(options.cardFiles.size());
+  for (size_t i = 0; i < options.cardFiles.size(); ++i) {
+    CardFileEntry &f = m.cardFiles[i];
+    std::strncpy(f.name, options.cardFiles[i].first.c_str(), sizeof f.name);
+    crypto_hash_sha256(f.digest,
+                       reinterpret_cast<const unsigned char *>(options.cardFiles[i].second.data()),
+                       options.cardFiles[i].second.size());
   }
 
   std::string extra(static_cast<size_t>(extraLength), '\0');
   if (withManifest) {
-    unsigned char encoded[kManifestMaxBytes] = {};
+    std::vector<unsigned char> encoded(static_cast<size_t>(m.EncodedBytes()));
     if (isSigned) {
       unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
       Keys(options.seed, pk, sk);
-      EncodeManifest(m, encoded);
-      crypto_sign_detached(m.signature, nullptr, encoded, static_cast<size_t>(m.SignedBytes()), sk);
+      EncodeManifest(m, encoded.data());
+      crypto_sign_detached(m.signature, nullptr, encoded.data(),
+                           static_cast<size_t>(m.SignedBytes()), sk);
     }
-    EncodeManifest(m, encoded);
-    std::memcpy(&extra[0], encoded, static_cast<size_t>(m.EncodedBytes()));
+    EncodeManifest(m, encoded.data());
+    std::memcpy(&extra[0], encoded.data(), encoded.size());
   }
   return std::string(36, '\0') + TestLe32(extraLength) + extra + body;
 }

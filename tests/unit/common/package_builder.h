@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/manifest.h"
@@ -21,7 +22,13 @@ struct TestPackageOptions {
   ManifestKind manifest = ManifestKind::kUnsigned;
   unsigned char seed = 0x11;  // the signing key's seed: 32 bytes of this value
   int padding = 0;            // zero bytes after the manifest, inside extraLength
+  // A block table (a keyed updater needs one); card files: name, contents.
+  bool blockDigests = false;
+  std::vector<std::pair<std::string, std::string>> cardFiles;
 };
+
+// A signed manifest with its block table: what a keyed updater takes.
+TestPackageOptions KeyedOptions(unsigned char seed = 0x11);
 
 // The whole package file.
 std::string BuildPackage(const std::vector<TestRecord> &records,
@@ -33,6 +40,7 @@ PublicKey TestPublicKey(unsigned char seed);
 // Where things lie in a package that BuildPackage made with `records` and a
 // manifest (unsigned unless `isSigned`), for tests that damage it.
 int ManifestBytes(int count, bool isSigned);
+int ManifestBytes(const std::vector<TestRecord> &records, const TestPackageOptions &options);
 int64_t RecordAt(const std::vector<TestRecord> &records, int index, int extraLength);
 
 std::string TestLe32(int32_t value);

@@ -108,9 +108,7 @@ TEST(Manifest, WithoutTheMagicThereIsNoManifest) {
 }
 
 TEST(Manifest, SignatureByAKeyOfTheSet) {
-  TestPackageOptions options;
-  options.manifest = ManifestKind::kSigned;
-  options.seed = 0x22;
+  const TestPackageOptions options = KeyedOptions(0x22);
   const std::string p = BuildPackage(kRecords, options);
   const PublicKey a = TestPublicKey(0x11), b = TestPublicKey(0x22);
 
@@ -138,11 +136,12 @@ TEST(Manifest, SignatureByAKeyOfTheSet) {
 }
 
 TEST(Manifest, DamagedSignatureOrSignedBytes) {
-  TestPackageOptions options;
-  options.manifest = ManifestKind::kSigned;
+  const TestPackageOptions options = KeyedOptions();
   const std::vector<PublicKey> keys = {TestPublicKey(0x11)};
-  const int signatureAt = kManifestAt + ManifestBytes(3, false);
-  const int flips[] = {signatureAt, signatureAt + 63, EntryAt(1) + 20, kManifestAt + 8};
+  const int signatureAt = kManifestAt + ManifestBytes(kRecords, options) - kSignatureBytes;
+  const int blockTableAt = kManifestAt + ManifestBytes(3, false);
+  const int flips[] = {signatureAt,     signatureAt + 63, EntryAt(1) + 20,
+                       kManifestAt + 8, blockTableAt + 8, blockTableAt + 8 + 32 * 3 - 1};
   for (int at : flips) {
     std::string p = BuildPackage(kRecords, options);
     ASSERT_EQ(Check(p, keys).rc, 1);
@@ -242,11 +241,163 @@ TEST(Manifest, TheSignatureCoversTheBytesTheEntriesCameFrom) {
   fclose(f);
 }
 
+// Payloads of several blocks, a short last one and an empty one: the table
+// holds ceil(size / 1 MiB) digests per payload, and a byte of any block
+// that differs names that block.
+const std::vector<TestRecord> kBlockRecords = {
+    {"boot", 1, std::string(1000, 'b')},
+    {"logo", 2, ""},
+    {"fs", 3, std::string(2 * kBlockDigestBlockBytes + 5, 'f')},
+};
+
+TestPackageOptions WithTables() {
+  TestPackageOptions options;
+  options.blockDigests = true;
+  options.cardFiles = {{"wfconf.ini", "wf_wbf=a.wbf\n"}, {"a.wbf", "WAVEFORM"}};
+  return options;
+}
+
+// Where the tables of WithTables() lie in the package of kBlockRecords.
+constexpr int kBlockTableAt = kManifestAt + kManifestHeadBytes + kManifestEntryBytes * 3;
+constexpr int kBlockDigestsAt = kBlockTableAt + kBlockTableHeadBytes;
+constexpr int kCardTableAt = kBlockDigestsAt + kDigestBytes * 4;  // 1 + 0 + 3 blocks
+constexpr int kCardFileAt = kCardTableAt + kCardFileTableHeadBytes;
+
+TEST(Manifest, BlockAndCardFileTablesAreRead) {
+  const Outcome o = Check(BuildPackage(kBlockRecords, WithTables()));
+  ASSERT_EQ(o.rc, 1) << o.check.message;
+  const Manifest &m = o.check.manifest;
+  EXPECT_EQ(m.blockCount, 4);
+  EXPECT_EQ(m.BlocksOf(1), m.BlocksOf(2)) << "an empty payload has no block";
+  unsigned char last[kDigestBytes];
+  crypto_hash_sha256(last, reinterpret_cast<const unsigned char *>("fffff"), 5);
+  EXPECT_EQ(std::memcmp(m.BlocksOf(2) + 2 * kDigestBytes, last, kDigestBytes), 0);
+  ASSERT_EQ(m.cardFileCount, 2);
+  ASSERT_NE(m.CardFile("a.wbf"), nullptr);
+  EXPECT_EQ(m.CardFile("wfconf"), nullptr);
+  EXPECT_EQ(m.EncodedBytes(), ManifestBytes(kBlockRecords, WithTables()));
+}
+
+struct TableCase {
+  const char *name;
+  std::function<void(std::string &)> damage;
+  const char *reason;
+};
+
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
+
+void Put(std::string &p, int64_t at, const std::string &bytes) {
+  p.replace(static_cast<size_t>(at), bytes.size(), bytes);
+}
+std::string Name64(const std::string &name) {
+  std::string field = name;
+  field.resize(kCardFileNameBytes, '\0');
+  return field;
+}
+
+const TableCase kTableCases[] = {
+    {"BlockSizeOther", [](std::string &p) { Put(p, kBlockTableAt, TestLe32(65536)); },
+     "the block table's block size is 65536 bytes, not 1048576"},
+    {"BlockCountLow", [](std::string &p) { Put(p, kBlockTableAt + 4, TestLe32(3)); },
+     "the block table lists 3 digests, the entries' payloads have 4 blocks"},
+    {"BlockCountHigh", [](std::string &p) { Put(p, kBlockTableAt + 4, TestLe32(5)); },
+     "the block table lists 5 digests, the entries' payloads have 4 blocks"},
+    {"BlockCountHuge", [](std::string &p) { Put(p, kBlockTableAt + 4, TestLe32(-1)); },
+     "the block table lists 4294967295 digests"},
+    {"FirstBlockDigest", [](std::string &p) { Flip(p, kBlockDigestsAt); },
+     "entry 1 (boot): block 1 SHA-256"},
+    {"MiddleBlockDigest", [](std::string &p) { Flip(p, kBlockDigestsAt + 2 * kDigestBytes + 7); },
+     "entry 3 (fs): block 2 SHA-256"},
+    {"ShortLastBlock", [](std::string &p) { Flip(p, static_cast<int64_t>(p.size()) - 2); },
+     "entry 3 (fs): block 3 SHA-256"},
+    {"BlockTableCutByTheExtraBytes",
+     [](std::string &p) {
+       // The block table's flag on a manifest of entries alone.
+       TestPackageOptions none = WithTables();
+       none.blockDigests = false;
+       none.cardFiles.clear();
+       p = BuildPackage(kBlockRecords, none);
+       Put(p, kManifestAt + 12, TestLe32(2));
+     },
+     "the manifest of 3 entries needs 168 bytes, the extra header bytes are 160"},
+    {"BlockTableCutByTheFile", [](std::string &p) { p.resize(kBlockDigestsAt + 40); },
+     "the file ends inside the manifest"},
+    {"CardCountZero", [](std::string &p) { Put(p, kCardTableAt, TestLe32(0)); },
+     "the card-file table claims 0 files (1 to 16 can be)"},
+    {"CardCount17", [](std::string &p) { Put(p, kCardTableAt, TestLe32(17)); },
+     "the card-file table claims 17 files"},
+    {"CardCountBeyondExtraLength", [](std::string &p) { Put(p, kCardTableAt, TestLe32(3)); },
+     "needs"},
+    {"CardNameWithASlash", [](std::string &p) { Put(p, kCardFileAt, Name64("wf/conf.ini")); },
+     "card file 1: 'wf/conf.ini' is not a plain file name in the card's root"},
+    {"CardNameDotDot", [](std::string &p) { Put(p, kCardFileAt + 96, Name64("..")); },
+     "card file 2: '..' is not a plain file name"},
+    {"CardNameDot", [](std::string &p) { Put(p, kCardFileAt, Name64(".")); },
+     "card file 1: '.' is not a plain file name"},
+    {"CardNameEmpty", [](std::string &p) { Put(p, kCardFileAt, Name64("")); },
+     "card file 1: '' is not a plain file name"},
+    {"CardNameUnterminated",
+     [](std::string &p) { Put(p, kCardFileAt, std::string(kCardFileNameBytes, 'n')); },
+     "card file 1: its name has no NUL within 64 bytes"},
+    {"CardNameBytesAfterItsNul",
+     [](std::string &p) { Put(p, kCardFileAt, Name64(std::string("a.wbf\0x", 7))); },
+     "card file 1: byte 6 after its name's NUL is not zero"},
+    {"CardNameTwice", [](std::string &p) { Put(p, kCardFileAt, Name64("a.wbf")); },
+     "card file 2: 'a.wbf' is listed twice"},
+    {"CardTableCutByTheFile", [](std::string &p) { p.resize(kCardFileAt + 100); },
+     "the file ends inside the manifest"},
+};
+
+class ManifestTableDamage : public testing::TestWithParam<TableCase> {};
+
+TEST_P(ManifestTableDamage, IsRefusedWithItsReason) {
+  std::string p = BuildPackage(kBlockRecords, WithTables());
+  ASSERT_EQ(Check(p).rc, 1);
+  GetParam().damage(p);
+  const Outcome o = Check(p);
+  EXPECT_EQ(o.rc, kErrPackageDamaged);
+  EXPECT_TRUE(o.check.hasManifest);
+  EXPECT_NE(std::string(o.check.message).find(GetParam().reason), std::string::npos)
+      << o.check.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifest, ManifestTableDamage, testing::ValuesIn(kTableCases),
+                         [](const testing::TestParamInfo<TableCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The tables are signed with the rest: a keyed check refuses a manifest
+// without a block table even when its signature holds, and a signed table
+// changed afterwards fails the signature.
+TEST(Manifest, KeysNeedTheBlockTableAndSignIt) {
+  const std::vector<PublicKey> keys = {TestPublicKey(0x11)};
+  TestPackageOptions options = WithTables();
+  options.manifest = ManifestKind::kSigned;
+  std::string p = BuildPackage(kBlockRecords, options);
+  ASSERT_EQ(Check(p, keys).rc, 1) << Check(p, keys).check.message;
+  Flip(p, kCardFileAt + kCardFileNameBytes + 3);  // a card file's digest
+  Outcome o = Check(p, keys);
+  EXPECT_EQ(o.rc, kErrPackageDamaged);
+  EXPECT_TRUE(o.check.foreign);
+
+  options.blockDigests = false;
+  o = Check(BuildPackage(kBlockRecords, options), keys);
+  EXPECT_EQ(o.rc, kErrPackageDamaged);
+  EXPECT_TRUE(o.check.foreign);
+  EXPECT_NE(std::string(o.check.message).find("the manifest has no block digests"),
+            std::string::npos)
+      << o.check.message;
+  // Without keys the same manifest is taken, as today's are.
+  EXPECT_EQ(Check(BuildPackage(kBlockRecords, options)).rc, 1);
+}
+
 // ctest runs each case in a process of its own: the check is the first to
 // use the library here, and must have initialised it (sodium_init returns 1
 // when it was already).
 TEST(Manifest, TheCheckInitialisesTheCryptoLibrary) {
-  EXPECT_EQ(Check(BuildPackage(kRecords, {ManifestKind::kNone})).rc, 0);
+  TestPackageOptions none;
+  none.manifest = ManifestKind::kNone;
+  EXPECT_EQ(Check(BuildPackage(kRecords, none)).rc, 0);
   EXPECT_EQ(sodium_init(), 1);
 }
 

@@ -348,7 +348,8 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "rereads-differ /mnt/updatesd/update.pkg\n"
       "read-error /dev/mmcblk0p2 12\n"
       "read-error /mnt/updatesd/update.pkg 3\n"
-      "card-removed 40\n");
+      "card-removed 40\n"
+      "count-reads /mnt/updatesd/other.pkg\n");
   EXPECT_EQ(plan.powerCutAtWrite, std::vector<int>{7});
   EXPECT_EQ(plan.powerCutAtFlush, std::vector<int>{3});
   EXPECT_EQ(plan.cutModel, sim::CutModel::kSeeded);
@@ -363,6 +364,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
                                                                {"/mnt/updatesd/update.pkg", 3}};
   EXPECT_EQ(plan.readError, readErrors);
   EXPECT_EQ(plan.cardRemoved, 40);
+  EXPECT_EQ(plan.countReads, std::vector<std::string>{"/mnt/updatesd/other.pkg"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
   EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);
   EXPECT_FALSE(sim::ParseFaultPlan("").fsyncDoesNothing);

@@ -2,6 +2,7 @@
 // panel open it on the simulated framebuffer. The file system's percentages
 // depend on process-wide state: each case runs in its own process (CTest).
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdio.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "display/display.h"
 #include "display/eink.h"
 #include "partition/layout.h"
+#include "platform/os.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
@@ -210,8 +212,9 @@ TEST_F(WriterTest, ACorruptReadBackInTheThirdChunkStopsThere) {
   EXPECT_EQ(ReadImage(kKernelAt + 3 * 512, 1024), std::string(1024, '\0'));
 }
 
-// A package that cannot deliver a chunk whole: the chunks before it stay
-// written, nothing of it is.
+// A package that cannot deliver the module whole: a tail module is read
+// whole before its first chunk is written, so nothing of it is; the line
+// names the chunk that could not be filled.
 struct ShortCase {
   const char *name;
   size_t available;  // bytes the package holds
@@ -236,10 +239,8 @@ TEST_P(ShortPackageTest, StopsAtTheChunkItCannotFill) {
                            std::to_string(c.failingChunk) + " has " + std::to_string(c.got) +
                            " of " + std::to_string(c.wantChunk) + " bytes !!!!!\n\n";
   EXPECT_EQ(log, "open  /dev/mmcblk0\nlseek ret = 1051717632 \noffset = 22024192\n" + line);
-  const size_t written = static_cast<size_t>(c.failingChunk) * 512;
-  EXPECT_EQ(sim::DeviceWrites(), c.failingChunk);
-  EXPECT_EQ(ReadImage(kKernelAt, written), payload.substr(0, written));
-  EXPECT_EQ(ReadImage(kKernelAt + written, 512), std::string(512, '\0'));
+  EXPECT_EQ(sim::DeviceWrites(), 0);
+  EXPECT_EQ(ReadImage(kKernelAt, 2048), std::string(2048, '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,9 +259,10 @@ TEST_F(WriterTest, APackageThatCannotBeReadIsShortToo) {
   EXPECT_EQ(sim::DeviceWrites(), 0);
 }
 
-// The medium's check reads the payload a second time: a package that cannot
-// give it again (a card pulled out) leaves the module unconfirmed.
-TEST_F(WriterTest, APackageThatCannotBeReadAgainLeavesTheModuleUnconfirmed) {
+// The medium is compared with the bytes held in memory, never with a second
+// read of the package: a stream that cannot seek back is read once, and a
+// medium that stores other bytes is still found.
+TEST_F(WriterTest, ThePackageIsReadOnceAndTheMediumComparedWithWhatWasRead) {
   const std::string payload = Pattern(1500);
   cookie_io_functions_t io = {};
   io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
@@ -274,10 +276,180 @@ TEST_F(WriterTest, APackageThatCannotBeReadAgainLeavesTheModuleUnconfirmed) {
   File package(fopencookie(&left, "r", io));  // no seek
   int rc = 0;
   EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateLogo(package.get(), 1500); }),
+            "open  /dev/mmcblk0\nlseek ret = 1049620480 \noffset = 24121344\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(ReadImage(kEnd - 0x1701000, 1500), payload);
+
+  Faults("medium-corrupts-write 2\n");
+  left = Pattern(1500);
+  File again(fopencookie(&left, "r", io));
+  EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateLogo(again.get(), 1500); }),
             "open  /dev/mmcblk0\nlseek ret = 1049620480 \noffset = 24121344\n"
-            "\n\n!!!!!!!!!  ERROR : package cannot be read again at byte 0 !!!!!\n\n");
-  EXPECT_EQ(rc, -17);
-  EXPECT_EQ(ReadImage(kEnd - 0x1701000, 1500), payload) << "the chunks themselves were written";
+            "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
+  EXPECT_EQ(rc, -16);
+}
+
+// ---- what the manifest vouches for ----------------------------------------
+
+constexpr int kBlock = kBlockDigestBlockBytes;
+constexpr char kCardPackage[] = "/mnt/updatesd/p.pkg";
+
+std::string Sha256(const std::string &bytes) {
+  std::string d(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char *>(&d[0]),
+                     reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+  return d;
+}
+
+// The digests of a payload as a manifest gives them, with its block digest
+// `wrongBlock` (or, given -2, its whole digest) changed.
+struct Vouched {
+  std::string whole;
+  std::string blocks;
+  Vouched(const std::string &payload, int wrongBlock = -1) : whole(Sha256(payload)) {
+    for (size_t at = 0; at < payload.size(); at += kBlock)
+      blocks += Sha256(payload.substr(at, kBlock));
+    if (wrongBlock >= 0) blocks[static_cast<size_t>(wrongBlock) * kPayloadDigestBytes] ^= 1;
+    if (wrongBlock == -2) whole[0] ^= 1;
+  }
+  PayloadDigests Whole() const { return {U(whole), nullptr}; }
+  PayloadDigests Blocks() const { return {U(whole), U(blocks)}; }
+  static const unsigned char *U(const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+  }
+};
+
+class VouchedWriterTest : public WriterTest {
+ protected:
+  // Where the module's region begins on the image.
+  static uint64_t At(int slot) {
+    return slot == kSlotFileSystem ? kPart2Start * 512 : kEnd - kModules[slot].distance;
+  }
+  // The payload as a file on the card, opened as the updater opens it.
+  File OnCard(const std::string &payload) {
+    WriteFile(kCardPackage, payload);
+    return File(os::fopen(kCardPackage, "r"));
+  }
+  int Update(int slot, FILE *package, int length, const PayloadDigests &d) {
+    int rc = 0;
+    out_ = CapturedStdout([&] { rc = store_.UpdateModule(kModules[slot], package, length, d); });
+    return rc;
+  }
+  std::string out_;
+};
+
+// Each payload byte is read from the card once and from the medium once,
+// with digests or without; the cache's own fills of the tail's partly
+// written pages are the kernel's, not the writer's.
+struct ReadCase {
+  const char *name;
+  int slot;
+  int length;
+  bool digests;
+};
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadCountTest : public VouchedWriterTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadCountTest, ThePayloadIsReadOnceFromTheCardAndOnceFromTheMedium) {
+  const ReadCase &c = GetParam();
+  const std::string payload = Pattern(static_cast<size_t>(c.length));
+  const Vouched v(payload);
+  Faults(std::string("count-reads ") + kCardPackage + "\n");
+  File package = OnCard(payload);
+  ASSERT_NE(package, nullptr);
+  const uint64_t card = sim::CountedBytesRead();
+  const uint64_t medium = sim::MediumBytesRead();
+  EXPECT_EQ(Update(c.slot, package.get(), c.length, c.digests ? v.Blocks() : PayloadDigests()), 1)
+      << out_;
+  EXPECT_EQ(sim::CountedBytesRead() - card, static_cast<uint64_t>(c.length));
+  EXPECT_EQ(sim::MediumBytesRead() - medium, static_cast<uint64_t>(c.length));
+  EXPECT_TRUE(ReadImage(At(c.slot), payload.size()) == payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, ReadCountTest,
+    ::testing::Values(ReadCase{"KernelWithout", kSlotKernel, 3 * kBlock + 100, false},
+                      ReadCase{"KernelWith", kSlotKernel, 3 * kBlock + 100, true},
+                      ReadCase{"FileSystemWithout", kSlotFileSystem, 9 * kBlock + 100, false},
+                      ReadCase{"FileSystemWith", kSlotFileSystem, 9 * kBlock + 100, true}),
+    [](const ::testing::TestParamInfo<ReadCase> &info) { return info.param.name; });
+
+// Bytes read for writing that the manifest does not vouch for: -21 before any
+// byte of the failing block is written, and for a tail module before any
+// byte of it. The file system's windows before the failing one stay written.
+struct DamageCase {
+  const char *name;
+  int slot;
+  int length;
+  int wrongBlock;  // -2: the whole digest
+  bool blocks;     // the block digests are given
+  const char *part;
+  uint64_t kept;  // bytes of the region written before the failure
+};
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+class DamageTest : public VouchedWriterTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTest, EndsBeforeTheFailingBytesAreWritten) {
+  const DamageCase &c = GetParam();
+  const std::string payload = Pattern(static_cast<size_t>(c.length));
+  const Vouched v(payload, c.wrongBlock);
+  File package = OnCard(payload);
+  EXPECT_EQ(Update(c.slot, package.get(), c.length, c.blocks ? v.Blocks() : v.Whole()), -21);
+  const std::string line = std::string("package damaged: ") + kModules[c.slot].name + ": " +
+                           c.part + " read for writing has SHA-256 ";
+  EXPECT_NE(out_.find(line), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("data not same"), std::string::npos) << out_;
+  EXPECT_TRUE(ReadImage(At(c.slot), c.kept) == payload.substr(0, c.kept));
+  EXPECT_TRUE(ReadImage(At(c.slot) + c.kept, payload.size() - c.kept) ==
+              std::string(payload.size() - c.kept, '\0'))
+      << "bytes the manifest does not vouch for are on the medium";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, DamageTest,
+    ::testing::Values(
+        DamageCase{"KernelWhole", kSlotKernel, 3 * kBlock + 100, -2, false, "the payload", 0},
+        DamageCase{"KernelLastBlock", kSlotKernel, 3 * kBlock + 100, 3, true, "block 3", 0},
+        DamageCase{"FileSystemFirstBlock", kSlotFileSystem, 9 * kBlock + 100, 0, true, "block 0",
+                   0},
+        DamageCase{"FileSystemBlockInALaterWindow", kSlotFileSystem, 9 * kBlock + 100, 5, true,
+                   "block 5", 4 * kBlock},
+        // Without block digests only the last window waits for the check.
+        DamageCase{"FileSystemWholeOnly", kSlotFileSystem, 9 * kBlock + 100, -2, false,
+                   "the payload", 8 * kBlock}),
+    [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
+
+// A card that gives the true bytes to the package check and others to every
+// later read: what the check vouched for is the digests; nothing else reaches
+// the medium, with the whole digest or with the block digests.
+TEST_F(VouchedWriterTest, ACardThatReadsOtherwiseAfterTheCheckWritesNothing) {
+  struct Case {
+    int slot;
+    int length;
+    bool blocks;
+  };
+  for (const Case &c :
+       {Case{kSlotKernel, 3 * kBlock + 100, false}, Case{kSlotKernel, 3 * kBlock + 100, true},
+        Case{kSlotRecFileSystem, 10 * kBlock, false},
+        Case{kSlotFileSystem, 9 * kBlock + 100, true}}) {
+    SCOPED_TRACE(std::string(kModules[c.slot].name) + (c.blocks ? " with blocks" : " whole"));
+    const std::string payload = Pattern(static_cast<size_t>(c.length));
+    const Vouched v(payload);
+    Faults(std::string("rereads-differ ") + kCardPackage + "\n");
+    CapturedStdout([&] { store_.Init(kSectors); });
+    File package = OnCard(payload);
+    std::string checked(payload.size(), '\0');
+    ASSERT_EQ(fread(&checked[0], 1, checked.size(), package.get()), checked.size());
+    ASSERT_TRUE(checked == payload) << "the first read gives the true bytes";
+    rewind(package.get());
+    const std::string old = ReadImage(At(c.slot), payload.size());
+    EXPECT_EQ(Update(c.slot, package.get(), c.length, c.blocks ? v.Blocks() : v.Whole()), -21)
+        << out_;
+    EXPECT_EQ(sim::DeviceWrites(), 0);
+    EXPECT_TRUE(ReadImage(At(c.slot), payload.size()) == old);
+  }
 }
 
 // One byte more than the region: refused before anything is opened.

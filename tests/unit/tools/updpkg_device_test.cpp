@@ -499,9 +499,7 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfThePackageCheck) {
   for (const Record &r : records_) records.push_back({kModules[r.slot].tag, r.version, r.payload});
   std::string damaged = BuildPackage(records);
   damaged[damaged.size() - 10] ^= 0x01;  // in the file system's payload
-  TestPackageOptions signedBy22;
-  signedBy22.manifest = ManifestKind::kSigned;
-  signedBy22.seed = 0x22;
+  const TestPackageOptions signedBy22 = KeyedOptions(0x22);
   const std::string keyA = std::string(KEYS_DIR) + "/test-a.pub";
   struct Case {
     const char *name;

@@ -75,15 +75,21 @@ TEST_F(UpdpkgManifest, CreateWritesAManifestByDefault) {
   ASSERT_EQ(Run(std::string("create p.pkg") + kModules).status, 0);
   EXPECT_EQ(UpdaterCheck("p.pkg"), 1);
   const std::string p = Read("p.pkg");
-  EXPECT_EQ(p.size(), 40u + 16 + 2 * 48 + 12 + 1000 + 12 + 3000);
+  // Head, two entries, the block table's head and a block digest each.
+  EXPECT_EQ(p.size(), 40u + 16 + 2 * 48 + 8 + 2 * 32 + 12 + 1000 + 12 + 3000);
   EXPECT_EQ(p.substr(40, 8), "UPKGMAN1");
+  EXPECT_EQ(p.substr(52, 4), std::string("\x02\0\0\0", 4)) << "flags: the block table";
+
+  ASSERT_EQ(Run(std::string("create --no-block-digests b.pkg") + kModules).status, 0);
+  EXPECT_EQ(UpdaterCheck("b.pkg"), 1);
+  EXPECT_EQ(Read("b.pkg").size(), 40u + 16 + 2 * 48 + 12 + 1000 + 12 + 3000);
 
   ASSERT_EQ(Run(std::string("create --extra 500 x.pkg") + kModules).status, 0);
   EXPECT_EQ(UpdaterCheck("x.pkg"), 1);
   EXPECT_EQ(Read("x.pkg").size(), 40u + 500 + 12 + 1000 + 12 + 3000);
   const Result small = Run(std::string("create --extra 100 y.pkg") + kModules);
   EXPECT_EQ(small.status, 2);
-  EXPECT_NE(small.err.find("no room for the manifest's 112 bytes"), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("no room for the manifest's 184 bytes"), std::string::npos) << small.err;
 
   ASSERT_EQ(Run(std::string("create --no-manifest n.pkg") + kModules).status, 0);
   EXPECT_EQ(UpdaterCheck("n.pkg"), 0);
@@ -114,7 +120,7 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
       {"check u.pkg", 0, "u.pkg: 2 records, digests match, not signed"},
       {"check --key a.pub u.pkg", 1, "u.pkg: fails: the manifest is not signed"},
       {"check n.pkg", 1, "n.pkg: no manifest"},
-      {"check --key a.pub d.pkg", 1, "d.pkg: fails: entry 2 (kn): payload SHA-256"},
+      {"check --key a.pub d.pkg", 1, "d.pkg: fails: entry 2 (kn): block 1 SHA-256"},
       {"check - <s.pkg", 3, "-: 2 records"},
   };
   for (const auto &c : cases) {
@@ -182,21 +188,84 @@ TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
       << r.out;
 }
 
+// Card files: create lists them by name, check and list show both tables,
+// and check --card compares each with the file of its name in the folder.
+TEST_F(UpdpkgManifest, CardFilesAreListedShownAndChecked) {
+  Write("wfconf.ini", "wf_wbf=a.wbf\nwf_info=a.info\n");
+  Write("a.wbf", "WAVEFORM");
+  ASSERT_EQ(Run(std::string("create --card-file wfconf.ini --card-file ") + Path("a.wbf") +
+                " c.pkg" + kModules)
+                .status,
+            0);
+  EXPECT_EQ(UpdaterCheck("c.pkg"), 1);
+  Result r = Run("check c.pkg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n  block digests: 2 of 1048576-byte blocks\n  card file wfconf.ini: "
+                       "SHA-256 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  card file a.wbf: SHA-256 "), std::string::npos) << r.out;
+  r = Run("list c.pkg");
+  EXPECT_NE(r.out.find("\n  card file a.wbf: SHA-256 "), std::string::npos) << r.out;
+  r = Run("list --json c.pkg");
+  const nlohmann::json listed = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(listed.is_discarded()) << r.out;
+  EXPECT_EQ(listed["manifest"]["blockDigests"]["count"], 2);
+  EXPECT_EQ(listed["manifest"]["cardFiles"][1]["name"], "a.wbf");
+
+  const std::string card = Path("card");
+  ASSERT_EQ(system(("mkdir -p " + card + " && cp " + Path("wfconf.ini") + " " + Path("a.wbf") +
+                    " " + card)
+                       .c_str()),
+            0);
+  r = Run("check --card " + card + " c.pkg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("card file a.wbf: SHA-256 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("... (matches)"), std::string::npos) << r.out;
+  Write("card/a.wbf", "WAVEFORX");
+  ASSERT_EQ(system(("rm " + card + "/wfconf.ini").c_str()), 0);
+  r = Run("check --json --card " + card + " c.pkg");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["cardFiles"][0]["onCard"], "missing");
+  EXPECT_EQ(j["cardFiles"][1]["onCard"], "differs");
+
+  // Names the table cannot hold, and a name twice, make no package.
+  ASSERT_EQ(system(("mkdir -p " + Path("sub")).c_str()), 0);
+  Write("sub/a.wbf", "other");
+  const struct {
+    std::string args;
+    const char *error;
+  } refused[] = {
+      {" --card-file " + Path(".") + "/", "is not a plain file name"},
+      {" --card-file a.wbf --card-file " + Path("sub/a.wbf"), "two files are named a.wbf"},
+      {" --card-file nothing.here", "cannot open nothing.here"},
+      {" --no-manifest --card-file a.wbf", "not with --no-manifest"},
+  };
+  for (const auto &c : refused) {
+    r = Run("create" + c.args + " x.pkg" + kModules);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
 // Offsets and sizes are signed 32-bit fields: what would wrap is refused,
 // before any payload is read.
 TEST(MakeManifest, RefusesWhatA32BitOffsetCannotReach) {
   const std::string bytes = "abc";
   std::string encoded;
   std::string error;
-  EXPECT_TRUE(MakeManifest({{"kn", 1, 3, nullptr, &bytes}}, 0, nullptr, &encoded, &error)) << error;
-  EXPECT_FALSE(
-      MakeManifest({{"kn", 1, 3, nullptr, &bytes}}, INT32_MAX - 40, nullptr, &encoded, &error));
+  EXPECT_TRUE(MakeManifest({{"kn", 1, 3, nullptr, &bytes}}, 0, ManifestOptions(), &encoded, &error))
+      << error;
+  EXPECT_FALSE(MakeManifest({{"kn", 1, 3, nullptr, &bytes}}, INT32_MAX - 40, ManifestOptions(),
+                            &encoded, &error));
   EXPECT_NE(error.find("record 1 (kn): its payload of 3 bytes at byte 2147483659"),
             std::string::npos)
       << error;
   EXPECT_FALSE(
       MakeManifest({{"boot", 1, 3, nullptr, &bytes}, {"kn", 1, INT32_MAX - 60, nullptr, &bytes}}, 0,
-                   nullptr, &encoded, &error));
+                   ManifestOptions(), &encoded, &error));
   EXPECT_NE(error.find("record 2 (kn)"), std::string::npos) << error;
   EXPECT_NE(error.find("2147483647 bytes"), std::string::npos) << error;
 }

@@ -142,9 +142,9 @@ TEST_F(PackageGateTest, ValidManifestAddsOneLine) {
 TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
   const PublicKey held[] = {TestPublicKey(0x11)};
   const KeySet keys = {held, 1};
-  TestPackageOptions byHeld, byOther, unsignedOne, none;
-  byHeld.manifest = byOther.manifest = ManifestKind::kSigned;
-  byOther.seed = 0x33;
+  TestPackageOptions byHeld = KeyedOptions(), byOther = KeyedOptions(0x33), unsignedOne, none;
+  TestPackageOptions noBlocks = byHeld;
+  noBlocks.blockDigests = false;
   none.manifest = ManifestKind::kNone;
   const struct {
     TestPackageOptions options;
@@ -155,6 +155,7 @@ TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
       {byOther, kErrPackageDamaged, "package refused: the signature matches none of the keys"},
       {unsignedOne, kErrPackageDamaged, "package refused: the manifest is not signed"},
       {none, kErrPackageDamaged, "package refused: the package has no manifest"},
+      {noBlocks, kErrPackageDamaged, "package refused: the manifest has no block digests"},
   };
   for (const auto &c : cases) {
     WriteFile(kPath, BuildPackage(kRecords, c.options));
@@ -171,6 +172,63 @@ TEST_F(PackageGateTest, KeysDecideBeforeAnyWrite) {
     EXPECT_EQ(rc, c.rc) << c.line;
     EXPECT_EQ(Count(c.line), 1) << out_;
   }
+}
+
+// A card that gives the true bytes once (the fault plan's rereads-differ):
+// the package's last record is small enough that the reader's read of its
+// head returns the file's last byte (and its first record large enough that
+// opening the package does not), so every later read of it is inverted. The check decides from the
+// header and manifest that the scan read, and the payloads it reads again
+// differ: a damaged package, never one without a manifest, on either build
+// and with or without block digests; nothing is written.
+TEST_F(PackageGateTest, AHeaderThatReadsOtherwiseTheSecondTimeIsADamagedPackage) {
+  const std::vector<TestRecord> small = {{"boot", 3, std::string(8000, 'b')},
+                                         {"kn", 4, std::string(500, 'k')}};
+  const PublicKey held[] = {TestPublicKey(0x11)};
+  TestPackageOptions blocks;
+  blocks.blockDigests = true;
+  const struct {
+    const char *name;
+    TestPackageOptions options;
+    KeySet keys;
+  } cases[] = {
+      {"unkeyed, entries only", TestPackageOptions(), {nullptr, 0}},
+      {"unkeyed, block digests", blocks, {nullptr, 0}},
+      {"keyed", KeyedOptions(), {held, 1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recreate(Options());
+    WriteFile(kPath, BuildPackage(small, c.options));
+    WriteFile("/faults", std::string("rereads-differ ") + kPath + "\n");
+    sim::Restart();
+    g_builtinInfo->Init(kSectors);
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = new UpdatePackageInfoGetter();
+    FILE *package = OpenPackage(kPath);
+    ASSERT_NE(package, nullptr);
+    const int before = sim::DeviceWrites();
+    int rc = 0;
+    out_ = CapturedStdout([&] {
+      g_updatePackageInfo->Init(package);
+      rc = CheckPackage(1, package, c.keys);
+    });
+    fclose(package);
+    EXPECT_EQ(rc, kErrPackageDamaged) << out_;
+    EXPECT_EQ(Count("package damaged: "), 1) << out_;
+    EXPECT_EQ(sim::DeviceWrites(), before);
+    // The reader saw the true records.
+    EXPECT_EQ(g_updatePackageInfo->GetRecord(kSlotKernel).size, 500);
+  }
+  // The whole update in factory mode, which writes every module it finds.
+  Recreate(Options());
+  WriteFile(kPath, BuildPackage(small));
+  WriteFile("/faults", std::string("rereads-differ ") + kPath + "\n");
+  sim::Restart();
+  g_builtinInfo->Init(kSectors);
+  EXPECT_EQ(RunUpdateOnCard(1), kErrPackageDamaged) << out_;
+  EXPECT_EQ(writes_, 0);
+  EXPECT_EQ(Count("[ OEM info ]"), 0) << out_;
 }
 
 // Four bytes that match no tag before a record: the reader used to note

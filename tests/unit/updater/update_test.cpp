@@ -359,20 +359,37 @@ TEST_F(UpdateTest, AMediumFaultInAnyRegionRecordsNothingAndTheNextRunsRepairIt) 
 }
 
 // A card that gives the true bytes to the package check and others to every
-// later read: the writer writes what it reads, its chunk read-backs and the
-// medium's compare with the package agree with that, and only the manifest's
-// digest tells that the medium does not hold the package that was checked.
-TEST_F(UpdateTest, APackageThatReadsOtherwiseAfterItsCheckIsNeverRecorded) {
+// later read: the writer checks what it read for writing against the
+// manifest before it writes any of it, so the module's region keeps its old
+// bytes and nothing is recorded.
+TEST_F(UpdateTest, APackageThatReadsOtherwiseAfterItsCheckIsNeverWritten) {
   const PackageRecord kernel = Module(kSlotKernel, 2, 20000);
-  Prepare({kernel}, std::string("rereads-differ ") + kPackage + "\n");
-  WriteFile(kPackage, BuildPackage({{kModules[kSlotKernel].tag, 2, kernel.payload}}));
-  const Outcome o = Run(1);
-  ASSERT_TRUE(o.returned) << o.out;
-  EXPECT_NE(o.out.find("package manifest: 1 record, digests match"), std::string::npos) << o.out;
-  EXPECT_EQ(o.result, kErrDataNotSame);
-  EXPECT_NE(o.out.find("!!!!!!!!!  ERROR : data not same !!!!!"), std::string::npos);
-  EXPECT_EQ(o.out.find("Updating Version..."), std::string::npos);
-  EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+  TestPackageOptions blocks;
+  blocks.blockDigests = true;
+  const struct {
+    const char *name;
+    TestPackageOptions options;
+    const char *part;
+  } cases[] = {{"entries only", TestPackageOptions(), "the payload"},
+               {"block digests", blocks, "block 0"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare({kernel}, std::string("rereads-differ ") + kPackage + "\n");
+    WriteFile(kPackage, BuildPackage({{kModules[kSlotKernel].tag, 2, kernel.payload}}, c.options));
+    const uint64_t at = RegionStart(kSectors, kModules[kSlotKernel].distance);
+    const std::string old = ReadImage(at, kernel.payload.size());
+    const Outcome o = Run(1);
+    ASSERT_TRUE(o.returned) << o.out;
+    EXPECT_NE(o.out.find("package manifest: 1 record"), std::string::npos) << o.out;
+    EXPECT_EQ(o.result, kErrPackageDamaged);
+    EXPECT_NE(o.out.find(std::string("package damaged: Kernel: ") + c.part +
+                         " read for writing has SHA-256 "),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("Updating Version..."), std::string::npos);
+    EXPECT_TRUE(ReadImage(at, kernel.payload.size()) == old) << "unchecked bytes on the medium";
+    EXPECT_EQ(RecordedVersions(), std::vector<int>(kModuleCount, 1));
+  }
 }
 
 // Another opener holds the disk, so only flushes put writes on the medium, and
