@@ -369,6 +369,8 @@ def fault_case(update, name):
         errors = [l for l in f.read().decode("utf-8", "replace").splitlines()
                   if "error" in l.lower() or "I/O" in l]
     result["kernel"] = errors[:3]
+    before, after = regions_of(update, update.initial), regions_of(update, sd)
+    result["changed"] = ", ".join(k for k in before if before[k] != after[k]) or "nothing"
     left = recorded_versions(update, sd)
     result["left"] = " ".join("%s=%s" % (t, left[t]) for t in update.versions) if left else "none"
     result["false"] = false_versions(update, sd)
@@ -414,10 +416,11 @@ def main():
                     r["problems"].append("after the healthy runs %s differ from an "
                                          "uninterrupted run's" % ", ".join(differ))
             results.append(r)
-            print("faults: %-13s fault-vm %-30s %s; said %s; versions left %s; kernel %s; "
-                  "boots %s" %
+            print("faults: %-13s fault-vm %-30s %s; said %s; changed %s; versions left %s; "
+                  "kernel %s; boots %s" %
                   (r["name"], r["line"], "as expected" if not r["problems"] else
-                   "WRONG: " + "; ".join(r["problems"]), r.get("said"), r.get("left"),
+                   "WRONG: " + "; ".join(r["problems"]), r.get("said"), r.get("changed"),
+                   r.get("left"),
                    r.get("kernel") or "nothing", r.get("boots")), flush=True)
     expected = sum(1 for r in results if not r["problems"])
     false = sum(len(r.get("false", [])) for r in results)
