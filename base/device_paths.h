@@ -20,8 +20,9 @@ constexpr char kLedBrightnessFile[] =
 // stage.
 constexpr char kRebootFlagFile[] = "/sys/class/misc/reboot-flag/reboot";
 
-// Files on the update card that steer a run; only their existence counts,
-// except for the waveform settings.
+// Where the update card is mounted, and files on it that steer a run; only
+// their existence counts, except for the waveform settings.
+constexpr char kCardFolder[] = "/mnt/updatesd";
 constexpr char kVoltageFlagFile[] = "/mnt/updatesd/chvolt.txt";
 constexpr char kFormatFlagFile[] = "/mnt/updatesd/velmora-update-flag-format";
 constexpr char kWaveformConfigFile[] = "/mnt/updatesd/wfconf.ini";

@@ -29,6 +29,21 @@ constexpr uint32_t kSectorsPerCylinder = 1u << kCylinderShift;
 constexpr uint32_t kFirstPartitionStart = 32;
 constexpr uint32_t kPartitionCylinders[kMbrEntryCount] = {0, 800, 100, 100};  // 0: the rest
 constexpr uint32_t kFreeCylinders = 200;
+// The partition tool writes a table only for a device larger than this
+// (one sector less than 1 GiB); on a smaller one the layout has no partition.
+constexpr uint32_t kLayoutSizeLimit = 0x1FFFFF;
+constexpr bool LayoutWritten(uint32_t sectors) { return sectors > kLayoutSizeLimit; }
+
+// The bytes of each entry that do not depend on the device's size: status,
+// first CHS, type, last CHS. The CHS fields are those of the geometry above
+// and are never recomputed.
+constexpr uint8_t kLayoutEntryHeads[kMbrEntryCount][8] = {
+    {0x00, 0x01, 0x01, 0x00, 0x83, 0x1F, 0xE0, 0xFF},
+    {0x00, 0x00, 0xC1, 0xE8, 0x83, 0x1F, 0xE0, 0xFF},
+    {0x00, 0x00, 0xC1, 0xFF, 0x83, 0x1F, 0xE0, 0xFF},
+    {0x00, 0x1F, 0xE0, 0xFF, 0x83, 0x1F, 0xE0, 0xFF},
+};
+constexpr size_t kMbrEntryTypeAt = 4;  // within an entry
 
 struct PartitionSpan {
   uint32_t first;  // sector

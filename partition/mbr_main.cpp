@@ -9,27 +9,14 @@
 #include "base/le.h"
 #include "partition/layout.h"
 #include "partition/mbr.h"
+#include "partition/mbr_table.h"
 #include "platform/os.h"
 
 namespace {
 
-constexpr uint32_t kSizeLimit = 0x1FFFFF;  // one sector less than 1 GiB
 constexpr size_t kPathRoom = 256;
 
 enum Mode { kRead = 0, kWrite = 1 };
-
-// The bytes of an entry that do not depend on the device's size. The CHS
-// fields are those of the geometry of partition/layout.h and are never recomputed.
-struct EntryTemplate {
-  uint8_t chs[8];  // status, start head/sector/cylinder, type, end head/sector/cylinder
-};
-
-const EntryTemplate kEntries[kMbrEntryCount] = {
-    {{0x00, 0x01, 0x01, 0x00, 0x83, 0x1F, 0xE0, 0xFF}},
-    {{0x00, 0x00, 0xC1, 0xE8, 0x83, 0x1F, 0xE0, 0xFF}},
-    {{0x00, 0x00, 0xC1, 0xFF, 0x83, 0x1F, 0xE0, 0xFF}},
-    {{0x00, 0x1F, 0xE0, 0xFF, 0x83, 0x1F, 0xE0, 0xFF}},
-};
 
 // Every long form requires an argument, even those whose letter takes none;
 // the argument is then ignored.
@@ -50,7 +37,7 @@ void BuildTable(uint8_t *mbr, uint32_t sectors) {
   for (int k = 0; k < kMbrEntryCount; ++k) {
     printf("set mbr dpt%d\n", k + 1);
     uint8_t *entry = mbr + kMbrFirstEntryAt + k * kMbrEntryBytes;
-    std::memcpy(entry, kEntries[k].chs, sizeof kEntries[k].chs);
+    std::memcpy(entry, kLayoutEntryHeads[k], sizeof kLayoutEntryHeads[k]);
     PutLe32(entry + kMbrEntryFirstAt, spans.part[k].first);
     PutLe32(entry + kMbrEntryCountAt, spans.part[k].count);
   }
@@ -64,8 +51,9 @@ void DumpTable(const uint8_t *mbr) {
       "part_type_indicator",    "end_head",        "end_sector",   "end_cylinder",
       "sectors_preceding_part", "sectors_in_part",
   };
+  const MbrTable table = ParseMbr(mbr);
   for (int k = 0; k < kMbrEntryCount; ++k) {
-    const uint8_t *e = mbr + kMbrFirstEntryAt + k * kMbrEntryBytes;
+    const uint8_t *e = table.entry[k].head;
     const int values[] = {
         e[0],
         e[1],
@@ -75,8 +63,8 @@ void DumpTable(const uint8_t *mbr) {
         e[5],
         e[6] & 0x3F,
         ((e[6] & 0xC0) << 2) | e[7],
-        static_cast<int32_t>(GetLe32(e + kMbrEntryFirstAt)),
-        static_cast<int32_t>(GetLe32(e + kMbrEntryCountAt)),
+        static_cast<int32_t>(table.entry[k].first),
+        static_cast<int32_t>(table.entry[k].count),
     };
     for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
       printf("dpt%d: %s:%d\n", k + 1, kFields[i], values[i]);
@@ -125,7 +113,7 @@ int mbr_main(int argc, char **argv) {
     }
   }
 
-  if (sectors <= kSizeLimit) {
+  if (!LayoutWritten(sectors)) {
     puts("sd size is error");
     return 0;
   }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/device_paths.h"
-#include "base/le.h"
 #include "partition/layout.h"
+#include "partition/mbr_table.h"
 #include "sim/disk_cache.h"
 #include "sim/fault_plan.h"
 #include "sim/logs.h"
@@ -52,15 +52,15 @@ void ScanPartitions() {
   for (Window &w : d.windows) w = Window();
   const int fd = ::open(ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    unsigned char mbr[kMbrBytes];
+    unsigned char mbr[kMbrBytes] = {};
     struct stat st;
-    if (::fstat(fd, &st) == 0 && ::pread(fd, mbr, sizeof mbr, 0) == kMbrBytes &&
-        mbr[kMbrSignatureAt] == 0x55 && mbr[kMbrSignatureAt + 1] == 0xAA) {
+    const bool read = ::fstat(fd, &st) == 0 && ::pread(fd, mbr, sizeof mbr, 0) == kMbrBytes;
+    const MbrTable found = ParseMbr(mbr);
+    if (read && found.signature) {
       const uint64_t diskSectors = static_cast<uint64_t>(st.st_size) / 512;
       for (int i = 0; i < kMbrEntryCount; ++i) {
-        const unsigned char *e = mbr + kMbrFirstEntryAt + kMbrEntryBytes * i;
-        const uint64_t start = GetLe32(e + kMbrEntryFirstAt);
-        uint64_t count = GetLe32(e + kMbrEntryCountAt);
+        const uint64_t start = found.entry[i].first;
+        uint64_t count = found.entry[i].count;
         if (count == 0 || start >= diskSectors) continue;
         if (start + count > diskSectors) count = diskSectors - start;
         d.windows[i].start = start;

@@ -61,6 +61,8 @@ class BuiltinInfoGetter {
   // 1 when the version-block sector began with "boot" at the last load.
   int HasBuiltinInfo() const { return infoPresent; }
 
+  // The version block as last loaded (or set), tags as they lie.
+  const VersionModule &GetVersionBlock() const { return versionBlock; }
   // Versions held in memory, by slot (ModuleSlot).
   int GetVersion(int slot) const { return versionBlock.entry[slot].version; }
   int SetVersion(int slot, int version) {
@@ -122,6 +124,11 @@ class BuiltinInfoGetter {
   // module's length.
   int UpdateModule(const ModuleInfo &module, FILE *package, int length,
                    const PayloadDigests &digests = PayloadDigests());
+  // The writer's rule for the room of a module: bytes it may take at its
+  // place, the tail region's length, or for the file system the size of its
+  // partition as the device reports it; -1 when the target cannot be opened
+  // to measure it.
+  int64_t RegionLimit(const ModuleInfo &module) const;
   int UpdateBoot(FILE *package, int length) { return UpdateOf(kSlotBoot, package, length); }
   int UpdateHardInfo(FILE *package, int length) { return UpdateOf(kSlotHardInfo, package, length); }
   int UpdateOEMInfo(FILE *package, int length) { return UpdateOf(kSlotOEMInfo, package, length); }
@@ -152,9 +159,6 @@ class BuiltinInfoGetter {
   // (a size file that could not be read gives 0, which wraps to 4 GiB) would
   // put the modules and the version block inside partition 1 of a larger one.
   bool _CountIsTheDevice(int device) const;
-  // Bytes the module may take at its place, or -1 when the target cannot be
-  // opened to measure it.
-  int64_t _RegionLimit(const ModuleInfo &module);
 
   VersionModule versionBlock;
   OEMInfoModule oemInfoRecord;

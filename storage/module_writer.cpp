@@ -186,7 +186,7 @@ bool BuiltinInfoGetter::_CountIsTheDevice(int device) const {
          static_cast<int64_t>(uint64_t{sectorCount} * kSectorSize);
 }
 
-int64_t BuiltinInfoGetter::_RegionLimit(const ModuleInfo &module) {
+int64_t BuiltinInfoGetter::RegionLimit(const ModuleInfo &module) const {
   if (module.regionLength != 0) return module.regionLength;
   // The file system fills its partition, whose size only the device knows.
   ScopedFd partition(os::open(module.target, O_RDONLY));
@@ -197,7 +197,7 @@ int64_t BuiltinInfoGetter::_RegionLimit(const ModuleInfo &module) {
 
 int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int length,
                                     const PayloadDigests &digests) {
-  int64_t limit = _RegionLimit(module);
+  int64_t limit = RegionLimit(module);
   if (limit < 0) return kErrOpen;
   if (length < 0 || length > limit) {
     printf("\n\n!!!!!!!!!  ERROR : %s of %d bytes does not fit its %" PRId64 " bytes !!!!!\n\n",

@@ -116,9 +116,9 @@ PayloadDigests SlotDigests::Of(int slot) const {
   return d;
 }
 
-FILE *OpenPackage(const char *path) {
+FILE *ProbePackage(const char *path, PackageOpener open, const char **reason) {
   errno = 0;
-  FILE *package = os::fopen(path, "r");
+  FILE *package = open(path, "r");
   int error = errno;
   if (package != nullptr) {
     // A folder opens for reading alone; its first read fails.
@@ -132,8 +132,14 @@ FILE *OpenPackage(const char *path) {
       rewind(package);
     }
   }
+  if (package == nullptr) *reason = error != 0 ? strerror(error) : "cannot be opened";
+  return package;
+}
+
+FILE *OpenPackage(const char *path) {
+  const char *reason = nullptr;
+  FILE *package = ProbePackage(path, os::fopen, &reason);
   if (package == nullptr) {
-    const char *reason = error != 0 ? strerror(error) : "cannot be opened";
     printf("cannot open the update package %s: %s\n", path, reason);
     epd_display("Cannot open the package\n%s:\n%s\n", path, reason);
   }

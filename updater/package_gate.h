@@ -30,6 +30,13 @@ struct SlotDigests {
 // output and a short panel text name the path and the reason.
 FILE *OpenPackage(const char *path);
 
+// OpenPackage's open and probe without its line and panel text, with `open`
+// in place of os::fopen (a tool predicts the updater's open with the host's):
+// the package opened with mode "r", read for one byte and rewound, or
+// nullptr with `*reason` the text OpenPackage names the failure by.
+using PackageOpener = FILE *(*)(const char *path, const char *mode);
+FILE *ProbePackage(const char *path, PackageOpener open, const char **reason);
+
 // After the reader's scan (g_updatePackageInfo) and before the first module
 // section. 1 when the run may go on; else nothing has been written and:
 //   kErrPackageDamaged (-21)  the manifest check failed, or `keys` is not

@@ -106,7 +106,8 @@ def build(source, work, name, patch, rev="HEAD"):
     if patch:
         path = os.path.join(src, "storage", "module_writer.cpp")
         text = open(path).read()
-        anchor = "  const size_t block =\n      static_cast<size_t>(length) < kMediumBlock"
+        anchor = ("  for (int64_t at = 0; at < n;) {\n"
+                  "    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock")
         if anchor not in text:
             raise SystemExit("bench: the medium read in storage/module_writer.cpp moved; "
                              "update the benchmark's patch")

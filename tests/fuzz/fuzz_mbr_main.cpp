@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "partition/layout.h"
 #include "partition/mbr.h"
+#include "partition/mbr_table.h"
 #include "sim/sim.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -44,11 +46,6 @@ void CheckHost(bool ok, const char *call) {
   __builtin_trap();
 }
 
-uint32_t Le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void CheckFirstSectors() {
   uint8_t bytes[kChecked];
   const int fd = ::open(g_image.c_str(), O_RDONLY);
@@ -60,19 +57,19 @@ void CheckFirstSectors() {
   for (size_t i = 0; i < 512; ++i) untouched = untouched && bytes[i] == 0;
   if (untouched) return;
 
-  for (size_t i = 0; i < 446; ++i) Check(bytes[i] == 0);
-  Check(bytes[510] == 0x55 && bytes[511] == 0xAA);
-  const uint32_t cylinders[4] = {0, 800, 100, 100};
-  uint64_t next = 32;
-  for (int k = 0; k < 4; ++k) {
-    const uint8_t *e = bytes + 446 + 16 * k;
-    Check(e[0] == 0 && e[4] == 0x83);
-    const uint64_t first = Le32(e + 8), count = Le32(e + 12);
+  for (size_t i = 0; i < kMbrFirstEntryAt; ++i) Check(bytes[i] == 0);
+  const MbrTable table = ParseMbr(bytes);
+  Check(table.signature);
+  uint64_t next = kFirstPartitionStart;
+  for (int k = 0; k < kMbrEntryCount; ++k) {
+    const MbrEntry &e = table.entry[k];
+    Check(e.status() == 0 && e.type() == kLayoutEntryHeads[k][kMbrEntryTypeAt]);
+    const uint64_t first = e.first, count = e.count;
     Check(first == next);
     if (k == 0) {
-      Check(count > 0 && (first + count) % 1024 == 0);
+      Check(count > 0 && (first + count) % kSectorsPerCylinder == 0);
     } else {
-      Check(count == cylinders[k] * 1024);
+      Check(count == kPartitionCylinders[k] * kSectorsPerCylinder);
     }
     next = first + count;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +331,59 @@ TEST_F(DiskCacheTest, ReadErrorsAndAPulledCardFailTheReadsThePlanNames) {
     os::close(file);
     os::close(disk);
   }
+}
+
+// Many writes of every size and place, flushes and drops, against a model
+// of what the node and the medium must hold: the cache's runs of pages, the
+// reuse of their room and the write-backs lose or misplace no byte.
+TEST_F(DiskCacheTest, ManyWritesFlushesAndDropsKeepEveryByteWhereItBelongs) {
+  const int fd = OpenDisk();
+  const int64_t base = 1 << 20;
+  const size_t span = 256 * 1024;
+  std::string view = ReadImage(base, span);  // what reads through the node give
+  std::string medium = view;                 // what the image holds
+  std::vector<bool> dirty(span / sim::kCachePageBytes, false);
+  std::mt19937 random(7);
+  const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int op = 0; op < 3000; ++op) {
+    SCOPED_TRACE("operation " + std::to_string(op));
+    const size_t at = below(span);
+    const size_t n = std::min(span - at, 1 + below(op % 7 == 0 ? 40000 : 3000));
+    switch (below(8)) {
+      case 0:
+        ASSERT_EQ(os::fdatasync(fd), 0);
+        medium = view;
+        std::fill(dirty.begin(), dirty.end(), false);
+        break;
+      case 1:
+        ASSERT_EQ(os::posix_fadvise(fd, base + static_cast<int64_t>(at), static_cast<int64_t>(n),
+                                    POSIX_FADV_DONTNEED),
+                  0);
+        break;
+      case 2:
+        ASSERT_EQ(Read(fd, base + static_cast<int64_t>(at), n), view.substr(at, n));
+        break;
+      default: {
+        std::string bytes(n, '\0');
+        for (char &b : bytes) b = static_cast<char>(random());
+        ASSERT_EQ(os::pwrite(fd, bytes.data(), n, base + static_cast<int64_t>(at)),
+                  static_cast<long>(n));
+        view.replace(at, n, bytes);
+        for (size_t p = at / sim::kCachePageBytes; p <= (at + n - 1) / sim::kCachePageBytes; ++p) {
+          dirty[p] = true;
+        }
+      }
+    }
+    ASSERT_EQ(sim::CacheDirtyBytes(),
+              std::count(dirty.begin(), dirty.end(), true) * uint64_t{sim::kCachePageBytes});
+    if (op % 50 == 0) {
+      ASSERT_TRUE(ReadImage(base, span) == medium);
+    }
+  }
+  ASSERT_EQ(os::fdatasync(fd), 0);
+  EXPECT_TRUE(ReadImage(base, span) == view);
+  EXPECT_TRUE(Read(fd, base, span) == view);
+  os::close(fd);
 }
 
 TEST(FaultPlanTest, ReadsEveryLine) {

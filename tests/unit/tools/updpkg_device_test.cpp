@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -415,20 +416,165 @@ TEST_F(UpdpkgDeviceTest, InfoTellsWhatTheDeviceRecords) {
     EXPECT_EQ(j["devsimFolder"], device == Root());
     EXPECT_EQ(j["sectors"], kSectors);
     EXPECT_EQ(j["bytes"], kEnd);
-    EXPECT_EQ(j["versionBlock"], true);
+    EXPECT_EQ(j["versionBlock"]["present"], true);
+    EXPECT_EQ(j["versionBlock"]["entries"][kSlotKernel]["tag"], "kn");
     EXPECT_EQ(j["versions"]["kn"], 7);
     EXPECT_EQ(j["versions"]["boot"], 1);
     EXPECT_EQ(j["project"], "PROJ-A");
     EXPECT_EQ(j["serial"], "VX6-0042");
-    EXPECT_EQ(j["partitionTable"], true);
-    ASSERT_EQ(j["partitions"].size(), 4u);
-    EXPECT_EQ(j["partitions"][1]["start"], kPart2Start);
-    EXPECT_EQ(j["partitions"][1]["sectors"], PartitionLayout(kSectors).part[1].count);
+    EXPECT_EQ(j["partitionTable"]["signature"], true);
+    ASSERT_EQ(j["partitionTable"]["entries"].size(), 4u);
+    EXPECT_EQ(j["partitionTable"]["entries"][1]["start"], kPart2Start);
+    EXPECT_EQ(j["partitionTable"]["entries"][1]["sectors"],
+              PartitionLayout(kSectors).part[1].count);
   }
   const ToolRun text = Updpkg("info " + Root());
   EXPECT_EQ(text.status, 0);
-  EXPECT_TRUE(Has(text.out, "project       \"PROJ-A\"\nserial        \"VX6-0042\"\n")) << text.out;
-  EXPECT_TRUE(Has(text.out, "version block boot=1 hard=1 oem=1 rckn=1 rcfs=1 kn=7")) << text.out;
+  EXPECT_TRUE(Has(text.out, "  OEM project: \"PROJ-A\"\n  serial: \"VX6-0042\"\n")) << text.out;
+  EXPECT_TRUE(Has(text.out, "  5     Kernel         \"kn\"    7\n")) << text.out;
+  EXPECT_TRUE(Has(text.out, "Partition table on the image: signature 55 AA\n")) << text.out;
+}
+
+// The map of a disk, as both tools print it: every place where the updater
+// writes, counted from the end for the tail and laid out for partition 2;
+// none for partition 2 on a disk under 1 GiB, where no table is written.
+TEST_F(UpdpkgDeviceTest, InfoAndShowPrintOneDescriptionWithTheMap) {
+  struct Case {
+    uint32_t sectors;
+    bool laidOut;
+  };
+  for (const Case c :
+       {Case{kSectors, true}, Case{4194304 + 1024 + 7, true}, Case{2097151, false}}) {
+    SCOPED_TRACE(c.sectors);
+    devsim::DeviceOptions o = Options();
+    o.sectors = c.sectors;
+    o.serial = "SN-7";
+    Recreate(o);
+    const ToolRun info = Updpkg("info --json " + Root());
+    const CommandResult show = RunCommand(std::string(DEVSIM) + " show --json " + Root());
+    ASSERT_EQ(info.status, 0) << info.out;
+    ASSERT_EQ(show.status, 0) << show.out;
+    const nlohmann::json i = Json(info.out), s = Json(show.out);
+    ASSERT_TRUE(i.is_object()) << info.out;
+    ASSERT_TRUE(s.is_object()) << show.out;
+    // show's description is info's, member for member; the rest is the
+    // simulation's log.
+    for (const auto &member : i.items()) {
+      EXPECT_EQ(s[member.key()], member.value()) << member.key();
+    }
+    for (const char *logged : {"kernelPartitions", "rebootFlag", "rebootFlagWritten", "led",
+                               "commands", "refreshes", "runs"}) {
+      EXPECT_TRUE(s.contains(logged) && !i.contains(logged)) << logged;
+    }
+    EXPECT_EQ(s.size(), i.size() + 7);
+
+    const nlohmann::json &map = i["map"];
+    const uint64_t end = uint64_t{c.sectors} * 512;
+    EXPECT_EQ(map["sectorBytes"], 512);
+    EXPECT_EQ(map["sectors"], c.sectors);
+    ASSERT_EQ(map["modules"].size(), 8u);
+    const uint64_t regions[7][2] = {
+        {0x46400, 0x46400},   {0x100800, 762880},    {0x101000, 1024},     {0x501000, 0x400000},
+        {0xF01000, 0xA00000}, {0x1501000, 0x600000}, {0x1701000, 0x200000}};
+    for (int slot = 0; slot < 7; ++slot) {
+      const nlohmann::json &m = map["modules"][slot];
+      EXPECT_EQ(m["slot"], slot);
+      EXPECT_EQ(m["target"], "/dev/mmcblk0");
+      EXPECT_EQ(m["at"], end - regions[slot][0]) << m.dump();
+      EXPECT_EQ(m["bytes"], regions[slot][1]) << m.dump();
+      EXPECT_EQ(m["chunk"], 512);
+    }
+    const nlohmann::json &fs = map["modules"][7];
+    EXPECT_EQ(fs["tag"], "fs");
+    EXPECT_EQ(fs["target"], "/dev/mmcblk0p2");
+    EXPECT_EQ(fs["chunk"], 262144);
+    const uint64_t cylinders = c.sectors / 1024;
+    if (c.laidOut) {
+      EXPECT_EQ(fs["at"], (cylinders - 1200) * 1024 * 512);
+      EXPECT_EQ(fs["bytes"], 819200u * 512);
+      ASSERT_EQ(map["layout"].size(), 4u);
+      EXPECT_EQ(map["layout"][0], nlohmann::json({{"number", 1},
+                                                  {"start", 32},
+                                                  {"sectors", (cylinders - 1200) * 1024 - 32},
+                                                  {"type", 0x83}}));
+      EXPECT_EQ(map["layout"][3]["start"], (cylinders - 300) * 1024);
+      EXPECT_EQ(map["layout"][3]["sectors"], 102400);
+    } else {
+      EXPECT_TRUE(fs["at"].is_null() && fs["bytes"].is_null()) << fs.dump();
+      EXPECT_EQ(map["layout"], nlohmann::json::array());
+    }
+    const nlohmann::json &records = map["records"];
+    EXPECT_EQ(
+        records["versionBlock"],
+        nlohmann::json({{"at", end - 2053 * 512}, {"sector", c.sectors - 2053}, {"bytes", 64}}));
+    EXPECT_EQ(records["serial"]["sector"], c.sectors - 2054);
+    EXPECT_EQ(records["serial"]["bytes"], 128);
+    EXPECT_EQ(records["oemInfo"]["sector"], c.sectors - 2056);
+    EXPECT_EQ(records["oemInfo"]["bytes"], 68);
+    EXPECT_EQ(map["tail"], nlohmann::json({{"at", end - 0x1701000}, {"sectors", 47112}}));
+    EXPECT_EQ(map["mbr"], nlohmann::json({{"entriesAt", 446},
+                                          {"entryBytes", 16},
+                                          {"entryCount", 4},
+                                          {"startAt", 8},
+                                          {"countAt", 12},
+                                          {"signatureAt", 510}}));
+    EXPECT_EQ(map["paths"]["rebootFlag"], "/sys/class/misc/reboot-flag/reboot");
+    EXPECT_EQ(map["paths"]["card"], "/mnt/updatesd");
+    EXPECT_EQ(map["paths"]["diskSize"], "/sys/block/mmcblk0/size");
+    // The serial as the image holds it, at the sector the map names.
+    EXPECT_EQ(ReadImage(records["serial"]["at"].get<uint64_t>(), 5), std::string("SN-7\0", 5));
+    EXPECT_EQ(i["serial"], "SN-7");
+  }
+}
+
+// The file system's room is the writer's own rule on partition 2 as the
+// run's partition step lays it out: one byte more than 400 MiB is refused by
+// plan and by the run alike. The payload is a hole in a sparse package.
+TEST_F(UpdpkgDeviceTest, PlanTakesTheFileSystemsRoomFromTheWritersRule) {
+  records_.pop_back();  // the file system, given below
+  std::string bytes = PackageBytes(records_);
+  const uint32_t room = PartitionLayout(kSectors).part[1].count * 512;
+  const int32_t version = 4, size = static_cast<int32_t>(room) + 1;
+  bytes += std::string("fs\0\0", 4);
+  bytes.append(reinterpret_cast<const char *>(&version), 4);
+  bytes.append(reinterpret_cast<const char *>(&size), 4);
+  WriteFile("/mnt/updatesd/u.pkg", bytes);
+  const std::string package = HostPath("/mnt/updatesd/u.pkg");
+  ASSERT_EQ(truncate(package.c_str(), static_cast<off_t>(bytes.size()) + size), 0);
+
+  ToolRun plan = Plan(package);
+  EXPECT_TRUE(Has(plan.line["FileSystem"],
+                  "fail: longer than its region of " + std::to_string(room) + " bytes"))
+      << plan.out;
+  EXPECT_TRUE(Has(plan.out, "the update fails at FileSystem (code -18)")) << plan.out;
+  const CommandResult run =
+      RunCommand(std::string(DEVSIM) + " run " + Root() + " 0 /mnt/updatesd/u.pkg --max-runs 1");
+  EXPECT_EQ(run.status, plan.status) << run.out;
+  EXPECT_NE(ReadFile("/log/run-1.out")
+                .find("FileSystem of " + std::to_string(size) + " bytes does not fit its " +
+                      std::to_string(room) + " bytes"),
+            std::string::npos);
+}
+
+// Under 1 GiB the partition step writes no table, and partition 2 is the
+// image's own: without one, the writer cannot open it, and plan says so.
+TEST_F(UpdpkgDeviceTest, PlanFindsNoPartition2WhereTheLayoutIsNotWritten) {
+  devsim::DeviceOptions o = Options();
+  o.sectors = 2097151;
+  Recreate(o);
+  WriteFile("/mnt/updatesd/u.pkg", PackageBytes({{kSlotFileSystem, 4, Payload(5000, 5)}}));
+  ToolRun plan = Updpkg("plan " + HostPath("/mnt/updatesd/u.pkg") + " " + Root());
+  EXPECT_TRUE(Has(plan.line["FileSystem"], "fail: /dev/mmcblk0p2 cannot be opened (code -1)"))
+      << plan.out;
+  const CommandResult run =
+      RunCommand(std::string(DEVSIM) + " run " + Root() + " 0 /mnt/updatesd/u.pkg --max-runs 1");
+  EXPECT_EQ(run.status, plan.status) << run.out;
+  EXPECT_EQ(plan.status, 3);
+
+  // With a partition 2 in the image's table, its size is the room.
+  WriteImage(0, Partition2Mbr(2097151));
+  ToolRun fits = Updpkg("plan " + HostPath("/mnt/updatesd/u.pkg") + " " + Root());
+  EXPECT_TRUE(Has(fits.line["FileSystem"], "write: presence rule")) << fits.out;
 }
 
 TEST_F(UpdpkgDeviceTest, VerifyReadsBackAsJsonAndFailsOnAnEmptyPackage) {

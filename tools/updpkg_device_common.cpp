@@ -1,0 +1,67 @@
+// What updpkg plan, verify and info share (tools/updpkg_device_common.h).
+#include "tools/updpkg_device_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "tools/updpkg_manifest.h"
+
+namespace updpkg_device {
+
+std::string BoundedText(const char *bytes, size_t field) {
+  return std::string(bytes, strnlen(bytes, field));
+}
+
+std::string PackageProject(const char *data, int size) {
+  if (data == nullptr || size <= 4) return "";
+  return BoundedText(data + 4,
+                     std::min(static_cast<size_t>(size) - 4, sizeof(OEMInfoModule::project)));
+}
+
+bool ResolveDevice(const char *path, Device *device) {
+  return device_reader::ResolveDevice("updpkg", path, device);
+}
+
+bool LoadStore(const Device &device, BuiltinInfoGetter *store) {
+  return device_reader::LoadStore("updpkg", device, store);
+}
+
+bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) {
+  file->reset(cli::OpenInput(path));
+  if (!*file) {
+    fprintf(stderr, "updpkg: cannot open package %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  QuietStdout quiet;
+  reader->Init(file->get());
+  return true;
+}
+
+int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operandCount,
+               Flags *flags, std::vector<const char *> *operands) {
+  const int parsed = cli::Parse(
+      command, argc, argv,
+      [&](int index, const char *value) -> std::string {
+        const std::string name = command.options[static_cast<size_t>(index)].name;
+        if (name == "key") {
+          std::string error;
+          return ReadPublicKeys(value, &flags->keys, &error) ? "" : error;
+        }
+        (name == "factory" ? flags->factory : flags->json) = true;
+        return "";
+      },
+      operands);
+  if (parsed >= 0) return parsed;
+  if (operands->size() != operandCount) {
+    return cli::UsageError(command, "%s needed", command.operands);
+  }
+  return -1;
+}
+
+}  // namespace updpkg_device

@@ -1,0 +1,46 @@
+// updpkg info: what a device records, without a package.
+#include <cstdio>
+
+#include "tools/cli.h"
+#include "tools/device_reader.h"
+#include "tools/updpkg_device.h"
+#include "tools/updpkg_device_common.h"
+
+namespace {
+
+using updpkg_device::Device;
+using updpkg_device::Flags;
+using updpkg_device::ParseFlags;
+using updpkg_device::ResolveDevice;
+
+int RunInfo(const Device &target, bool asJson) {
+  device_reader::Description description;
+  if (!device_reader::Describe("updpkg", target, &description)) return 1;
+  if (asJson) {
+    printf("%s\n", device_reader::DescriptionJson(description).dump(2).c_str());
+  } else {
+    device_reader::PrintDescription(description);
+  }
+  return cli::kExitOk;
+}
+
+const cli::Command kInfo = {
+    "updpkg",
+    "info",
+    "DEVICE",
+    "What DEVICE (a device image or a devsim folder) records: size, version block,\n"
+    "OEM project, serial number and partition table, and its map: where the updater\n"
+    "writes each module and record on a disk of its size. No package needed.",
+    {{"json", 0, nullptr, "one JSON object (README: updpkg info --json)"}}};
+
+}  // namespace
+
+int UpdpkgInfo(int argc, char **argv) {
+  Flags flags;
+  std::vector<const char *> operands;
+  const int parsed = ParseFlags(kInfo, argc, argv, 1, &flags, &operands);
+  if (parsed >= 0) return parsed;
+  Device device;
+  if (!ResolveDevice(operands[0], &device)) return cli::kExitError;
+  return RunInfo(device, flags.json);
+}

@@ -1,0 +1,437 @@
+// updpkg plan: what an update of a device with a package would do, module by
+// module, and why.
+//
+// plan runs the product's own store (BuiltinInfoGetter) on the image through
+// the read-only platform of tools/image_os.cpp, so that it reads the version
+// block and OEM record exactly as the updater would, and walks the update
+// with the updater's own rules.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/results.h"
+#include "package/update_package.h"
+#include "partition/layout.h"
+#include "partition/mbr_table.h"
+#include "storage/builtin_info.h"
+#include "storage/modules.h"
+#include "tools/cli.h"
+#include "tools/image_os.h"
+#include "tools/package_scan.h"
+#include "tools/run_endings.h"
+#include "tools/updpkg_device.h"
+#include "tools/updpkg_device_common.h"
+#include "updater/package_gate.h"
+#include "updater/update_rules.h"
+
+namespace {
+
+using updpkg_device::BoundedText;
+using updpkg_device::Device;
+using updpkg_device::File;
+using updpkg_device::FileCloser;
+using updpkg_device::Flags;
+using updpkg_device::LoadPackage;
+using updpkg_device::LoadStore;
+using updpkg_device::PackageProject;
+using updpkg_device::ParseFlags;
+using updpkg_device::ResolveDevice;
+using json = nlohmann::ordered_json;
+
+struct Decision {
+  bool write = false;
+  std::string reason;
+};
+
+std::string Versions(int builtin, int package) {
+  return "built-in " + std::to_string(builtin) + ", package " + std::to_string(package);
+}
+
+// The decisions are the updater's own; the reasons explain them.
+Decision VersionRule(int size, bool factory, int builtin, int package) {
+  const bool write = DecideByVersion(UpdateRule::kVersion, factory, size, builtin, package) ==
+                     UpdateDecision::kWrite;
+  if (size < 1) return {write, "presence: no data in the package"};
+  if (factory) return {write, "factory mode: written whenever present"};
+  return {write, "version rule: " + Versions(builtin, package) + (write ? " differ" : " equal")};
+}
+
+Decision PresenceRule(int size) {
+  const bool write =
+      DecideByVersion(UpdateRule::kPresence, 0, size, 0, 0) == UpdateDecision::kWrite;
+  return {write,
+          write ? "presence rule: written whenever present" : "presence: no data in the package"};
+}
+
+// OEMInfo decides also whether the package fits the device at all.
+Decision OEMRule(int size, bool factory, int builtin, int package, const OEMInfoModule &record,
+                 const UpdatePackageInfoGetter &reader, bool *wrongPackage) {
+  const OEMDecision d = DecideOEM(factory, size, builtin, package, record, reader.GetOEMInfoData());
+  const bool write = d.decision == UpdateDecision::kWrite;
+  *wrongPackage = d.decision == UpdateDecision::kWrongPackage;
+  if (size < 1) return {write, "presence: no OEM info in the package"};
+  if (factory) return {write, "factory mode: written whenever present, no project test"};
+  if (!d.projectTested) {
+    return {write, "OEM project test: the package's OEM info is not loaded, package accepted"};
+  }
+  const std::string device = BoundedText(record.project, sizeof(record.project));
+  const std::string project = PackageProject(reader.GetOEMInfoData(), size);
+  if (*wrongPackage) {
+    return {write, "OEM project test: device \"" + device + "\", package \"" + project + "\""};
+  }
+  if (write && device != project) {
+    return {write, "OEM project test: device is \"FACTORY_SMT\", written whatever the versions"};
+  }
+  return {write, "OEM project test: \"" + project + "\" matches; " +
+                     VersionRule(size, false, builtin, package).reason};
+}
+
+struct PlanRow {
+  int slot;
+  std::string action;  // write, skip, stop, fail, wait, none
+  std::string reason;
+};
+
+// The update's own walk, told row by row: each step's decision with the
+// reason for it. A write that the writer would refuse ends the walk as the
+// writer's failure would (a record cut short never gets here: the package
+// check refuses the package first).
+class PlanWalker final : public UpdateWalker {
+ public:
+  PlanWalker(bool factory, const UpdatePackageInfoGetter &reader, const BuiltinInfoGetter &store,
+             const OEMInfoModule &oemRecord)
+      : factory_(factory), reader_(reader), store_(store), oemRecord_(oemRecord) {}
+
+  void BeginStage(const UpdateStage &) override {}
+
+  UpdateDecision Decide(int index) override {
+    const UpdateStep &step = kUpdateSteps[index];
+    const UpdatePackageInfoGetter::Package &record = reader_.GetRecord(step.slot);
+    const int builtin = store_.GetVersion(step.slot);
+    bool wrongPackage = false;
+    switch (step.rule) {
+      case UpdateRule::kOEM:
+        decision_ = OEMRule(record.size, factory_, builtin, record.version, oemRecord_, reader_,
+                            &wrongPackage);
+        break;
+      case UpdateRule::kVersion:
+        decision_ = VersionRule(record.size, factory_, builtin, record.version);
+        break;
+      case UpdateRule::kPresence:
+        decision_ = PresenceRule(record.size);
+        break;
+    }
+    if (wrongPackage) {
+      Row(index, "stop", "wrong package, " + decision_.reason);
+      return UpdateDecision::kWrongPackage;
+    }
+    return decision_.write ? UpdateDecision::kWrite : UpdateDecision::kSkip;
+  }
+
+  void Skip(int index) override { Row(index, "skip", decision_.reason); }
+
+  int Write(int index) override {
+    const ModuleInfo &module = kModules[kUpdateSteps[index].slot];
+    const UpdatePackageInfoGetter::Package &record = reader_.GetRecord(module.slot);
+    // The writer's own rule, on the partitions LoadPartitions laid out.
+    const int64_t limit = store_.RegionLimit(module);
+    if (limit < 0) {
+      Row(index, "fail",
+          std::string(module.target) + " cannot be opened (code " + std::to_string(kErrOpen) + ")");
+      return kErrOpen;
+    }
+    if (record.size > limit) {
+      Row(index, "fail",
+          "longer than its region of " + std::to_string(limit) + " bytes: refused (code " +
+              std::to_string(kErrModuleTooLarge) + ")");
+      return kErrModuleTooLarge;
+    }
+    Row(index, "write", decision_.reason);
+    return 1;
+  }
+
+  void Row(int index, const char *verb, const std::string &reason) {
+    rows_.push_back({kUpdateSteps[index].slot, verb, reason});
+  }
+  const std::vector<PlanRow> &rows() const { return rows_; }
+
+ private:
+  bool factory_;
+  const UpdatePackageInfoGetter &reader_;
+  const BuiltinInfoGetter &store_;
+  const OEMInfoModule &oemRecord_;
+  Decision decision_;
+  std::vector<PlanRow> rows_;
+};
+
+// The partitions the writer finds: the repartitioning step of every run
+// lays them out before the module update, whatever the image's table says
+// now; on a disk under 1 GiB it writes none, and the kernel's are the
+// image's own, as it read them at the start (those beyond the disk dropped,
+// those past its end cut there).
+void LayOutPartitions(const Device &device) {
+  const PartitionSpans spans = PartitionLayout(device.sectors);
+  unsigned char mbr[kMbrBytes] = {};
+  if (!LayoutWritten(device.sectors)) {
+    File image(::fopen(device.image.c_str(), "rb"));
+    if (!image || fread(mbr, 1, sizeof mbr, image.get()) != sizeof mbr) mbr[kMbrSignatureAt] = 0;
+  }
+  const MbrTable table = ParseMbr(mbr);
+  for (int k = 0; k < kMbrEntryCount; ++k) {
+    uint64_t first = spans.part[k].first, count = spans.part[k].count;
+    if (!LayoutWritten(device.sectors)) {
+      first = table.entry[k].first;
+      count = !table.signature || first >= device.sectors
+                  ? 0
+                  : std::min<uint64_t>(table.entry[k].count, device.sectors - first);
+    }
+    image_os::SetPartition(k + 1, first, count);
+  }
+}
+
+// Why the updater could not open the package: its own open and probe, on
+// the host's files. Empty when it can.
+std::string PackageUnopenable(const char *path) {
+  if (cli::IsStream(path)) return "";
+  const char *reason = nullptr;
+  FILE *package = ProbePackage(path, ::fopen, &reason);
+  if (package != nullptr) {
+    fclose(package);
+    return "";
+  }
+  return std::string("the updater cannot open the package: ") + reason;
+}
+
+struct Prediction {
+  RunEnding ending = RunEnding::kSuccess;
+  int code = 0;  // the failure's code
+  std::string text;
+};
+
+Prediction Predict(const UpdateWalk &walk, bool factory) {
+  switch (walk.end) {
+    case UpdateEnd::kWrongPackage:
+      return {RunEnding::kWrongPackage, 0, "nothing written, the device restarts"};
+    case UpdateEnd::kWriteFailed:
+      return {RunEnding::kFailure, walk.result,
+              std::string("the update fails at ") + kModules[kUpdateSteps[walk.at].slot].name +
+                  " (code " + std::to_string(walk.result) + ")" +
+                  (factory ? ", the LED flashes at 4 Hz" : ", the device restarts")};
+    case UpdateEnd::kFirstStageStop:
+      return {
+          RunEnding::kFirstStage, 0,
+          std::to_string(walk.writes) + " module(s) written, then restart; run again for the rest"};
+    case UpdateEnd::kComplete:
+      break;
+  }
+  return {RunEnding::kSuccess, 0,
+          std::to_string(walk.writes) + " module(s) written, version block written"};
+}
+
+// Every row of a run that ends before the module update.
+std::vector<PlanRow> NoneReached(const std::string &why) {
+  std::vector<PlanRow> rows;
+  for (int i = 0; i < kModuleCount; ++i) rows.push_back({kUpdateSteps[i].slot, "none", why});
+  return rows;
+}
+
+// The updater's own package check (updater/package_gate.cpp), as an updater
+// built with `keys` makes it, on the reader and store plan loaded: empty when
+// it passes, else the line it ends the run with, without its banner.
+std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *reader,
+                        BuiltinInfoGetter *store, const std::vector<PublicKey> &keys, int *code) {
+  const KeySet set = {keys.data(), static_cast<int>(keys.size())};
+  std::unique_ptr<FILE, FileCloser> said(tmpfile());
+  if (!said) {
+    *code = kErrNoMemory;
+    return "the package check could not be made: no room for its output";
+  }
+  g_updatePackageInfo = reader;
+  g_builtinInfo = store;
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(said.get()), STDOUT_FILENO);
+  *code = CheckPackage(factory, package, set);
+  fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+  g_updatePackageInfo = nullptr;
+  g_builtinInfo = nullptr;
+  if (*code >= 0) return "";
+  // Its last line, banner and spaces taken off.
+  std::string text, line;
+  rewind(said.get());
+  for (int c; (c = fgetc(said.get())) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else if (!line.empty()) {
+      text = line;
+      line.clear();
+    }
+  }
+  if (!line.empty()) text = line;
+  const char *kBanner = "! ";
+  const size_t first = text.find_first_not_of(kBanner);
+  const size_t last = text.find_last_not_of(kBanner);
+  text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  const std::string kError = "ERROR : ";
+  if (text.compare(0, kError.size(), kError) == 0) text.erase(0, kError.size());
+  return text.empty() ? "the package check fails" : text;
+}
+
+int RunPlan(const char *packagePath, const Device &target, bool factory, bool asJson,
+            const std::vector<PublicKey> &keys) {
+  UpdatePackageInfoGetter reader;
+  File package;
+  package_scan::Listing listing;
+  // A package the updater cannot open is a failure it predicts, not an error.
+  const std::string unopenable = PackageUnopenable(packagePath);
+  if (unopenable.empty()) {
+    if (!LoadPackage(packagePath, &reader, &package)) return 1;
+    if (!package_scan::Scan(package.get(), &listing)) {
+      fprintf(stderr, "updpkg: package %s is not a regular file\n", packagePath);
+      return 1;
+    }
+  }
+  BuiltinInfoGetter store;
+  if (!LoadStore(target, &store)) return 1;
+  LayOutPartitions(target);
+  const OEMInfoModule oemRecord = store.GetOEMInfoModule();
+  const std::string device = BoundedText(oemRecord.project, sizeof(oemRecord.project));
+
+  std::vector<PlanRow> rows;
+  Prediction prediction;
+  int firstStageEnd = -1;  // the row before which the first stage ends
+  std::string refusal;
+  int refusalCode = 0;
+  const bool voltage = !target.folder.empty() &&
+                       ::access((target.folder + "/mnt/updatesd/chvolt.txt").c_str(), F_OK) == 0;
+  if (voltage) {
+    prediction = {RunEnding::kVoltage, 0, "the card's chvolt.txt: nothing else happens"};
+    rows = NoneReached("not reached, the voltage step ends the run");
+  } else if (!unopenable.empty()) {
+    prediction = {RunEnding::kFailure, kErrPackageOpen,
+                  unopenable + ": the update fails before any module (code " +
+                      std::to_string(kErrPackageOpen) + ")"};
+    rows = NoneReached("not reached, " + unopenable);
+  } else if (!(refusal = GateRefusal(factory, package.get(), &reader, &store, keys, &refusalCode))
+                  .empty()) {
+    prediction = {RunEnding::kFailure, refusalCode,
+                  refusal + ": the update fails before any module (code " +
+                      std::to_string(refusalCode) + ")"};
+    rows = NoneReached("not reached, the package check fails");
+  } else {
+    PlanWalker walker(factory, reader, store, oemRecord);
+    const UpdateWalk walk = WalkUpdate(factory, &walker);
+    rows = walker.rows();
+    prediction = Predict(walk, factory);
+    // The rows the run does not reach, in the words of how it ended.
+    const char *verb = "skip";
+    std::string reason = "wrong package: the device restarts before any module";
+    if (walk.end == UpdateEnd::kFirstStageStop) {
+      firstStageEnd = walk.at;
+      verb = "wait";
+      reason = "next run, after the restart";
+    } else if (walk.end == UpdateEnd::kWriteFailed) {
+      verb = "none";
+      reason = std::string("not reached, the update stops at ") +
+               kModules[kUpdateSteps[walk.at].slot].name;
+    }
+    const int firstUnreached = walk.end == UpdateEnd::kFirstStageStop ? walk.at : walk.at + 1;
+    for (int i = firstUnreached; i < kModuleCount; ++i) {
+      rows.push_back({kUpdateSteps[i].slot, verb, reason});
+    }
+  }
+  const RunEndingInfo &ending = EndingInfo(prediction.ending);
+
+  if (asJson) {
+    json out;
+    out["package"] = packagePath;
+    out["device"] = target.path;
+    out["sectors"] = target.sectors;
+    out["versionBlock"] = store.HasBuiltinInfo() == 1;
+    out["project"] = device;
+    out["packageProject"] =
+        reader.GetOEMInfoData() != nullptr
+            ? json(PackageProject(reader.GetOEMInfoData(), reader.GetRecord(kSlotOEMInfo).size))
+            : json(nullptr);
+    out["mode"] = factory ? "factory" : "normal";
+    out["modules"] = json::array();
+    for (const PlanRow &row : rows) {
+      const UpdatePackageInfoGetter::Package &record = reader.GetRecord(row.slot);
+      json m;
+      m["module"] = kModules[row.slot].name;
+      m["tag"] = kModules[row.slot].tag;
+      m["size"] = record.size;
+      m["packageVersion"] = record.version;
+      m["builtinVersion"] = store.GetVersion(row.slot);
+      m["action"] = row.action;
+      m["reason"] = row.reason;
+      out["modules"].push_back(m);
+    }
+    out["ending"] = ending.name;
+    out["code"] = prediction.code != 0 ? json(prediction.code) : json(nullptr);
+    out["outcome"] = prediction.text;
+    out["warnings"] = listing.warnings;
+    out["status"] = ending.status;
+    printf("%s\n", out.dump(2).c_str());
+    return ending.status;
+  }
+
+  printf("device  %s: %" PRIu32 " sectors, %s, project \"%s\"\n", target.path.c_str(),
+         target.sectors, store.HasBuiltinInfo() ? "version block found" : "no version block",
+         device.c_str());
+  printf("package %s\n", packagePath);
+  printf("mode    %s\n\n", factory ? "factory" : "normal");
+  printf("%-14s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "plan");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (static_cast<int>(i) == firstStageEnd) {
+      printf("-- first stage ends: version block written, reboot flag 1, restart\n");
+    }
+    const PlanRow &row = rows[i];
+    const UpdatePackageInfoGetter::Package &record = reader.GetRecord(row.slot);
+    printf("%-14s %10d %10d %10d  %s: %s\n", kModules[row.slot].name, record.size, record.version,
+           store.GetVersion(row.slot), row.action.c_str(), row.reason.c_str());
+  }
+  printf("\n");
+  for (const std::string &w : listing.warnings) printf("warning: %s\n", w.c_str());
+  printf("outcome: %s: %s\n", ending.name, prediction.text.c_str());
+  return ending.status;
+}
+
+const cli::Command kPlan = {
+    "updpkg",
+    "plan",
+    "PKG DEVICE",
+    "What an update of DEVICE (a device image or a devsim folder) with the package PKG\n"
+    "(\"-\": standard input) would do, module by module, and why; writes nothing.\n"
+    "Status 0 when it predicts success, 3 a failure, 4 the first-stage restart, 5 the\n"
+    "wrong-package restart, 6 the voltage step.",
+    {{"factory", 0, nullptr, "as in factory mode (the updater's first argument not 0)"},
+     {"json", 0, nullptr, "one JSON object (README: updpkg plan --json)"},
+     {"key", 0, "PUBLIC",
+      "as an updater built with this public key (updpkg keygen); may be given more than "
+      "once"}}};
+
+}  // namespace
+
+int UpdpkgPlan(int argc, char **argv) {
+  Flags flags;
+  std::vector<const char *> operands;
+  const int parsed = ParseFlags(kPlan, argc, argv, 2, &flags, &operands);
+  if (parsed >= 0) return parsed;
+  Device device;
+  if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
+  return RunPlan(operands[0], device, flags.factory, flags.json, flags.keys);
+}
