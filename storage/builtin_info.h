@@ -89,6 +89,7 @@ class BuiltinInfoGetter {
 
   // The store's own 128 bytes, not a copy.
   char *GetSN() { return serialNumber; }
+  const char *GetSN() const { return serialNumber; }
   // A copy; changing it leaves the store as it is.
   OEMInfoModule GetOEMInfoModule() const { return oemInfoRecord; }
 

@@ -79,9 +79,19 @@ std::string PrintableText(const char *bytes, size_t field) {
   return text;
 }
 
+std::string ModuleTags() {
+  std::string tags;
+  for (const ModuleInfo &m : kModules) tags += (tags.empty() ? "" : " ") + std::string(m.tag);
+  return tags;
+}
+
 bool ResolveDevice(const char *tool, const char *path, Device *device) {
   struct stat st;
   device->path = path;
+  if (cli::IsStream(path)) {
+    cli::Fail(tool, 0, "-: a DEVICE is a device image file or a devsim folder, not standard input");
+    return false;
+  }
   if (::stat(path, &st) != 0) {
     return cli::Fail(tool, 0, "cannot read device %s: %s", path, strerror(errno)) != 0;
   }
@@ -218,7 +228,7 @@ json DescriptionJson(const Description &d) {
   out["versions"] = versions;
   const OEMInfoModule oem = store.GetOEMInfoModule();
   out["project"] = PrintableText(oem.project, sizeof(oem.project));
-  out["serial"] = PrintableText(const_cast<BuiltinInfoGetter &>(store).GetSN(), kSerialBytes);
+  out["serial"] = PrintableText(store.GetSN(), kSerialBytes);
   json table;
   table["signature"] = d.tableRead && d.table.signature;
   table["entries"] = json::array();

@@ -71,6 +71,9 @@ nlohmann::ordered_json MapJson(uint32_t sectors);
 // The description as text, for people.
 void PrintDescription(const Description &description);
 
+// Every module's tag, in slot order, a space between: "boot hard ... fs".
+std::string ModuleTags();
+
 // A record's text: up to its first NUL within `field` bytes, unprintable
 // bytes as \xNN.
 std::string PrintableText(const char *bytes, size_t field);

@@ -38,6 +38,7 @@
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
+#include "tools/device_reader.h"
 #include "tools/package_scan.h"
 #include "tools/updpkg_device.h"
 #include "tools/updpkg_manifest.h"
@@ -210,8 +211,8 @@ bool ParseInput(const char *arg, Input *in) {
   }
   in->module = ModuleByTag(std::string(arg, eq));
   if (in->module == nullptr) {
-    cli::Fail("updpkg", 0, "%s: unknown tag '%s' (boot hard oem rckn rcfs kn logo fs)", arg,
-              std::string(arg, eq).c_str());
+    cli::Fail("updpkg", 0, "%s: unknown tag '%s' (%s)", arg, std::string(arg, eq).c_str(),
+              device_reader::ModuleTags().c_str());
     return false;
   }
   in->path.assign(eq + 1, colon);
@@ -226,13 +227,18 @@ bool ParseInput(const char *arg, Input *in) {
   return true;
 }
 
+const std::string kCreateSummary =
+    "Makes the package OUT (\"-\": standard output) from module files (\"-\": standard input),\n"
+    "the OEM info record first. Tags: " +
+    device_reader::ModuleTags() +
+    ". Refuses a module\n"
+    "larger than its region, a tag given twice and a package without modules.";
+
 const cli::Command kCreate = {
     "updpkg",
     "create",
     "OUT TAG=FILE:VERSION ...",
-    "Makes the package OUT (\"-\": standard output) from module files (\"-\": standard input),\n"
-    "the OEM info record first. Tags: boot hard oem rckn rcfs kn logo fs. Refuses a module\n"
-    "larger than its region, a tag given twice and a package without modules.",
+    kCreateSummary.c_str(),
     {
         {"extra", 0, "N", "N zero bytes of extra header after the 40-byte header"},
         {"header", 0, "FILE", "the 36 bytes of header data (shorter: NUL-filled)"},
@@ -673,8 +679,8 @@ int Extract(int argc, char **argv) {
   const char *path = operands[0];
   const ModuleInfo *module = ModuleByTag(operands[1]);
   if (module == nullptr) {
-    return cli::UsageError(kExtract, "unknown tag '%s' (boot hard oem rckn rcfs kn logo fs)",
-                           operands[1]);
+    return cli::UsageError(kExtract, "unknown tag '%s' (%s)", operands[1],
+                           device_reader::ModuleTags().c_str());
   }
   File f(cli::OpenInput(path));
   if (f.get() == nullptr)
@@ -739,10 +745,11 @@ void Overview(FILE *to) {
   fprintf(to,
           "       updpkg --version\n"
           "DEVICE is a device image or a devsim device folder; \"-\" is standard input or output.\n"
-          "tags: boot hard oem rckn rcfs kn logo fs. updpkg COMMAND --help tells more.\n"
+          "tags: %s. updpkg COMMAND --help tells more.\n"
           "exit status: 0 success, 1 error, 2 usage error, 3 list or check warned, verify found a\n"
           "difference or plan predicts a failure, 4 plan predicts the first-stage restart,\n"
-          "5 the wrong-package restart, 6 the voltage step.\n");
+          "5 the wrong-package restart, 6 the voltage step.\n",
+          device_reader::ModuleTags().c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sim/devsim/common.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
+#include "tools/device_reader.h"
 
 namespace devsim {
 
@@ -50,7 +51,7 @@ std::string ParseVersion(const char *value, DeviceOptions *o) {
   }
   long long n = 0;
   if (module == nullptr || !ParseInt(text.substr(eq + 1), INT32_MIN, INT32_MAX, &n)) {
-    return "MODULE=V, MODULE one of boot hard oem rckn rcfs kn logo fs";
+    return "MODULE=V, MODULE one of " + device_reader::ModuleTags();
   }
   o->versions[module->slot] = static_cast<int>(n);
   return "";

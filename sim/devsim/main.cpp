@@ -6,6 +6,7 @@
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "tools/cli.h"
+#include "tools/device_reader.h"
 
 namespace {
 
@@ -35,11 +36,12 @@ void Overview(FILE *to) {
   std::fprintf(to,
                "       devsim --version\n"
                "SIZE: bytes, or with a unit: K, M, G (1024, 1024^2, 1024^3 bytes), s (512-byte\n"
-               "sectors). MODULE: boot hard oem rckn rcfs kn logo fs. devsim COMMAND --help tells "
+               "sectors). MODULE: %s. devsim COMMAND --help tells "
                "more.\n"
                "run's exit status is that of the last run's ending: 0 success, 3 failure,\n"
                "4 first-stage restart, 5 wrong-package restart, 6 voltage step, 7 power cut;\n"
-               "1 is an error of devsim's own, 2 a usage error.\n");
+               "1 is an error of devsim's own, 2 a usage error.\n",
+               device_reader::ModuleTags().c_str());
 }
 
 }  // namespace

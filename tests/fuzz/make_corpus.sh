@@ -19,8 +19,16 @@ printf 'seed header' >header
 
 rm -rf "$out"
 mkdir -p "$out"
-"$updpkg" create --no-manifest "$out/all_eight" boot=boot:1 hard=hard:2 oem=oem:3 rckn=rckn:4 \
-  rcfs=rcfs:5 kn=kn:6 logo=logo:7 fs=fs:8
+# Every module of the device's map, in slot order, versions 1, 2, ...; a tag
+# without a seed of its own above carries its name.
+truncate -s 1G disk
+all=()
+for tag in $("$updpkg" info --json disk |
+  python3 -c 'import json, sys; print(" ".join(m["tag"] for m in json.load(sys.stdin)["map"]["modules"]))'); do
+  [ -f "$tag" ] || printf '%s' "$tag" >"$tag"
+  all+=("$tag=$tag:$((${#all[@]} + 1))")
+done
+"$updpkg" create --no-manifest "$out/all_eight" "${all[@]}"
 "$updpkg" create --no-manifest "$out/extra_and_header" --extra 200 --header header kn=kn:1 fs=fs:-1
 "$updpkg" create --no-manifest --force "$out/repeated" logo=logo:1 oem=oem:1 logo=kn:2 oem=oem:2
 "$updpkg" create --no-manifest "$out/empty_payloads" hard=empty:0 oem=empty:0 boot=boot:1

@@ -26,16 +26,18 @@ import concurrent.futures
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import device_map  # noqa: E402
 import scenario  # noqa: E402
 
 PACKAGE = scenario.PACKAGE
-HELD = "held-open /dev/mmcblk0"
+# The fault plan's other opener of the disk: "held-open " + the map's disk.
+HELD = "held-open %s"
 # Each model's plan line for the n-th try of a point; a seeded model tries
 # each point with several seeds, since one choice of the pages that reach the
 # medium may miss the one order that hurts.
@@ -44,10 +46,24 @@ MODELS = {
     "lost": lambda n: "power-cut-cache lost",
     "seeded": lambda n: "power-cut-cache seeded %d" % n,
 }
-# Old and new firmware: (tag, size). Each version's payload bytes differ from
-# the other's at every offset, so that a write that is lost shows.
-MODULES = [("boot", 6000), ("hard", 1500), ("rckn", 24000), ("rcfs", 20000), ("kn", 40000),
-           ("logo", 8000), ("fs", 3 * 0x40000 + 1000)]
+# The disk, 1 GiB, and its map (prepare reads it).
+DISK_SECTORS = (1 << 30) // 512
+MAP = None
+# Old and new firmware: every module of the map but the OEM info (the
+# project's record, made apart), in slot order, of this many bytes by slot;
+# another (the file system) three of its chunks and a part. Each version's
+# payload bytes differ from the other's at every offset, so that a write
+# that is lost shows.
+SIZES = {0: 6000, 1: 1500, 3: 24000, 4: 20000, 5: 40000, 6: 8000}
+OEM_TAG = "oem"
+
+
+def modules(the_map):
+    """(tag, size) of each module the packages carry."""
+    return [(m["tag"], SIZES.get(m["slot"], 3 * m["chunk"] + 1000))
+            for m in the_map["modules"] if m["tag"] != OEM_TAG]
+
+
 PROJECT = "Velmora-6"
 UPDATES = {
     # name: (mode, the updater's first argument)
@@ -76,9 +92,9 @@ def run(args, **kw):
     return subprocess.run(args, capture_output=True, **kw)
 
 
-def make_package(folder, updpkg, version):
+def make_package(folder, updpkg, version, the_map):
     records = []
-    for tag, size in MODULES:
+    for tag, size in modules(the_map):
         path = os.path.join(folder, "%s-%d.bin" % (tag, version))
         with open(path, "wb") as f:
             f.write(scenario.module_payload("%s-v%d" % (tag, version), size))
@@ -86,7 +102,7 @@ def make_package(folder, updpkg, version):
     oem = os.path.join(folder, "oem-%d.bin" % version)
     with open(oem, "wb") as f:
         f.write(scenario.oem_payload(PROJECT))
-    records.append("oem=%s:%d" % (oem, version))
+    records.append("%s=%s:%d" % (OEM_TAG, oem, version))
     out = os.path.join(folder, "update-%d.pkg" % version)
     done = run([updpkg, "create", "--force", out] + records)
     if done.returncode != 0:
@@ -152,12 +168,9 @@ def first_difference(a_path, b_path, start, end):
 
 
 def partition1(image):
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-    if mbr[510:512] != b"\x55\xaa":
-        return None
-    start, count = struct.unpack_from("<II", mbr, 446 + 8)
-    return (start * 512, (start + count) * 512) if count else None
+    """Partition 1 of the image's own table, as a byte span, or None."""
+    found = device_map.image_partition(image, MAP, 1)
+    return (found[0] * 512, (found[0] + found[1]) * 512) if found else None
 
 
 def fat_view(image, span, work):
@@ -243,7 +256,7 @@ class Device:
 
     @property
     def image(self):
-        return os.path.join(self.root, "dev", "mmcblk0")
+        return device_map.device_file(self.root, MAP, "disk")
 
 
 def prepare(work, bin_dir):
@@ -253,14 +266,16 @@ def prepare(work, bin_dir):
     updpkg = os.path.join(bin_dir, "tools", "updpkg")
     packages = os.path.join(work, "packages")
     os.makedirs(packages)
-    old = make_package(packages, updpkg, 1)
-    new = make_package(packages, updpkg, 2)
+    global MAP
+    MAP = device_map.of_size(updpkg, DISK_SECTORS)
+    old = make_package(packages, updpkg, 1, MAP)
+    new = make_package(packages, updpkg, 2, MAP)
     card = os.path.join(work, "card")
     os.makedirs(card)
     shutil.copy(old, os.path.join(card, "update.pkg"))
     root = os.path.join(work, "old-firmware")
-    done = run([devsim, "create", root, "--size", "1G", "--project", PROJECT, "--serial", "VX6-0042",
-                "--card", card])
+    done = run([devsim, "create", root, "--size", "%ds" % DISK_SECTORS, "--project", PROJECT,
+                "--serial", "VX6-0042", "--card", card])
     if done.returncode != 0:
         raise MatrixError("devsim create: " + done.stderr.decode())
     d = Device(root, devsim, "1")
@@ -271,7 +286,7 @@ def prepare(work, bin_dir):
     for name in ("devsim/runs", "devsim/power-cut", "devsim/reboot-requested"):
         if os.path.exists(os.path.join(root, name)):
             os.remove(os.path.join(root, name))
-    shutil.copy(new, os.path.join(root, "mnt", "updatesd", "update.pkg"))
+    shutil.copy(new, os.path.join(device_map.device_file(root, MAP, "card"), "update.pkg"))
     return root, devsim
 
 
@@ -281,7 +296,7 @@ def reference(template, devsim, mode, work):
     root = os.path.join(work, "reference")
     copy_device(template, root)
     d = Device(root, devsim, mode)
-    d.plan([HELD] + FAULTS)
+    d.plan([HELD % MAP["paths"]["disk"]] + FAULTS)
     counts = []
     for _ in range(MAX_RUNS):
         _, ending, status, succeeded = d.once()
@@ -296,7 +311,7 @@ def point(job):
     template, devsim, mode, work, model, number, run_index, kind, k, ref_image, last, keep = job
     key = "run %d, %s %d" % (run_index, kind, k)
     root = os.path.join(work, "%s-%d" % (model, number))
-    base = [HELD, MODELS[model](number)] + FAULTS
+    base = [HELD % MAP["paths"]["disk"], MODELS[model](number)] + FAULTS
     key += " (%s)" % base[1]
     try:
         copy_device(template, root)
@@ -321,7 +336,8 @@ def point(job):
         if why is not None:
             # Which modules no longer hold their payloads, in the package tool's words.
             done = run([os.path.join(os.path.dirname(devsim), "..", "tools", "updpkg"), "verify",
-                        os.path.join(root, "mnt", "updatesd", "update.pkg"), d.image], text=True)
+                        os.path.join(device_map.device_file(root, MAP, "card"), "update.pkg"),
+                        d.image], text=True)
             bad = [l.strip() for l in done.stdout.splitlines() if l.strip() and " ok" not in l]
             why += "; updpkg verify: " + (" / ".join(bad) if bad else "every module ok")
         return key, why

@@ -10,11 +10,13 @@ import difflib
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import device_map  # noqa: E402
 import scenario  # noqa: E402
 
 
@@ -38,8 +40,13 @@ class Tier:
             print(detail, file=sys.stderr, end="" if detail.endswith("\n") else "\n")
         self.failures.append(what)
 
-    def device_file(self, path):
-        return os.path.join(self.dev, path.lstrip("/"))
+    def device_file(self, name):
+        """A path of the device map's "paths", inside the device folder."""
+        return device_map.device_file(self.dev, self.map, name)
+
+    def described(self):
+        """The device as updpkg info describes it now."""
+        return device_map.describe(self.updpkg, self.dev)
 
     def start(self):
         runs, out, err, code = scenario.run_device(self.s, self.dev, self.devsim)
@@ -55,6 +62,13 @@ class Tier:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.card = scenario.make_device(self.s, self.work, self.dev, self.updpkg, self.devsim)
+        self.map = self.described()["map"]
+        # The reader knows the module names before any device exists; they
+        # must be the map's.
+        names = tuple(m["module"] for m in self.map["modules"])
+        if names != scenario.MODULE_NAMES:
+            self.fail("scenario.py's MODULE_NAMES %s are not the map's %s" %
+                      (scenario.MODULE_NAMES, names))
         self.start()
         if self.s.power_returns and any(r.status is None for r in self.runs):
             os.remove(os.path.join(self.dev, "faults"))
@@ -126,15 +140,15 @@ class Tier:
 
     def flag(self, e):
         got = ""
-        if os.path.exists(self.device_file(scenario.FLAG_FILE)):
-            with open(self.device_file(scenario.FLAG_FILE), "rb") as f:
+        if os.path.exists(self.device_file("rebootFlag")):
+            with open(self.device_file("rebootFlag"), "rb") as f:
                 got = f.read(1).decode("latin-1")
         if got != e.args[0]:
             self.fail("reboot flag is %r, expected %s" % (got, e.args[0]))
 
     def verify_output(self):
         done = subprocess.run([self.updpkg, "verify", os.path.join(self.card, "update.pkg"),
-                               self.device_file("/dev/mmcblk0")], capture_output=True, text=True)
+                               self.device_file("disk")], capture_output=True, text=True)
         with open(os.path.join(self.work, "verify.out"), "w") as f:
             f.write(done.stdout + done.stderr)
         return done
@@ -153,15 +167,15 @@ class Tier:
                 self.fail("%s does not hold its payload" % module)
 
     def versions(self, e):
-        got = [str(v) for v in scenario.version_block(self.device_file("/dev/mmcblk0"))]
+        got = [str(e["version"]) for e in self.described()["versionBlock"]["entries"]]
         if got != e.args:
             self.fail("versions: expected '%s', got '%s'" % (" ".join(e.args), " ".join(got)))
 
     def fat_partition1(self, e):
-        image = self.device_file("/dev/mmcblk0")
+        image = self.device_file("disk")
         part = os.path.join(self.work, "p1.img")
+        start, count = device_map.partition(self.described(), 1) or (0, 0)
         with open(image, "rb") as src:
-            start, count = struct.unpack_from("<II", src.read(512), 446 + 8)
             src.seek(start * 512)
             with open(part, "wb") as out:
                 left = count * 512
@@ -178,12 +192,12 @@ class Tier:
 
     def card_has(self, e):
         for name in e.args:
-            if not os.path.exists(os.path.join(self.device_file(scenario.CARD), name)):
+            if not os.path.exists(os.path.join(self.device_file("card"), name)):
                 self.fail("%s is not on the card" % name)
 
     def card_lacks(self, e):
         for name in e.args:
-            if os.path.lexists(os.path.join(self.device_file(scenario.CARD), name)):
+            if os.path.lexists(os.path.join(self.device_file("card"), name)):
                 self.fail("%s is on the card" % name)
 
 

@@ -65,6 +65,7 @@ CARD = "/mnt/updatesd"
 # Test keys for signed packages: never a product's.
 KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
 PACKAGE = CARD + "/update.pkg"
+# The real-kernel tier's; the simulated one takes it from the device's map.
 FLAG_FILE = "/sys/class/misc/reboot-flag/reboot"
 # The device logs that an expectation compares byte for byte.
 LOGS = {"commands": "log/commands", "echo": "log/echo", "sleeps": "log/sleep",
@@ -665,7 +666,9 @@ def run_device(s, root, devsim):
 
 
 def version_block(image):
-    """The eight versions of the block 2053 sectors before the device's end."""
+    """The eight versions of the block 2053 sectors before the device's end.
+    The real-kernel tier's; the simulated one reads them with updpkg info
+    (tests/device_map.py)."""
     with open(image, "rb") as f:
         f.seek(0, 2)
         sectors = f.tell() // 512

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "storage/modules.h"
 #include "tests/unit/common/sim_fixture.h"
 
 namespace {
@@ -149,7 +150,8 @@ class StartUpdate : public testing::TestWithParam<Shell> {
 
   void SetSerial(const std::string &serial) {
     std::string disk(kSectors * 512, '\0');
-    disk.replace((kSectors - 2054) * 512, serial.size(), serial);
+    // Where the device's map puts the serial number, whatever the script says.
+    disk.replace(SectorBeforeEnd(kSectors, kSerialSectorsBeforeEnd), serial.size(), serial);
     Put(dir_ + "/disk", disk);
   }
 
@@ -251,6 +253,18 @@ TEST_P(StartUpdate, NamesTheLogByTheSerialNumber) {
 
 // At init's shutdown the hook waits until the run's log is synced (its
 // marker gone), then syncs.
+// The script keeps its own sector arithmetic, a shell's; it must be the
+// map's: the serial's sector counted back from the end, and its length.
+TEST(StartUpdateScript, ReadsTheSerialWhereTheMapPutsIt) {
+  const std::string script = Slurp(START_UPDATE);
+  const std::string back = std::to_string(kSerialSectorsBeforeEnd);
+  EXPECT_NE(script.find("skip=$((sectors - " + back + ")) count=1"), std::string::npos);
+  EXPECT_NE(script.find("[ \"$sectors\" -gt " + back + " ]"), std::string::npos);
+  EXPECT_NE(script.find("count=1 2>/dev/null | head -c " + std::to_string(kSerialBytes) + " |"),
+            std::string::npos);
+  EXPECT_NE(script.find("bs=" + std::to_string(kSectorSize) + " skip="), std::string::npos);
+}
+
 TEST_P(StartUpdate, AtShutdownWaitsForTheLog) {
   Put(dir_ + "/start-update.running", "");
   const CommandResult r =

@@ -433,6 +433,11 @@ TEST_F(UpdpkgDeviceTest, InfoTellsWhatTheDeviceRecords) {
   EXPECT_TRUE(Has(text.out, "  OEM project: \"PROJ-A\"\n  serial: \"VX6-0042\"\n")) << text.out;
   EXPECT_TRUE(Has(text.out, "  5     Kernel         \"kn\"    7\n")) << text.out;
   EXPECT_TRUE(Has(text.out, "Partition table on the image: signature 55 AA\n")) << text.out;
+  EXPECT_TRUE(Has(text.out, "  7     FileSystem     fs    /dev/mmcblk0p2      " +
+                                std::to_string(kPart2Start * 512) + "    419430400  262144\n"))
+      << text.out;
+  EXPECT_TRUE(Has(text.out, "  serial        sector " + std::to_string(kSectors - 2054)))
+      << text.out;
 }
 
 // The map of a disk, as both tools print it: every place where the updater

@@ -1,0 +1,67 @@
+"""A device as the desk tools describe it (README: "JSON", the "map").
+
+Scripts take every place on a device from here, that is from the C++
+tables through `updpkg info --json`: module regions, record sectors,
+partition spans, tags, the MBR's byte places and the device's paths,
+never from constants of their own.
+"""
+
+import json
+import os
+import subprocess
+import tempfile
+
+
+def describe(updpkg, device):
+    """updpkg info --json DEVICE (an image file or a devsim folder)."""
+    done = subprocess.run([updpkg, "info", "--json", device], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("updpkg info %s: %s" % (device, done.stderr.strip()))
+    return json.loads(done.stdout)
+
+
+def of_size(updpkg, sectors):
+    """The map of a disk of `sectors` sectors, which depends on nothing
+    else: read from a sparse image of that size."""
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, "disk")
+        with open(image, "wb") as f:
+            f.truncate(sectors * 512)
+        return describe(updpkg, image)["map"]
+
+
+def module(device_map, tag):
+    """The map's row of the module with this tag."""
+    for m in device_map["modules"]:
+        if m["tag"] == tag:
+            return m
+    raise KeyError(tag)
+
+
+def partition(description, number):
+    """(first sector, sectors) of partition `number` of the image's own
+    table, or None when it has no table or no such partition."""
+    table = description["partitionTable"]
+    if not table["signature"]:
+        return None
+    entry = table["entries"][number - 1]
+    return (entry["start"], entry["sectors"]) if entry["sectors"] else None
+
+
+def device_file(root, device_map, name):
+    """A device path of the map's "paths" inside a devsim folder."""
+    return os.path.join(root, device_map["paths"][name].lstrip("/"))
+
+
+def image_partition(image, device_map, number):
+    """(first sector, sectors) of partition `number` in the table on an
+    image file, read at the map's MBR byte places; None without one."""
+    mbr = device_map["mbr"]
+    with open(image, "rb") as f:
+        sector = f.read(mbr["signatureAt"] + 2)
+    if sector[mbr["signatureAt"]:] != b"\x55\xaa":
+        return None
+    entry = mbr["entriesAt"] + mbr["entryBytes"] * (number - 1)
+    start = int.from_bytes(sector[entry + mbr["startAt"]:entry + mbr["startAt"] + 4], "little")
+    count = int.from_bytes(sector[entry + mbr["countAt"]:entry + mbr["countAt"] + 4], "little")
+    return (start, count) if count else None
