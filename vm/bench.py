@@ -135,13 +135,14 @@ now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 card=/mnt/updatesd
 dd if=/dev/mmcblk0 of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
-# Children's user and system seconds so far (the shell's times, second line).
-cpu() { times | sed -n 2p | awk '{ gsub("m", " "); gsub("s", ""); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
-timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS CPU"
+# Children's user and system seconds so far: the shell's own times (its
+# second line), taken in this shell, not in a subshell that has no children.
+cpu() { times >/tmp/times; sed -n 2p /tmp/times | awk '{ gsub("m", " "); gsub("s", ""); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
+timed() {  # NAME COMMAND...: prints "NAME SECONDS 0 CPU STATUS"
   name=$1; shift
   quiet
-  c=$(cpu); a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now); d=$(cpu)
-  echo "$name $(awk -v a=$a -v b=$b -v c=$c -v d=$d 'BEGIN { printf "%.2f %d %.2f", b - a, 0, d - c }') $s"
+  cpu >/tmp/c0; a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now); cpu >/tmp/c1
+  echo "$name $(awk -v a=$a -v b=$b -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f %d %.2f", b - a, 0, d - c }') $s"
 }
 unavoidable() {
   dd if=$card/fs.img of=/dev/null bs=1M 2>/dev/null &&
@@ -235,12 +236,15 @@ def device_profile(args):
         m = re.match(r"^round (\d+) (\w+) ([\d.]+) \d+ ([\d.]+) (\d+)$", line)
         if m:
             i, which = int(m.group(1)), m.group(2)
-            if m.group(5) != "0":
+            # The updater's success is 1 (its result); the script checks "The End".
+            if m.group(5) != ("1" if which == "update" else "0"):
                 raise SystemExit("bench: round %d %s failed with status %s" % (i, which, m.group(5)))
             t[(i, which)] = float(m.group(3))
             cpu[(i, which)] = float(m.group(4))
-        else:
+        elif line:
             print("guest: " + line)
+            if "did not end well" in line:
+                raise SystemExit("bench: an update of the profile did not end well")
     print("device profile (%d MiB file system, %d MiB Kernel; card reads %s B/s, MMC writes %s "
           "B/s and reads %s B/s, guest memory %s):" %
           (args.fs_mib, args.kn_mib, DEVICE_SPEEDS["card"]["throttling.bps-read"],

@@ -21,21 +21,21 @@ fail too. Each fault is a line in the words of a scenario:
                                     the middle of the module's payload on fails
 
 and the tier writes blkdebug's rules from the device map (`updpkg info
---json`, its "map"; the tier's own layout where the map is not there yet)
-and the card image's own layout. The guest boots with the fault until a run
-fails (or ends); that run's line, exit status and ending must be the
-table's. Then the image is read: every module whose version the version
-block records as the package's must equal its payload. Then the guest boots
-with a healthy MMC and card until a run prints "The End", and the image
-(every module region, the version block, the partition table, partition 2)
-must equal that of an uninterrupted run. The last line gives the figures:
+--json`, its "map") and the card image's own layout. The guest boots with
+the fault until a run fails (or ends); that run's line, exit status and
+ending must be the table's. Then the image is read: every module whose
+version the version block records as the package's must equal its payload.
+Then the guest boots with a healthy MMC and card until a run prints "The
+End", and the image (every module region with partition 2, the version
+block, the partition table) must equal that of an uninterrupted run. The
+last line gives the figures:
 
     faults: tried N, as expected E, false versions 0, converged C
 """
 
 import argparse
-import concurrent.futures
 import json
+import concurrent.futures
 import os
 import shutil
 import struct
@@ -44,22 +44,14 @@ import sys
 import time
 
 import vmguest
-from vmguest import MIB, PACKAGE, SECTORS, run
+from vmguest import MIB, PACKAGE, run
+
+sys.path.insert(0, os.path.join(os.path.dirname(vmguest.HERE), "tests"))
+import device_map as device_map_reader  # noqa: E402  the device's places, from the tools
 
 CARD_MIB = 64
 MAX_BOOTS = 4
 
-# Raw regions in the tail as bytes before the end of the device, and the
-# version block's sector before the end (storage/modules.cpp), for a tree
-# whose updpkg has no device map yet; partition 2 of the fixed layout.
-FALLBACK_TAIL = {"Boot": 0x46400, "HardInfo": 0x100800, "OEMInfo": 0x101000,
-                 "RecKernel": 0x501000, "RecFileSystem": 0xF01000, "Kernel": 0x1501000,
-                 "Logo": 0x1701000}
-FALLBACK_LENGTH = {"Boot": 0x46400, "HardInfo": 1490 * 512, "OEMInfo": 2 * 512,
-                   "RecKernel": 0x400000, "RecFileSystem": 0xA00000, "Kernel": 0x600000,
-                   "Logo": 0x200000}
-FALLBACK_PART2 = (868352, 819200)
-VERSION_BLOCK = 2053
 NAMES = {"boot": "Boot", "hard": "HardInfo", "oem": "OEMInfo", "rckn": "RecKernel",
          "rcfs": "RecFileSystem", "kn": "Kernel", "logo": "Logo", "fs": "FileSystem"}
 
@@ -84,19 +76,12 @@ FAULTS = {
 # ---- the device map -----------------------------------------------------------
 
 def device_map(updpkg, image):
-    """Where each module, the version block and partition 2 lie on the
-    disk, in bytes: {"modules": {name: (at, bytes)}, "versionBlock": at}."""
-    info = json.loads(subprocess.run([updpkg, "info", "--json", image], check=True,
-                                     capture_output=True, text=True).stdout)
-    m = info.get("map")
-    if m:
-        modules = {e["module"]: (e["at"], e["bytes"]) for e in m["modules"]
-                   if e.get("at") is not None}
-        return {"modules": modules, "versionBlock": m["records"]["versionBlock"]["at"]}
-    end = SECTORS * 512
-    modules = {n: (end - d, FALLBACK_LENGTH[n]) for n, d in FALLBACK_TAIL.items()}
-    modules["FileSystem"] = (FALLBACK_PART2[0] * 512, FALLBACK_PART2[1] * 512)
-    return {"modules": modules, "versionBlock": (SECTORS - VERSION_BLOCK) * 512}
+    """Where each module and the version block lie on the disk, in bytes, from
+    the device map of the tools (tests/device_map.py): {"modules": {name: (at,
+    bytes)}, "versionBlock": at}."""
+    m = device_map_reader.describe(updpkg, image)["map"]
+    modules = {e["module"]: (e["at"], e["bytes"]) for e in m["modules"] if e["at"] is not None}
+    return {"modules": modules, "versionBlock": m["records"]["versionBlock"]["at"]}
 
 
 # ---- the card: one FAT file system written on the host --------------------------
