@@ -49,9 +49,10 @@ need() {
 #   valgrind                      memcheck over whole runs of updater-sim
 #   busybox-static                the device's start script under the device's shell and tools
 #   qemu-system-arm device-tree-compiler cpio    the real-kernel tier (also vm/setup-host.sh)
+#   help2man dpkg-dev             the desk tools' manual pages and their .deb's dependencies
 need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev nlohmann-json3-dev \
         g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind busybox-static \
-        qemu-system-arm device-tree-compiler cpio
+        qemu-system-arm device-tree-compiler cpio help2man dpkg-dev
 # libsodium: the package check's SHA-256 and Ed25519, linked statically into
 # the host builds and, as the armhf package through multiarch, the device's.
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -66,6 +67,29 @@ need "libclang-rt-$clang_major-dev"
 
 step() { echo; echo "== $*"; }
 
+# The real-kernel tier needs only the host tools: it builds them in a folder
+# of its own (ctest keeps one log a build folder, and the host tests' figures
+# are read from theirs) and runs beside every step below, its guests a core
+# each, in a process group of its own; its output is kept in a log and shown
+# whole at the end.
+vm_build=build/vm-tier
+vm_log=build/vm-tier.log
+step "real-kernel tier (qemu) in $vm_build: started beside the steps below, shown at the end"
+mkdir -p build
+setsid bash -c 'set -e
+  cmake --preset default -B "$1" >/dev/null
+  cmake --build "$1" -j "$2" --target devsim updpkg updater-sim
+  ctest --test-dir "$1" -L vm -j "$2" --output-on-failure' vm-tier "$vm_build" "$jobs" \
+  >"$vm_log" 2>&1 &
+vm_pid=$!
+# On a failure nothing started beside the steps outlives the command.
+others_pid=
+stop_beside() {
+  kill -- -"$vm_pid" 2>/dev/null || true
+  [ -z "$others_pid" ] || kill -- -"$others_pid" 2>/dev/null || true
+}
+trap stop_beside EXIT
+
 step "host build (g++) and tests"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
@@ -73,50 +97,68 @@ ctest --preset default -j "$jobs" -LE vm
 # The power-cut matrix's figures (power_cut.*).
 grep -h "^power-cut matrix:" build/default/Testing/Temporary/LastTest.log
 
-# The real-kernel tier needs only the host build; its guests (one core each)
-# run beside every step from here on, in a process group of its own, its
-# output kept in a log that is shown whole when it ends. Started after the
-# host tests: ctest keeps one log for a build folder, which the figures above
-# are read from.
-vm_log=build/default/vm-tier.log
-step "real-kernel tier (qemu): started beside the steps below, shown at the end"
-setsid ctest --preset default -L vm -j "$jobs" --output-on-failure >"$vm_log" 2>&1 &
-vm_pid=$!
-trap 'kill -- -"$vm_pid" 2>/dev/null || true' EXIT
+step "the desk tools' .deb (cpack), and what it holds"
+rm -rf build/default/deb
+cpack --config build/default/CPackDesk.cmake >/dev/null
+deb=$(echo build/default/deb/updater-desk-tools_*.deb)
+contents=$(dpkg-deb --contents "$deb")
+echo "$contents"
+dpkg-deb --field "$deb" Package Version Depends
+for f in usr/bin/updpkg usr/bin/devsim usr/bin/updater-sim usr/share/man/man1/updpkg.1 \
+         usr/share/man/man1/devsim.1 usr/share/bash-completion/completions/devsim; do
+  grep -q " \./$f\$" <<<"$contents" || { echo "$deb lacks /$f" >&2; exit 1; }
+done
 
 step "signed round trip: keygen, create --sign, check, an updater built with the key"
 tests/signed_round_trip.sh build/default
+
+# The clang build, the static ARM build and the fuzzers need nothing of the
+# sanitizer build: they run beside it, in a process group of their own, their
+# output kept in a log and shown whole after it.
+others() {
+  step "clang build"
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang -j "$jobs"
+
+  step "static 32-bit ARM build of the updater"
+  cmake --preset armhf >/dev/null
+  cmake --build --preset armhf -j "$jobs"
+  kind=$(file -b build/armhf/updater/updater)
+  echo "build/armhf/updater/updater: $kind"
+  case "$kind" in
+    *"32-bit"*ARM*"statically linked"*) ;;
+    *) echo "the device build is not a static 32-bit ARM executable" >&2; exit 1 ;;
+  esac
+  # The install rules stage the device's files into a root file system.
+  rootfs=$(mktemp -d)
+  DESTDIR=$rootfs cmake --install build/armhf --prefix /usr >/dev/null
+  for f in usr/bin/updater usr/sbin/start-update; do
+    [ -x "$rootfs/$f" ] || { echo "cmake --install did not stage /$f" >&2; exit 1; }
+  done
+  rm -rf "$rootfs"
+
+  if [ -x tests/fuzz/run.sh ]; then
+    step "fuzzing the package reader, the card's waveform settings, the partition tool's arguments and the size file"
+    tests/fuzz/run.sh
+  fi
+}
+others_log=build/others.log
+set -m
+(set -e; others) >"$others_log" 2>&1 &
+others_pid=$!
+set +m
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE vm
 
-step "clang build"
-cmake --preset clang >/dev/null
-cmake --build --preset clang -j "$jobs"
-
-step "static 32-bit ARM build of the updater"
-cmake --preset armhf >/dev/null
-cmake --build --preset armhf -j "$jobs"
-kind=$(file -b build/armhf/updater/updater)
-echo "build/armhf/updater/updater: $kind"
-case "$kind" in
-  *"32-bit"*ARM*"statically linked"*) ;;
-  *) echo "the device build is not a static 32-bit ARM executable" >&2; exit 1 ;;
-esac
-# The install rules stage the device's files into a root file system.
-rootfs=$(mktemp -d)
-DESTDIR=$rootfs cmake --install build/armhf --prefix /usr >/dev/null
-for f in usr/bin/updater usr/sbin/start-update; do
-  [ -x "$rootfs/$f" ] || { echo "cmake --install did not stage /$f" >&2; exit 1; }
-done
-rm -rf "$rootfs"
-
-if [ -x tests/fuzz/run.sh ]; then
-  step "fuzzing the package reader, the card's waveform settings, the partition tool's arguments and the size file"
-  tests/fuzz/run.sh
-fi
+step "clang build, static ARM build and fuzzers, from $others_log"
+others_status=0
+wait "$others_pid" || others_status=$?
+others_pid=
+cat "$others_log"
+[ "$others_status" -eq 0 ] || { echo "the clang or ARM build or the fuzzers failed (status $others_status)" >&2; exit 1; }
 
 step "real-kernel tier (qemu), from $vm_log"
 vm_status=0
@@ -125,6 +167,6 @@ trap - EXIT
 cat "$vm_log"
 [ "$vm_status" -eq 0 ] || { echo "the real-kernel tier failed (status $vm_status)" >&2; exit 1; }
 # The power cuts' figures (vm.powercut).
-cat build/default/tests/vm/powercut/summary.txt
+cat "$vm_build/tests/vm/powercut/summary.txt"
 # The I/O faults' figures (vm.faults).
-cat build/default/tests/vm/faults/summary.txt
+cat "$vm_build/tests/vm/faults/summary.txt"

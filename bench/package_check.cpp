@@ -32,7 +32,7 @@ void PutLe32(unsigned char *p, uint32_t v) {
 }
 
 // A package of a 1 MiB kernel and an `fsBytes` file system of pseudo-random
-// bytes, with its manifest.
+// bytes, with its manifest and block table, as updpkg create writes them.
 bool MakePackage(const std::string &path, int64_t fsBytes) {
   FILE *f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -40,6 +40,10 @@ bool MakePackage(const std::string &path, int64_t fsBytes) {
   m.count = 2;
   const int64_t sizes[2] = {kMiB, fsBytes};
   const char *tags[2] = {"kn", "fs"};
+  m.flags = kManifestBlockDigests;
+  m.blockCount = static_cast<int>(BlockDigestCount(sizes[0]) + BlockDigestCount(sizes[1]));
+  m.blockDigests.reset(new unsigned char[static_cast<size_t>(m.blockCount) * kDigestBytes]);
+  int blockIndex = 0;
   const int extra = m.EncodedBytes();
   unsigned char header[40] = {};
   PutLe32(header + 36, static_cast<uint32_t>(extra));
@@ -73,6 +77,7 @@ bool MakePackage(const std::string &path, int64_t fsBytes) {
       }
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, kMiB));
       crypto_hash_sha256_update(&hash, block.data(), n);
+      crypto_hash_sha256(m.blockDigests.get() + kDigestBytes * blockIndex++, block.data(), n);
       fwrite(block.data(), 1, n, f);
     }
     crypto_hash_sha256_final(&hash, e.digest);

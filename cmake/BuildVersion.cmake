@@ -20,6 +20,15 @@ string(TIMESTAMP _year "%Y" UTC)
 string(TIMESTAMP UPDATER_BUILD_TIME "%H:%M:%S" UTC)
 string(REGEX REPLACE "^0" " " _day "${_day}")
 set(UPDATER_BUILD_DATE "${_month} ${_day} ${_year}")
+# The commit a checkout was configured at (empty outside one), for the desk
+# tools' --version. It changes with the commit, as the date does.
+execute_process(COMMAND git describe --tags --always
+                WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                OUTPUT_VARIABLE UPDATER_GIT_DESCRIBE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _git_result ERROR_QUIET)
+if(NOT _git_result EQUAL 0)
+  set(UPDATER_GIT_DESCRIBE "")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_version.h.in
                ${PROJECT_BINARY_DIR}/generated/build_version.h @ONLY)
 # For the banner (updater_core) and whatever else prints the build's date.

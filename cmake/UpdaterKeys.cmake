@@ -1,10 +1,12 @@
-# updater_key_table(NAME KEY_FILE): a static library NAME that defines
-# BuiltinKeys() (updater/builtin_keys.h) from KEY_FILE, regenerated when the
-# file changes. KEY_FILE empty: no keys. A relative KEY_FILE is taken from
-# the top of the source tree.
+# updater_key_table(NAME KEY_FILE [REFUSE_DOWNGRADES]): a static library NAME
+# that defines BuiltinKeys() (updater/builtin_keys.h) from KEY_FILE,
+# regenerated when the file changes, and RefusesDowngrades(): true with
+# REFUSE_DOWNGRADES. KEY_FILE empty: no keys. A relative KEY_FILE is taken
+# from the top of the source tree.
 include_guard(GLOBAL)
 
 function(updater_key_table name key_file)
+  cmake_parse_arguments(PARSE_ARGV 2 table "REFUSE_DOWNGRADES" "" "")
   if(NOT key_file STREQUAL "")
     get_filename_component(key_file "${key_file}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
     if(NOT EXISTS "${key_file}")
@@ -19,6 +21,11 @@ function(updater_key_table name key_file)
     DEPENDS ${script} ${key_file}
     COMMENT "Public keys of ${name}: ${key_file}"
     VERBATIM)
-  add_library(${name} STATIC ${out})
+  add_library(${name} STATIC ${out} ${PROJECT_SOURCE_DIR}/updater/builtin_policy.cpp)
   target_link_libraries(${name} PUBLIC updater_keys_api)
+  if(table_REFUSE_DOWNGRADES)
+    target_compile_definitions(${name} PRIVATE UPDATER_REFUSES_DOWNGRADES=1)
+  else()
+    target_compile_definitions(${name} PRIVATE UPDATER_REFUSES_DOWNGRADES=0)
+  endif()
 endfunction()

@@ -429,6 +429,21 @@ const CardFileEntry *Manifest::CardFile(const char *name) const {
   return nullptr;
 }
 
+bool Sha256OfStream(FILE *file, unsigned char digest[kDigestBytes]) {
+  if (sodium_init() < 0) return false;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlockBytes]);
+  if (!block) return false;
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  size_t got;
+  while ((got = fread(block.get(), 1, kBlockBytes, file)) > 0) {
+    crypto_hash_sha256_update(&state, block.get(), got);
+  }
+  if (ferror(file)) return false;
+  crypto_hash_sha256_final(&state, digest);
+  return true;
+}
+
 bool IsManifestCardFileName(const char *name) {
   const size_t length = strnlen(name, kCardFileNameBytes);
   return length > 0 && length < kCardFileNameBytes && std::memchr(name, '/', length) == nullptr &&

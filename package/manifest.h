@@ -176,6 +176,10 @@ int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &k
 // The same for a caller without a scan: reads the head once itself first.
 int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *result);
 
+// The SHA-256 of everything `file` holds from where it stands. False when a
+// read fails or the crypto library cannot start.
+bool Sha256OfStream(FILE *file, unsigned char digest[kDigestBytes]);
+
 // Whether `name` may stand in the card-file table: a plain file name, not
 // empty, shorter than kCardFileNameBytes, no '/', not "." or "..".
 bool IsManifestCardFileName(const char *name);

@@ -9,14 +9,15 @@
 
 namespace {
 
-bool FormatRequested(int factoryMode) {
+bool FormatRequested(int factoryMode, bool (*mayFormat)(const char *)) {
   if (factoryMode != 0) return true;
-  return os::access(kFormatFlagFile, F_OK) == 0;
+  return os::access(kFormatFlagFile, F_OK) == 0 &&
+         (mayFormat == nullptr || mayFormat(kFormatFlagFile));
 }
 
 }  // namespace
 
-int MBR(int factoryMode) {
+int MBR(int factoryMode, bool (*mayFormat)(const char *)) {
   char size[256] = {0};
   snprintf(size, sizeof size, "%d", g_mmcblk);
   char name[] = "mbr";
@@ -36,7 +37,7 @@ int MBR(int factoryMode) {
   os::sync();
   os::sleep(1);
 
-  if (!FormatRequested(factoryMode)) return 1;
+  if (!FormatRequested(factoryMode, mayFormat)) return 1;
 
   char command[256] = {0};
   snprintf(command, sizeof command, "/sbin/mkdosfs -F 32 %sp1", kDiskDevice);

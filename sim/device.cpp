@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -126,8 +128,8 @@ bool WriteTail(int fd, uint32_t sectors, const DeviceOptions &options, std::stri
 }
 
 // Refuses to replace a folder that is not a device: only what devsim made
-// may be removed.
-bool ClearRoot(const fs::path &root, std::string *error) {
+// may be replaced.
+bool MayReplace(const fs::path &root, std::string *error) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return true;
   if (!fs::is_directory(root, ec)) return Fail(error, root.string() + " is not a folder");
@@ -135,10 +137,54 @@ bool ClearRoot(const fs::path &root, std::string *error) {
   if (!fs::exists(root / "devsim" / "panel", ec)) {
     return Fail(error, root.string() + " is not empty and is not a device folder");
   }
-  fs::remove_all(root, ec);
-  if (ec) return Fail(error, "cannot remove " + root.string() + ": " + ec.message());
   return true;
 }
+
+// A new folder beside `root`, on its file system, so that it can be renamed
+// into place.
+bool FolderBeside(const fs::path &root, const char *what, fs::path *made, std::string *error) {
+  std::string pattern = (root.parent_path() / ("." + root.filename().string() + what)).string();
+  pattern += "-XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) {
+    return Fail(error,
+                "cannot create a folder beside " + root.string() + ": " + std::strerror(errno));
+  }
+  // mkdtemp makes it for its owner alone; a device folder has the usual mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(pattern.c_str(), 0777 & ~mask);
+  *made = pattern;
+  return true;
+}
+
+// Puts the whole new device `made` at `root`, in place of what is there.
+bool PutInPlace(const fs::path &made, const fs::path &root, std::string *error) {
+  std::error_code ec;
+  // rename(2) replaces an empty folder; a device goes aside first.
+  if (!fs::exists(root, ec) || fs::is_empty(root, ec)) {
+    if (::rename(made.c_str(), root.c_str()) == 0) return true;
+    return Fail(error,
+                "cannot put the device in place at " + root.string() + ": " + std::strerror(errno));
+  }
+  fs::path old;
+  if (!FolderBeside(root, ".old", &old, error)) return false;
+  if (::rename(root.c_str(), old.c_str()) != 0) {
+    fs::remove(old, ec);
+    return Fail(error, "cannot move " + root.string() + " aside: " + std::strerror(errno));
+  }
+  if (::rename(made.c_str(), root.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    if (::rename(old.c_str(), root.c_str()) != 0) {
+      return Fail(error, "cannot put the device in place at " + root.string() + " (" + why +
+                             "); the device that was there is in " + old.string());
+    }
+    return Fail(error, "cannot put the device in place at " + root.string() + ": " + why);
+  }
+  fs::remove_all(old, ec);
+  return true;
+}
+
+bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string *error);
 
 }  // namespace
 
@@ -160,9 +206,24 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
        options.panelBpp != 32)) {
     return Fail(error, "the panel must have a positive size and 8, 16, 24 or 32 bits per pixel");
   }
-  const fs::path root(rootText);
-  if (!ClearRoot(root, error)) return false;
+  std::string trimmed = rootText;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path target = fs::absolute(fs::path(trimmed));
+  if (!MayReplace(target, error)) return false;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    return Fail(error, "cannot create " + target.parent_path().string() + ": " + ec.message());
+  fs::path root;
+  if (!FolderBeside(target, ".new", &root, error)) return false;
+  const bool built = BuildDevice(root, options, error) && PutInPlace(root, target, error);
+  if (!built) fs::remove_all(root, ec);
+  return built;
+}
 
+namespace {
+
+bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string *error) {
   std::error_code ec;
   const fs::path folders[] = {Under(root, kDiskDevice).parent_path(),
                               Under(root, kDiskSizeFile).parent_path(),
@@ -219,5 +280,7 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace devsim

@@ -44,7 +44,10 @@ struct DeviceOptions {
   std::string cardDir = "";  // copied to mnt/updatesd when given
 };
 
-// Creates (or replaces) a device directory. Returns false with a reason.
+// Creates a device directory, or replaces one (a folder holding
+// devsim/panel; an empty folder): the device is built in a folder beside it
+// and renamed into place only when whole, so that a failure leaves what was
+// there. Any other folder is refused. Returns false with a reason.
 bool CreateDevice(const std::string &root, const DeviceOptions &options, std::string *error);
 
 }  // namespace devsim

@@ -56,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/sim.h"  // kBadFaultPlanStatus
+
 namespace sim {
 
 enum class CutModel { kKept, kLost, kSeeded };
@@ -77,9 +79,6 @@ struct FaultPlan {
   int cardRemoved = 0;
   std::vector<std::string> countReads;
 };
-
-// The status of a process whose device has a plan with a mistake in it.
-constexpr int kBadFaultPlanStatus = 87;
 
 // Reads a plan from its text. `error`, when given, is set to the first
 // mistake ("line N: ..."), or "" when there is none.

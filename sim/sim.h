@@ -12,6 +12,9 @@ namespace sim {
 
 // Exit status of a process whose power the fault plan cut.
 constexpr int kPowerCutStatus = 86;
+// Exit status of a process whose device has a fault plan with a mistake in
+// it (fault_plan.h): the simulated device did not start.
+constexpr int kBadFaultPlanStatus = 87;
 
 // A power-on: ends the previous one in order (its cache written back),
 // forgets open descriptors and every cached state, reads DEVSIM_ROOT, the

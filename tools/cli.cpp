@@ -2,12 +2,15 @@
 #include "tools/cli.h"
 
 #include <getopt.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "build_version.h"
 
@@ -97,6 +100,21 @@ int Parse(const Command &command, int argc, char **argv, const OnOption &onOptio
         given = std::string("-") + static_cast<char>(optopt);
       }
       if (c == ':') return UsageError(command, "%s needs a value", given.c_str());
+      const char *eq = std::strchr(word, '=');
+      if (eq != nullptr && std::strncmp(word, "--", 2) == 0) {
+        const std::string name(word + 2, eq);
+        for (const Option &o : command.options) {
+          if (o.value == nullptr && name == o.name) {
+            return UsageError(command, "--%s takes no value (given: %s)", o.name, word);
+          }
+        }
+      }
+      if (word[0] == '-' && word[1] >= '0' && word[1] <= '9') {
+        return UsageError(command,
+                          "unknown option %s: operands that begin with \"-\" go after \"--\": "
+                          "%s %s [OPTION]... -- %s",
+                          word, command.tool, command.name, command.operands);
+      }
       return UsageError(command, "unknown option %s", given.c_str());
     }
     int index = -1;
@@ -123,7 +141,9 @@ int Parse(const Command &command, int argc, char **argv, const OnOption &onOptio
 }
 
 void PrintVersion(const char *tool) {
-  printf("%s %s.%s\n", tool, UPDATER_BUILD_DATE, UPDATER_BUILD_TIME);
+  const char *describe = UPDATER_GIT_DESCRIBE;
+  printf("%s %s%s%s%s, built %s %s\n", tool, UPDATER_VERSION, *describe != '\0' ? " (" : "",
+         describe, *describe != '\0' ? ")" : "", UPDATER_BUILD_DATE, UPDATER_BUILD_TIME);
 }
 
 bool ParseInt64(const char *text, int64_t *value) {
@@ -143,35 +163,151 @@ bool ParseInt32(const char *text, int32_t *value) {
   return true;
 }
 
-bool ParseSize(const char *text, uint64_t *bytes) {
-  if (*text < '0' || *text > '9') return false;
+const char kSizeForms[] =
+    "bytes, or a count with K, M, G, T or KiB, MiB, GiB, TiB (powers of 1024) or s (512-byte "
+    "sectors)";
+
+bool ParseSize(const char *text, uint64_t *bytes, std::string *why) {
+  std::string unused;
+  std::string &reason = why != nullptr ? *why : unused;
+  if (*text < '0' || *text > '9') {
+    reason = std::string("not a size: ") + kSizeForms;
+    return false;
+  }
   errno = 0;
   char *end = nullptr;
   const unsigned long long count = strtoull(text, &end, 10);
-  if (errno != 0) return false;
-  uint64_t unit = 1;
-  if (*end != '\0') {
-    switch (*end) {
-      case 'K':
-        unit = uint64_t{1} << 10;
-        break;
-      case 'M':
-        unit = uint64_t{1} << 20;
-        break;
-      case 'G':
-        unit = uint64_t{1} << 30;
-        break;
-      case 's':
-        unit = 512;
-        break;
-      default:
-        return false;
-    }
-    if (end[1] != '\0') return false;
+  if (errno != 0) {
+    reason = "too large a count";
+    return false;
   }
-  if (count > UINT64_MAX / unit) return false;
-  *bytes = count * unit;
+  struct Unit {
+    const char *name;
+    uint64_t bytes;
+  };
+  static const Unit kUnits[] = {{"", 1},
+                                {"s", 512},
+                                {"K", uint64_t{1} << 10},
+                                {"M", uint64_t{1} << 20},
+                                {"G", uint64_t{1} << 30},
+                                {"T", uint64_t{1} << 40},
+                                {"KiB", uint64_t{1} << 10},
+                                {"MiB", uint64_t{1} << 20},
+                                {"GiB", uint64_t{1} << 30},
+                                {"TiB", uint64_t{1} << 40}};
+  const Unit *unit = nullptr;
+  for (const Unit &u : kUnits) {
+    if (std::strcmp(end, u.name) == 0) unit = &u;
+  }
+  if (unit == nullptr) {
+    // KB, MB, GB and TB say 1000 to some and 1024 to others: not taken.
+    const bool decimal =
+        (end[0] == 'K' || end[0] == 'M' || end[0] == 'G' || end[0] == 'T' || end[0] == 'k') &&
+        (end[1] == 'B' || end[1] == 'b') && end[2] == '\0';
+    reason = std::string(decimal ? "" : "not a size: ") + "unit \"" + end + "\"" +
+             (decimal ? " is 1000 or 1024 as one reads it, so it is not taken" : " is unknown") +
+             "; a size is " + kSizeForms;
+    return false;
+  }
+  if (count > UINT64_MAX / unit->bytes) {
+    reason = "too large a size";
+    return false;
+  }
+  *bytes = count * unit->bytes;
   return true;
+}
+
+namespace {
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+}  // namespace
+
+Progress::Progress(const char *what, uint64_t total, bool quiet)
+    : what_(what), total_(total), shown_(!quiet && total > kProgressLeast && isatty(2) == 1) {
+  start_ = lastShown_ = Now();
+}
+
+void Progress::Add(uint64_t bytes) {
+  if (!shown_) return;
+  done_ += bytes;
+  const double now = Now();
+  if (now - lastShown_ >= 0.2) {
+    lastShown_ = now;
+    Show(false);
+  }
+}
+
+void Progress::Show(bool last) {
+  const double seconds = Now() - start_;
+  const double rate = seconds > 0 ? static_cast<double>(done_) / kMiB / seconds : 0;
+  const uint64_t shownDone = done_ < total_ ? done_ : total_;
+  fprintf(stderr, "\r%s: %.1f of %.1f MiB (%d%%), %.1f MiB/s%s", what_,
+          static_cast<double>(shownDone) / kMiB, static_cast<double>(total_) / kMiB,
+          static_cast<int>(100.0 * static_cast<double>(shownDone) / static_cast<double>(total_)),
+          rate, last ? "\n" : "   ");
+  fflush(stderr);
+}
+
+void Progress::Done() {
+  if (!shown_) return;
+  Show(true);
+  shown_ = false;
+}
+
+namespace {
+
+struct Counted {
+  FILE *f;
+  Progress *progress;
+};
+
+ssize_t CountedRead(void *cookie, char *buffer, size_t size) {
+  Counted *c = static_cast<Counted *>(cookie);
+  const size_t got = fread(buffer, 1, size, c->f);
+  if (got == 0 && ferror(c->f)) return -1;
+  c->progress->Add(got);
+  return static_cast<ssize_t>(got);
+}
+
+int CountedSeek(void *cookie, off64_t *offset, int whence) {
+  Counted *c = static_cast<Counted *>(cookie);
+  if (fseeko(c->f, *offset, whence) != 0) return -1;
+  *offset = ftello(c->f);
+  return 0;
+}
+
+int CountedClose(void *cookie) {
+  Counted *c = static_cast<Counted *>(cookie);
+  const int rc = fclose(c->f);
+  delete c;
+  return rc;
+}
+
+}  // namespace
+
+FILE *CountReads(FILE *f, Progress *progress) {
+  if (f == nullptr || !progress->shown()) return f;
+  Counted *c = new (std::nothrow) Counted{f, progress};
+  if (c == nullptr) {
+    fclose(f);
+    return nullptr;
+  }
+  cookie_io_functions_t io = {CountedRead, nullptr, CountedSeek, CountedClose};
+  FILE *counted = fopencookie(c, "r", io);
+  if (counted == nullptr) {
+    fclose(f);
+    delete c;
+    return nullptr;
+  }
+  setvbuf(counted, nullptr, _IOFBF, 1 << 20);
+  return counted;
 }
 
 bool IsStream(const char *path) { return std::strcmp(path, "-") == 0; }

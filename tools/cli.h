@@ -17,6 +17,10 @@
 namespace cli {
 
 // Exit statuses every tool shares; each tool documents the ones above 2.
+// The same mistake gets the same number in every tool: 2 when the command
+// line alone shows it (an unknown option, a value out of its form or range,
+// operands missing or in the wrong order), 1 when a file or the machine
+// does (missing, unreadable, already there, not a device, a refusal).
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;  // the tool could not do its work
 constexpr int kExitUsage = 2;  // the command line is wrong; nothing was done
@@ -57,18 +61,50 @@ int UsageError(const Command &command, const char *format, ...)
 int Fail(const char *tool, int status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The version line of every tool: the build date and time of the updater's
-// banner, which come from the same commit.
+// The version line of every tool: the project's version, the commit it was
+// built from (git describe, when built from a checkout) and the build date
+// and time of the updater's banner, which come from the same commit.
 void PrintVersion(const char *tool);
 
 // A whole decimal number in range, nothing before or after it.
 bool ParseInt32(const char *text, int32_t *value);
 bool ParseInt64(const char *text, int64_t *value);
 
-// A byte count: digits with an optional unit, K, M or G (powers of 1024) or s
-// (512-byte sectors); bytes when none is given. False on anything else, on a
-// negative count and on overflow.
-bool ParseSize(const char *text, uint64_t *bytes);
+// A byte count: digits with an optional unit, K, M, G, T or KiB, MiB, GiB,
+// TiB (powers of 1024) or s (512-byte sectors); bytes when none is given.
+// False on anything else, on a negative count and on overflow, with *why
+// (when given) naming the mistake and the accepted forms.
+bool ParseSize(const char *text, uint64_t *bytes, std::string *why = nullptr);
+extern const char kSizeForms[];  // the accepted forms, for help texts
+
+// Progress of long work on standard error: shown only when standard error is
+// a terminal, the work is over kProgressLeast bytes and not `quiet`, so that
+// scripts and JSON see nothing of it. One line, rewritten in place: bytes
+// done of the total and the rate; Done() ends it.
+constexpr uint64_t kProgressLeast = uint64_t{4} << 20;
+class Progress {
+ public:
+  Progress(const char *what, uint64_t total, bool quiet);
+  ~Progress() { Done(); }
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+  bool shown() const { return shown_; }
+  void Add(uint64_t bytes);
+  void Done();
+
+ private:
+  void Show(bool last);
+  const char *what_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  bool shown_;
+  double start_ = 0, lastShown_ = 0;
+};
+
+// A stream that reads `f` (and owns it) and tells `progress` of every byte
+// read; `f` itself when progress is not shown. nullptr when it cannot be made
+// (f is closed).
+FILE *CountReads(FILE *f, Progress *progress);
 
 // Opens a file to read; "-" is standard input, copied into a temporary file
 // so that it can be measured and positioned like a file. nullptr on failure,

@@ -167,7 +167,14 @@ bool Scan(FILE *f, Listing *l) {
            name.c_str(), r.size);
       break;
     }
-    if (!r.complete || payloadAt + r.size > l->fileSize) {
+    if (!r.complete) {
+      const int64_t head = std::min<int64_t>(kRecordHeadBytes, l->fileSize - at);
+      Warn(l,
+           "%s: the record's header is cut: %" PRId64
+           " of its %d bytes are in the file, so it "
+           "has no whole version or size",
+           name.c_str(), head, static_cast<int>(kRecordHeadBytes));
+    } else if (payloadAt + r.size > l->fileSize) {
       Warn(l,
            "%s: the record runs past the end of the file (%" PRId64 " of %" PRId32
            " payload bytes present)",

@@ -13,8 +13,9 @@
 // standard output. Exit status (tools/updpkg_status.h): 0 on success, 1 on an
 // error, 2 on a usage error, 3 when list warns or verify finds a difference;
 // plan tells the ending it predicts. An error is one line on standard error.
-// create and extract write OUT.tmp and rename it, so that a failure leaves no
-// partial OUT.
+// create and extract write a file beside OUT and rename it, so that a failure
+// leaves no partial OUT; they refuse an existing OUT unless --force, and
+// never write over one of their own inputs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ class File {
   File(const File &) = delete;
   File &operator=(const File &) = delete;
   FILE *get() const { return f_; }
+  FILE *Release() {
+    FILE *f = f_;
+    f_ = nullptr;
+    return f;
+  }
   void Reset(FILE *f) {
     if (f_ != nullptr) fclose(f_);
     f_ = f;
@@ -121,27 +127,90 @@ bool WriteZeros(FILE *to, int64_t count) {
   return true;
 }
 
+// Where a file lies (device and inode), to tell an input from the output.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+bool IdOfPath(const char *path, FileId *id) {
+  struct stat st;
+  if (cli::IsStream(path) || stat(path, &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+bool IdOfFile(FILE *f, FileId *id) {
+  struct stat st;
+  if (f == nullptr || fileno(f) < 0 || fstat(fileno(f), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
 // An output file that appears under its name only when Commit succeeds;
-// "-" is standard output, written as it comes.
+// "-" is standard output, written as it comes. It is written beside OUT
+// under a name of its own, so that no other file is touched.
 class Output {
  public:
-  explicit Output(const std::string &path)
-      : path_(path), tmp_(path + ".tmp"), stream_(cli::IsStream(path.c_str())) {}
+  explicit Output(const std::string &path) : path_(path), stream_(cli::IsStream(path.c_str())) {}
   ~Output() {
-    if (!committed_ && !stream_) {
+    if (!committed_ && !stream_ && !tmp_.empty()) {
       file_.Close();
       unlink(tmp_.c_str());
     }
   }
+  // Whether OUT may be written: not a folder, not there unless `force`, and
+  // never one of the inputs, force or not. False with the reason said.
+  bool Check(bool force, const std::vector<FileId> &inputs) const {
+    if (stream_) return true;
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        cli::Fail("updpkg", 0, "%s is a folder: OUT names the file to write", path_.c_str());
+        return false;
+      }
+      for (const FileId &in : inputs) {
+        if (in.dev == st.st_dev && in.ino == st.st_ino) {
+          cli::Fail("updpkg", 0,
+                    "%s is also an input: it is never written over, not even with --force",
+                    path_.c_str());
+          return false;
+        }
+      }
+      if (!force) {
+        cli::Fail("updpkg", 0, "%s exists (--force replaces it)", path_.c_str());
+        return false;
+      }
+      return true;
+    }
+    const size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      cli::Fail("updpkg", 0, "cannot create %s: there is no folder %s", path_.c_str(),
+                folder.c_str());
+      return false;
+    }
+    return true;
+  }
   bool Open() {
     if (stream_) return true;
-    FILE *f = fopen(tmp_.c_str(), "wb");
-    if (f == nullptr) return false;
+    std::string pattern = path_ + ".XXXXXX";
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0) return false;
+    tmp_ = pattern;
+    // mkstemp makes the file for its owner alone; OUT gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    FILE *f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+      close(fd);
+      return false;
+    }
     file_.Reset(f);
     return true;
   }
   FILE *get() const { return stream_ ? stdout : file_.get(); }
-  const std::string &tmp() const { return stream_ ? path_ : tmp_; }
+  const std::string &path() const { return path_; }
   bool Commit() {
     if (stream_) return fflush(stdout) == 0;
     if (!file_.Close()) return false;
@@ -232,7 +301,8 @@ const std::string kCreateSummary =
     "the OEM info record first. Tags: " +
     device_reader::ModuleTags() +
     ". Refuses a module\n"
-    "larger than its region, a tag given twice and a package without modules.";
+    "larger than its region, a tag given twice, a package without modules and an existing\n"
+    "OUT unless --force, and an OUT that is one of its inputs always.";
 
 const cli::Command kCreate = {
     "updpkg",
@@ -240,13 +310,17 @@ const cli::Command kCreate = {
     "OUT TAG=FILE:VERSION ...",
     kCreateSummary.c_str(),
     {
-        {"extra", 0, "N", "N zero bytes of extra header after the 40-byte header"},
+        {"extra", 0, "N",
+         "N zero bytes of extra header after the manifest (with --no-manifest: after the "
+         "40-byte header); 0"},
         {"header", 0, "FILE", "the 36 bytes of header data (shorter: NUL-filled)"},
         {"project", 0, "NAME", "build the 68-byte OEM info record naming project NAME"},
         {"oem-version", 0, "V", "the version of that OEM info record"},
-        {"force", 0, nullptr, "write what would be refused (oversized, repeated, empty)"},
+        {"force", 0, nullptr,
+         "write what would be refused (oversized, repeated, empty) and replace an existing OUT"},
         {"no-manifest", 0, nullptr, "no manifest of digests: the package as older tools made it"},
         {"sign", 0, "SECRET_KEY_FILE", "sign the manifest with this key (updpkg keygen)"},
+        {"quiet", 'q', nullptr, "no progress on a terminal"},
         {"card-file", 0, "PATH",
          "list this card file (by its name) and its SHA-256 in the manifest; repeatable"},
         {"no-block-digests", 0, nullptr,
@@ -261,9 +335,9 @@ struct CreateRequest {
   bool haveOemVersion = false;
   int32_t oemVersion = 0;
   bool force = false;
-  bool haveExtra = false;
   bool noManifest = false;
   const char *sign = nullptr;
+  bool quiet = false;
   bool noBlockDigests = false;
   std::vector<std::string> cardFiles;
   std::vector<Input> inputs;
@@ -289,7 +363,6 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
               return "not a byte count from 0 to " +
                      std::to_string(kMaxPackageBytes - kHeaderBytes);
             }
-            req->haveExtra = true;
             return "";
           case 1:
             req->header = value;
@@ -316,6 +389,9 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
             req->sign = value;
             return "";
           case 7:
+            req->quiet = true;
+            return "";
+          case 8:
             req->cardFiles.push_back(value);
             return "";
           default:
@@ -441,6 +517,26 @@ int Create(int argc, char **argv) {
   }
   const int refused = Refusals(req);
   if (refused != kExitOk) return refused;
+  std::vector<FileId> inputIds;
+  FileId id;
+  for (const File &f : opened) {
+    if (IdOfFile(f.get(), &id)) inputIds.push_back(id);
+  }
+  for (const char *path : {req.header, req.sign}) {
+    if (path != nullptr && IdOfPath(path, &id)) inputIds.push_back(id);
+  }
+  Output output(req.out);
+  if (!output.Check(req.force, inputIds)) return kExitError;
+
+  // The payloads are read twice with a manifest: for the digests, then to copy.
+  uint64_t payloadBytes = 0;
+  for (const Input &in : req.inputs) payloadBytes += in.path.empty() ? 0 : in.size;
+  cli::Progress progress("updpkg create", payloadBytes * (req.noManifest ? 1 : 2), req.quiet);
+  for (File &f : opened) {
+    if (f.get() == nullptr) continue;
+    f.Reset(cli::CountReads(f.Release(), &progress));
+    if (f.get() == nullptr) return cli::Fail("updpkg", kExitError, "cannot read the inputs");
+  }
   for (size_t i = 0; i < req.inputs.size(); ++i) {
     const Input &in = req.inputs[i];
     if (in.module->slot != kSlotOEMInfo || in.path.empty()) continue;
@@ -452,7 +548,7 @@ int Create(int argc, char **argv) {
     }
   }
 
-  // The manifest leads the extra header bytes; --extra makes room beyond it.
+  // The manifest leads the extra header bytes; --extra adds room beyond it.
   std::string manifest;
   if (!req.noManifest && req.force &&
       (req.inputs.empty() || req.inputs.size() > static_cast<size_t>(kManifestMaxEntries))) {
@@ -474,13 +570,14 @@ int Create(int argc, char **argv) {
                          in.path.empty() ? nullptr : opened[i].get(), &in.bytes});
     }
     const int length = ManifestLength(records, options);
-    if (!req.haveExtra) {
-      req.extra = length;
-    } else if (req.extra < length) {
-      return cli::Fail("updpkg", kExitUsage,
-                       "--extra %" PRId32 " has no room for the manifest's %d bytes", req.extra,
-                       length);
+    const int64_t extra = int64_t{length} + req.extra;
+    if (extra > kMaxPackageBytes - kHeaderBytes) {
+      return cli::Fail("updpkg", kExitError,
+                       "--extra %" PRId32
+                       " and the manifest's %d bytes are more than a package holds",
+                       req.extra, length);
     }
+    req.extra = static_cast<int32_t>(extra);
     PutSigned32(req.extra, header + kHeaderDataBytes);
     std::string error;
     if (!MakeManifest(records, req.extra, options, &manifest, &error)) {
@@ -488,15 +585,13 @@ int Create(int argc, char **argv) {
     }
   }
 
-  Output output(req.out);
   if (!output.Open())
-    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", output.tmp().c_str(),
-                     strerror(errno));
+    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", req.out, strerror(errno));
   FILE *o = output.get();
   if (fwrite(header, 1, sizeof(header), o) != sizeof(header) ||
       fwrite(manifest.data(), 1, manifest.size(), o) != manifest.size() ||
       !WriteZeros(o, req.extra - static_cast<int64_t>(manifest.size()))) {
-    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                      strerror(errno));
   }
   for (size_t i = 0; i < req.inputs.size(); ++i) {
@@ -507,14 +602,14 @@ int Create(int argc, char **argv) {
     PutSigned32(static_cast<int32_t>(in.size), head + kRecordSizeAt);
     if (fwrite(head, 1, sizeof(head), o) != sizeof(head) ||
         (in.path.empty() && fwrite(in.bytes.data(), 1, in.bytes.size(), o) != in.bytes.size())) {
-      return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+      return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                        strerror(errno));
     }
     if (in.path.empty()) continue;
     int64_t copied = 0;
     if (!CopyBytes(opened[i].get(), o, in.size, &copied)) {
       if (ferror(o))
-        return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+        return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                          strerror(errno));
       return cli::Fail("updpkg", kExitError,
                        "%s changed while it was read (%" PRId64 " of %" PRId64 " bytes)",
@@ -539,6 +634,7 @@ const cli::Command kList = {
      {"key", 0, "PUBLIC", "verify the signature with this public key file (more than once: any)"}}};
 
 const char *RegionWord(const package_scan::Record &r) {
+  if (!r.complete) return "cut";
   if (r.size < 0) return "no data";
   return static_cast<uint64_t>(r.size) <= package_scan::RegionLimit(*r.module) ? "fits"
                                                                                : "too long";
@@ -546,21 +642,23 @@ const char *RegionWord(const package_scan::Record &r) {
 
 int List(int argc, char **argv) {
   bool json = false;
-  std::vector<PublicKey> keys;
+  std::vector<const char *> keyFiles;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kList, argc, argv,
       [&](int index, const char *value) -> std::string {
         if (index == 0) {
           json = true;
-          return "";
+        } else {
+          keyFiles.push_back(value);
         }
-        std::string error;
-        return ReadPublicKeys(value, &keys, &error) ? std::string() : error;
+        return "";
       },
       &operands);
   if (parsed >= 0) return parsed;
   if (operands.size() != 1) return cli::UsageError(kList, "one PKG is needed");
+  std::vector<PublicKey> keys;
+  if (!ReadPublicKeyFiles(keyFiles, &keys)) return kExitError;
   const char *path = operands[0];
   File f(cli::OpenInput(path));
   if (f.get() == nullptr)
@@ -667,13 +765,21 @@ const cli::Command kExtract = {
     "extract",
     "PKG TAG OUT",
     "Writes the payload that the updater would take for TAG from PKG into OUT\n"
-    "(\"-\": standard input and output).",
-    {}};
+    "(\"-\": standard input and output). Refuses an existing OUT unless --force, and PKG\n"
+    "itself always.",
+    {{"force", 0, nullptr, "replace an existing OUT"},
+     {"quiet", 'q', nullptr, "no progress on a terminal"}}};
 
 int Extract(int argc, char **argv) {
+  bool force = false, quiet = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
-      kExtract, argc, argv, [](int, const char *) { return std::string(); }, &operands);
+      kExtract, argc, argv,
+      [&](int index, const char *) {
+        (index == 0 ? force : quiet) = true;
+        return std::string();
+      },
+      &operands);
   if (parsed >= 0) return parsed;
   if (operands.size() != 3) return cli::UsageError(kExtract, "PKG, TAG and OUT are needed");
   const char *path = operands[0];
@@ -685,7 +791,6 @@ int Extract(int argc, char **argv) {
   File f(cli::OpenInput(path));
   if (f.get() == nullptr)
     return cli::Fail("updpkg", kExitError, "cannot open %s: %s", path, strerror(errno));
-
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
   const UpdatePackageInfoGetter::Package &e = reader.GetRecord(module->slot);
@@ -697,15 +802,31 @@ int Extract(int argc, char **argv) {
                      module->tag, path, e.size);
   }
 
+  // A payload cut short is said before OUT is looked at.
+  if (fseeko(f.get(), 0, SEEK_END) == 0) {
+    const int64_t present = std::max<int64_t>(0, ftello(f.get()) - e.offset);
+    if (present < e.size) {
+      return cli::Fail("updpkg", kExitError,
+                       "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
+                       module->tag, path, present, e.size);
+    }
+  }
   Output output(operands[2]);
+  FileId id;
+  std::vector<FileId> inputIds;
+  if (IdOfFile(f.get(), &id)) inputIds.push_back(id);
+  if (!output.Check(force, inputIds)) return kExitError;
   if (!output.Open())
-    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", output.tmp().c_str(),
+    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", output.path().c_str(),
                      strerror(errno));
+  cli::Progress progress("updpkg extract", static_cast<uint64_t>(e.size), quiet);
+  f.Reset(cli::CountReads(f.Release(), &progress));
+  if (f.get() == nullptr) return cli::Fail("updpkg", kExitError, "cannot read %s", path);
   int64_t copied = 0;
   if (fseeko(f.get(), e.offset, SEEK_SET) != 0 ||
       !CopyBytes(f.get(), output.get(), e.size, &copied)) {
     if (ferror(output.get())) {
-      return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.tmp().c_str(),
+      return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                        strerror(errno));
     }
     return cli::Fail("updpkg", kExitError,
@@ -726,16 +847,16 @@ struct Command {
 };
 const Command kCommands[] = {
     {"create",
-     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force]\n"
+     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] [--quiet]\n"
      "                     [--no-manifest | [--sign SECRET_KEY_FILE] [--card-file PATH]...\n"
      "                     [--no-block-digests]] OUT TAG=FILE:VERSION ...",
      Create},
     {"list", "[--json] [--key PUBLIC]... PKG", List},
-    {"extract", "PKG TAG OUT", Extract},
+    {"extract", "[--force] [--quiet] PKG TAG OUT", Extract},
     {"plan", "[--factory] [--json] PKG DEVICE", UpdpkgPlan},
     {"verify", "[--json] PKG DEVICE", UpdpkgVerify},
     {"info", "[--json] DEVICE", UpdpkgInfo},
-    {"check", "[--json] [--key PUBLIC]... [--card DIR] PKG", UpdpkgCheck},
+    {"check", "[--json] [--quiet] [--key PUBLIC]... [--card DIR] PKG", UpdpkgCheck},
     {"keygen", "SECRET PUBLIC", UpdpkgKeygen},
 };
 

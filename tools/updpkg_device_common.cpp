@@ -45,13 +45,14 @@ bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) 
 
 int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operandCount,
                Flags *flags, std::vector<const char *> *operands) {
+  std::vector<const char *> keyFiles;
   const int parsed = cli::Parse(
       command, argc, argv,
       [&](int index, const char *value) -> std::string {
         const std::string name = command.options[static_cast<size_t>(index)].name;
         if (name == "key") {
-          std::string error;
-          return ReadPublicKeys(value, &flags->keys, &error) ? "" : error;
+          keyFiles.push_back(value);
+          return "";
         }
         (name == "factory" ? flags->factory : flags->json) = true;
         return "";
@@ -61,6 +62,9 @@ int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operan
   if (operands->size() != operandCount) {
     return cli::UsageError(command, "%s needed", command.operands);
   }
+  // A key file that cannot be read is a file's mistake (1), read once the
+  // command line is known to be right.
+  if (!ReadPublicKeyFiles(keyFiles, &flags->keys)) return cli::kExitError;
   return -1;
 }
 

@@ -213,6 +213,7 @@ const cli::Command kCheck = {
     "something fails or there is no manifest; 3 when it is signed and no --key was given.",
     {{"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once"},
      {"json", 0, nullptr, "one JSON object (README: updpkg check --json)"},
+     {"quiet", 'q', nullptr, "no progress on a terminal"},
      {"card", 0, "DIR", "the card's folder: check the listed card files in it"}}};
 
 // "matches", "differs" or "missing": a listed card file in `folder`.
@@ -436,37 +437,54 @@ int UpdpkgKeygen(int argc, char **argv) {
   return cli::kExitOk;
 }
 
+bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys) {
+  for (const char *path : paths) {
+    std::string error;
+    if (!ReadPublicKeys(path, keys, &error)) {
+      cli::Fail("updpkg", 0, "%s", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 int UpdpkgCheck(int argc, char **argv) {
-  std::vector<PublicKey> keys;
-  bool asJson = false;
+  std::vector<const char *> keyFiles;
+  bool asJson = false, quiet = false;
   const char *card = nullptr;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kCheck, argc, argv,
       [&](int index, const char *value) -> std::string {
-        if (index == 1) {
-          asJson = true;
-          return "";
-        }
-        if (index == 2) {
+        if (index == 0) {
+          keyFiles.push_back(value);
+        } else if (index == 3) {
           card = value;
-          return "";
+        } else {
+          (index == 1 ? asJson : quiet) = true;
         }
-        std::string error;
-        return ReadPublicKeys(value, &keys, &error) ? std::string() : error;
+        return "";
       },
       &operands);
   if (parsed >= 0) return parsed;
   if (operands.size() != 1) return cli::UsageError(kCheck, "one PKG is needed");
+  std::vector<PublicKey> keys;
+  if (!ReadPublicKeyFiles(keyFiles, &keys)) return cli::kExitError;
   const char *path = operands[0];
   FILE *f = cli::OpenInput(path);
   if (f == nullptr) {
     return cli::Fail("updpkg", cli::kExitError, "cannot open %s: %s", path, strerror(errno));
   }
+  struct stat st;
+  const uint64_t bytes = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  cli::Progress progress("updpkg check", bytes, quiet);
+  f = cli::CountReads(f, &progress);
+  if (f == nullptr) return cli::Fail("updpkg", cli::kExitError, "cannot read %s", path);
   ManifestCheck check;
   const KeySet set = {keys.data(), static_cast<int>(keys.size())};
   const int rc = CheckPackageManifest(f, set, &check);
   fclose(f);
+  progress.Done();
   std::string text;
   int status = cli::kExitOk;
   if (!check.hasManifest) {
@@ -494,7 +512,7 @@ int UpdpkgCheck(int argc, char **argv) {
     nlohmann::ordered_json out;
     out["package"] = path;
     out["manifest"] = check.hasManifest;
-    out["valid"] = check.hasManifest && rc == 1;
+    out["valid"] = valid;
     out["signed"] = check.signaturePresent;
     out["signedBy"] =
         check.signedBy >= 0 ? nlohmann::ordered_json(check.signedBy) : nlohmann::ordered_json();

@@ -30,6 +30,10 @@ int UpdpkgCheck(int argc, char **argv);
 
 // Reads every public key of `path` into *keys. False with a reason.
 bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error);
+// The same for each file of --key options, read once the command line is
+// known to be right: a file that cannot be read is an error (status 1), one
+// line on standard error.
+bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys);
 
 // One record of a package that create writes, in file order: its payload is
 // `size` bytes read from `file` (from its current position, which is kept),

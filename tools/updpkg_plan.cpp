@@ -30,6 +30,7 @@
 #include "tools/run_endings.h"
 #include "tools/updpkg_device.h"
 #include "tools/updpkg_device_common.h"
+#include "tools/updpkg_manifest.h"
 #include "updater/package_gate.h"
 #include "updater/update_rules.h"
 
@@ -211,6 +212,119 @@ std::string PackageUnopenable(const char *path) {
   return std::string("the updater cannot open the package: ") + reason;
 }
 
+// What the run does to the device before its first module: the partition
+// step (table, format of partition 1) and the waveform step. An updater
+// without keys does them before its package check, whatever it finds; one
+// with keys only once the package passed, and a card file only when the
+// signed manifest lists it with its digest.
+struct BeforeModules {
+  bool tableWritten = false;
+  std::string format;                // why partition 1 is formatted, or empty
+  std::string waveform;              // the waveform tool's command, or empty
+  std::vector<std::string> ignored;  // card files a keyed run does not act on, and why
+};
+
+std::string CardPath(const Device &target, const char *name) {
+  return target.folder + "/mnt/updatesd/" + name;
+}
+
+bool CardHas(const Device &target, const char *name) {
+  return !target.folder.empty() && ::access(CardPath(target, name).c_str(), F_OK) == 0;
+}
+
+// The card's own settings of the waveform step (settings the device's
+// environment already holds are not seen here): "update-wf ..." or empty.
+std::string WaveformCommand(const Device &target) {
+  File f(::fopen(CardPath(target, "wfconf.ini").c_str(), "rb"));
+  if (!f) return "";
+  char text[2049] = {};
+  const size_t got = fread(text, 1, sizeof text - 1, f.get());
+  std::string wbf, info, cmd;
+  std::string all(text, got);
+  size_t at = 0;
+  while (at <= all.size()) {
+    const size_t end = all.find_first_of("\r\n", at);
+    const std::string line =
+        all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+      if (name == "wf_wbf") wbf = value;
+      if (name == "wf_info") info = value;
+      if (name == "wf_cmd") cmd = value;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (wbf.empty() || info.empty()) return "";
+  auto plain = [](const std::string &name) {
+    if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return false;
+    return name.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+               "0123456789._+-/") == std::string::npos;
+  };
+  if (!plain(wbf) || !plain(info) || (!cmd.empty() && !plain(cmd))) return "";
+  std::string command = "update-wf /mnt/updatesd/" + wbf + " /mnt/updatesd/" + info;
+  if (!cmd.empty()) command += " /mnt/updatesd/" + cmd;
+  return command;
+}
+
+// A keyed run's test of a card file: listed by the signed manifest with the
+// digest of the file the folder holds. Empty when vouched, else why not.
+std::string NotVouched(const Device &target, const ManifestSummary &manifest, const char *name) {
+  for (const auto &listed : manifest.cardFiles) {
+    if (listed.first != name) continue;
+    File f(::fopen(CardPath(target, name).c_str(), "rb"));
+    unsigned char digest[kDigestBytes];
+    if (!f || !Sha256OfStream(f.get(), digest)) return std::string(name) + ": cannot be read";
+    if (HexText(digest, kDigestBytes).text == listed.second) return "";
+    return std::string(name) + ": its SHA-256 is not the signed manifest's";
+  }
+  return std::string(name) + ": not listed in the signed manifest";
+}
+
+BeforeModules PlanBeforeModules(const Device &target, bool factory, bool keyed, bool passes,
+                                FILE *package, const std::vector<PublicKey> &keys) {
+  BeforeModules b;
+  if (keyed && !passes) return b;
+  ManifestSummary manifest;
+  if (keyed) manifest = SummarizeManifest(package, keys);
+  auto vouched = [&](const char *name) {
+    if (!keyed) return true;
+    const std::string why = NotVouched(target, manifest, name);
+    if (!why.empty()) b.ignored.push_back(why);
+    return why.empty();
+  };
+  b.tableWritten = LayoutWritten(target.sectors);
+  if (factory) {
+    b.format = "factory mode";
+  } else if (CardHas(target, "velmora-update-flag-format") &&
+             vouched("velmora-update-flag-format")) {
+    b.format = "the card's velmora-update-flag-format";
+  }
+  if (CardHas(target, "wfconf.ini") && vouched("wfconf.ini")) {
+    const std::string command = WaveformCommand(target);
+    bool files = true;
+    // Each file the command names, past "update-wf ".
+    for (size_t at = command.find("/mnt/updatesd/"); files && at != std::string::npos;
+         at = command.find("/mnt/updatesd/", at + 1)) {
+      const size_t end = command.find(' ', at);
+      const std::string name =
+          command.substr(at + 14, end == std::string::npos ? end : end - at - 14);
+      files = vouched(name.c_str());
+    }
+    if (files) b.waveform = command;
+  }
+  return b;
+}
+
+std::string BeforeText(const BeforeModules &b) {
+  std::string text;
+  if (!b.format.empty()) text = "formats partition 1";
+  if (!b.waveform.empty()) text += std::string(text.empty() ? "" : " and ") + "runs update-wf";
+  return text;
+}
+
 struct Prediction {
   RunEnding ending = RunEnding::kSuccess;
   int code = 0;  // the failure's code
@@ -353,6 +467,23 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
       rows.push_back({kUpdateSteps[i].slot, verb, reason});
     }
   }
+  const bool keyed = !keys.empty();
+  BeforeModules before;
+  if (!voltage) {
+    before = PlanBeforeModules(target, factory, keyed, unopenable.empty() && refusal.empty(),
+                               package.get(), keys);
+  }
+  // An updater without keys has formatted (and run update-wf) before its
+  // check refuses the package.
+  const std::string done = BeforeText(before);
+  if (!done.empty() && (!unopenable.empty() || !refusal.empty())) {
+    const std::string kFails = "the update fails before any module";
+    const size_t at = prediction.text.find(kFails);
+    if (at != std::string::npos) {
+      prediction.text.replace(at, kFails.size(),
+                              "the update " + done + ", then fails before any module");
+    }
+  }
   const RunEndingInfo &ending = EndingInfo(prediction.ending);
 
   if (asJson) {
@@ -367,6 +498,12 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
             ? json(PackageProject(reader.GetOEMInfoData(), reader.GetRecord(kSlotOEMInfo).size))
             : json(nullptr);
     out["mode"] = factory ? "factory" : "normal";
+    json b;
+    b["partitionTable"] = before.tableWritten;
+    b["formatsPartition1"] = before.format.empty() ? json(nullptr) : json(before.format);
+    b["waveformCommand"] = before.waveform.empty() ? json(nullptr) : json(before.waveform);
+    b["cardFilesNotUsed"] = before.ignored;
+    out["beforeModules"] = b;
     out["modules"] = json::array();
     for (const PlanRow &row : rows) {
       const UpdatePackageInfoGetter::Package &record = reader.GetRecord(row.slot);
@@ -394,6 +531,21 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
          device.c_str());
   printf("package %s\n", packagePath);
   printf("mode    %s\n\n", factory ? "factory" : "normal");
+  if (voltage) {
+    printf("before any module: nothing (the voltage step)\n");
+  } else if (!before.tableWritten && before.format.empty() && before.waveform.empty()) {
+    printf("before any module: nothing on the device%s\n",
+           keyed && (!unopenable.empty() || !refusal.empty()) ? " (the package is refused first)"
+                                                              : "");
+  } else {
+    printf("before any module:\n");
+    if (before.tableWritten) printf("  writes the partition table\n");
+    if (!before.format.empty()) printf("  formats partition 1 (%s)\n", before.format.c_str());
+    if (!before.waveform.empty()) printf("  runs %s\n", before.waveform.c_str());
+  }
+  for (const std::string &why : before.ignored)
+    printf("  does not use card file %s\n", why.c_str());
+  printf("\n");
   printf("%-14s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "plan");
   for (size_t i = 0; i < rows.size(); ++i) {
     if (static_cast<int>(i) == firstStageEnd) {

@@ -6,3 +6,8 @@
 #include "package/manifest.h"
 
 const KeySet &BuiltinKeys();
+
+// Whether this build (the CMake option UPDATER_REFUSE_DOWNGRADES, off by
+// default) refuses, with keys and in normal mode, a package that would write
+// a module older than the device's.
+bool RefusesDowngrades();

@@ -54,19 +54,28 @@ int64_t StreamEnd(FILE *package) {
 // would write must lie wholly inside the file. A payload cut short would
 // otherwise be noticed only at its short chunk, after the module's earlier
 // chunks had overwritten the old firmware, and again on every later run.
+// After a first-stage stop it walks again as the next run would, with the
+// versions (and OEM record) that this run records: a record of the second
+// stage cut short must not be found after the first stage has committed.
+// With `refuseDowngrades` a module older than the device's is refused.
 class BoundsWalker final : public UpdateWalker {
  public:
-  BoundsWalker(int factoryMode, int64_t end) : factoryMode_(factoryMode), end_(end) {}
+  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades)
+      : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades) {
+    for (int slot = 0; slot < kModuleCount; ++slot)
+      versions_[slot] = g_builtinInfo->GetVersion(slot);
+    oemRecord_ = g_builtinInfo->GetOEMInfoModule();
+  }
 
   void BeginStage(const UpdateStage &) override {}
 
   UpdateDecision Decide(int index) override {
     const UpdateStep &step = kUpdateSteps[index];
     const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(step.slot);
-    const int builtinVersion = g_builtinInfo->GetVersion(step.slot);
+    const int builtinVersion = versions_[step.slot];
     if (step.rule == UpdateRule::kOEM) {
-      return DecideOEM(factoryMode_, record.size, builtinVersion, record.version,
-                       g_builtinInfo->GetOEMInfoModule(), g_updatePackageInfo->GetOEMInfoData())
+      return DecideOEM(factoryMode_, record.size, builtinVersion, record.version, oemRecord_,
+                       g_updatePackageInfo->GetOEMInfoData())
           .decision;
     }
     return DecideByVersion(step.rule, factoryMode_, record.size, builtinVersion, record.version);
@@ -77,19 +86,52 @@ class BoundsWalker final : public UpdateWalker {
   int Write(int index) override {
     const int slot = kUpdateSteps[index].slot;
     const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(slot);
-    if (end_ >= 0 && static_cast<int64_t>(record.offset) + record.size <= end_) return 1;
-    printf(
-        "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
-        "file has %" PRId64 " !!!!!\n\n",
-        kModules[slot].name, record.size, record.offset, end_);
-    epd_display("!  ERROR: package too short!  !\n");
-    return kErrShortPackage;
+    if (refuseDowngrades_ && !factoryMode_ && record.version < versions_[slot]) {
+      printf("package refused: %s version %d is older than the device's %d\n", kModules[slot].name,
+             record.version, versions_[slot]);
+      epd_display(kRefusedPanel);
+      return kErrPackageDamaged;
+    }
+    if (end_ < 0 || static_cast<int64_t>(record.offset) + record.size > end_) {
+      printf(
+          "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
+          "file has %" PRId64 " !!!!!\n\n",
+          kModules[slot].name, record.size, record.offset, end_);
+      epd_display("!  ERROR: package too short!  !\n");
+      return kErrShortPackage;
+    }
+    versions_[slot] = record.version;
+    if (slot == kSlotOEMInfo) {
+      // The written OEM record is the payload's first bytes.
+      const char *data = g_updatePackageInfo->GetOEMInfoData();
+      oemRecord_ = OEMInfoModule();
+      if (data != nullptr) {
+        const int64_t size = record.size;
+        std::memcpy(static_cast<void *>(&oemRecord_), data,
+                    size < static_cast<int64_t>(sizeof oemRecord_) ? static_cast<size_t>(size)
+                                                                   : sizeof oemRecord_);
+      }
+    }
+    return 1;
   }
 
  private:
   int factoryMode_;
   int64_t end_;
+  bool refuseDowngrades_;
+  int versions_[kModuleCount];
+  OEMInfoModule oemRecord_;
 };
+
+// The card files the checked manifest vouches for, on a build with keys.
+struct VouchedCardFiles {
+  bool keyed = false;
+  int count = 0;
+  CardFileEntry files[kManifestMaxCardFiles] = {};
+};
+VouchedCardFiles g_cardFiles;
+
+constexpr char kCardFolder[] = "/mnt/updatesd/";
 
 // The last entry of each slot is what the update writes.
 void TakeDigests(Manifest *m, SlotDigests *digests) {
@@ -146,8 +188,39 @@ FILE *OpenPackage(const char *path) {
   return package;
 }
 
-int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests) {
+bool CardFileVouched(const char *path) {
+  if (!g_cardFiles.keyed) return true;
+  const size_t folder = sizeof kCardFolder - 1;
+  const char *name = std::strncmp(path, kCardFolder, folder) == 0 ? path + folder : path;
+  const CardFileEntry *entry = nullptr;
+  for (int i = 0; i < g_cardFiles.count; ++i) {
+    if (std::strcmp(g_cardFiles.files[i].name, name) == 0) entry = &g_cardFiles.files[i];
+  }
+  if (entry == nullptr) {
+    printf("card file %s: not listed in the signed manifest, not used\n", name);
+    return false;
+  }
+  unsigned char digest[kDigestBytes];
+  FILE *file = os::fopen(path, "r");
+  const bool read = file != nullptr && Sha256OfStream(file, digest);
+  if (file != nullptr) fclose(file);
+  if (!read) {
+    printf("card file %s: cannot be read, not used\n", name);
+    return false;
+  }
+  if (std::memcmp(digest, entry->digest, kDigestBytes) != 0) {
+    printf("card file %s: SHA-256 %s, the signed manifest's %s: not used\n", name,
+           HexText(digest, kDigestBytes).text, HexText(entry->digest, kDigestBytes).text);
+    return false;
+  }
+  return true;
+}
+
+int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests,
+                 bool refuseDowngrades) {
   if (digests != nullptr) *digests = SlotDigests();
+  g_cardFiles = VouchedCardFiles();
+  g_cardFiles.keyed = keys.count > 0;
   ManifestCheck check;
   const int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check);
   // The reader's scan and the check stop at a read that fails as they do at
@@ -176,8 +249,14 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
     }
     printf("package manifest: %s\n", check.message);
     if (digests != nullptr) TakeDigests(&check.manifest, digests);
+    if (g_cardFiles.keyed) {
+      g_cardFiles.count = check.manifest.cardFileCount;
+      std::memcpy(g_cardFiles.files, check.manifest.cardFiles, sizeof g_cardFiles.files);
+    }
   }
-  BoundsWalker bounds(factoryMode, StreamEnd(package));
-  const UpdateWalk walk = WalkUpdate(factoryMode, &bounds);
+  BoundsWalker bounds(factoryMode, StreamEnd(package), refuseDowngrades);
+  UpdateWalk walk = WalkUpdate(factoryMode, &bounds);
+  // The run after the first-stage restart: the second stage.
+  if (walk.end == UpdateEnd::kFirstStageStop) walk = WalkUpdate(factoryMode, &bounds);
   return walk.end == UpdateEnd::kWriteFailed ? walk.result : 1;
 }

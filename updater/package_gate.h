@@ -47,5 +47,16 @@ FILE *ProbePackage(const char *path, PackageOpener open, const char **reason);
 //   kErrNoMemory (-19)        the check's buffer could not be allocated.
 // A package without a manifest, with no keys, prints nothing when it passes.
 // On 1, `digests` (when given) holds the manifest's digests, none without one.
-int CheckPackage(int factoryMode, FILE *package, const KeySet &keys,
-                 SlotDigests *digests = nullptr);
+//   kErrPackageDamaged (-21)  with `refuseDowngrades` in normal mode: a
+//                             module the run would write is older than the
+//                             device's ("refused", naming both versions).
+// Every record either stage will write on this device is checked: stage two
+// as the run after this one's first-stage restart would decide it.
+int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests = nullptr,
+                 bool refuseDowngrades = false);
+
+// Whether the run may act on the card file `path` (in /mnt/updatesd), after
+// CheckPackage: always when it was given no keys, as ever. With keys only
+// when the checked manifest lists the file's name and the file holds what
+// its SHA-256 says; else one line names the file and why, and false.
+bool CardFileVouched(const char *path);

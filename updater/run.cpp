@@ -1,5 +1,6 @@
 #include "updater/run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "partition/mbr.h"
 #include "platform/os.h"
 #include "storage/builtin_info.h"
+#include "updater/builtin_keys.h"
 #include "updater/led.h"
+#include "updater/package_gate.h"
 #include "updater/sector_count.h"
 #include "updater/update.h"
 
@@ -21,11 +24,15 @@ namespace {
 
 constexpr size_t kPathRoom = 256;
 
-int SuccessEnding(int factoryMode) {
+void FreeTheRun() {
   delete g_builtinInfo;
   g_builtinInfo = nullptr;
   delete g_updatePackageInfo;
   g_updatePackageInfo = nullptr;
+}
+
+int SuccessEnding(int factoryMode) {
+  FreeTheRun();
   os::sync();
   puts(
       "----------------------------------------------\n\n"
@@ -45,6 +52,7 @@ int SuccessEnding(int factoryMode) {
 }
 
 int FailureEnding(int factoryMode) {
+  FreeTheRun();
   if (factoryMode) {
     led_flash_4hz();
     eink_deinit();
@@ -90,7 +98,13 @@ int updater_main(int argc, char **argv) {
   }
 
   led_flash_1hz();
-  if (os::access(kDiskDevice, F_OK) != 0) return FailureEnding(factoryMode);
+  errno = 0;
+  if (os::access(kDiskDevice, F_OK) != 0) {
+    const char *reason = errno != 0 ? strerror(errno) : "cannot be opened";
+    printf("cannot open the built-in memory %s: %s\n", kDiskDevice, reason);
+    epd_display("Cannot open the built-in memory\n%s:\n%s\n", kDiskDevice, reason);
+    return FailureEnding(factoryMode);
+  }
 
   g_mmcblk = ReadSectorCount();
   // The true byte size, also for devices of 4 GiB and more.
@@ -106,7 +120,12 @@ int updater_main(int argc, char **argv) {
   }
   g_builtinInfo->Init(static_cast<unsigned>(g_mmcblk));
 
-  MBR(factoryMode);
+  // With keys nothing the card asks for (the partition step's format, the
+  // waveform, any module) is done before the package is wholly checked.
+  if (BuiltinKeys().count > 0 && CheckPackageFirst(factoryMode, updateFile) < 0) {
+    return FailureEnding(factoryMode);
+  }
+  MBR(factoryMode, CardFileVouched);
 
   if (Update(factoryMode, updateFile) >= 0) return SuccessEnding(factoryMode);
   return FailureEnding(factoryMode);

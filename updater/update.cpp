@@ -83,15 +83,59 @@ void SetRebootFlag(int flag) {
   exit(0);
 }
 
+// The package opened and checked, when a build with keys did so before the
+// card's other requests; Update then goes on from it.
+struct CheckedPackage {
+  FILE *file = nullptr;
+  SlotDigests digests;
+};
+CheckedPackage g_checked;
+
+int OpenAndCheck(int factoryMode, const char *updateFile) {
+  FILE *package = OpenPackage(updateFile);
+  if (package == nullptr) return kErrPackageOpen;
+  g_updatePackageInfo->Init(package);
+  const int checked = CheckPackage(factoryMode, package, BuiltinKeys(), &g_checked.digests,
+                                   BuiltinKeys().count > 0 && RefusesDowngrades());
+  if (checked < 0) {
+    fclose(package);
+    return checked;
+  }
+  g_checked.file = package;
+  return 1;
+}
+
+bool NewReader() {
+  g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
+  if (g_updatePackageInfo == nullptr) puts("out of memory for the package reader");
+  return g_updatePackageInfo != nullptr;
+}
+
 [[noreturn]] void WrongPackageRestart() {
   puts("Wrong update package!");
   epd_display("Warning: Wrong update package!\nRebooting ...\n");
   RestartNow();
 }
 
-[[noreturn]] void FirstStageStop(FILE *package) {
-  puts("Updating Version...");
-  g_builtinInfo->UpdateVersion();
+// A version block that is not on the medium is a failure: the modules are
+// written, but the device would not know it, and a factory line would ship
+// it as done.
+int RecordVersions(const char *line) {
+  puts(line);
+  const int rc = g_builtinInfo->UpdateVersion();
+  if (rc >= 0) return rc;
+  printf("\n\n!!!!!!!!!  ERROR : the version block is not written (%d) !!!!!\n\n", rc);
+  epd_display("!  ERROR: version not saved!  !\n");
+  return rc;
+}
+
+// Returns only when the version block cannot be written: its code.
+int FirstStageStop(FILE *package) {
+  const int recorded = RecordVersions("Updating Version...");
+  if (recorded < 0) {
+    fclose(package);
+    return recorded;
+  }
   fclose(package);
   epd_display("To be continued, don't do anything!\n");
   SetRebootFlag(1);
@@ -156,30 +200,29 @@ class SectionWalker final : public UpdateWalker {
 
 }  // namespace
 
+int CheckPackageFirst(int factoryMode, const char *updateFile) {
+  if (!NewReader()) return kErrNoMemory;
+  return OpenAndCheck(factoryMode, updateFile);
+}
+
 int Update(int factoryMode, const char *updateFile) {
-  g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
-  if (g_updatePackageInfo == nullptr) {
-    puts("out of memory for the package reader");
-    return kErrNoMemory;
-  }
+  const bool checkedFirst = g_checked.file != nullptr;
+  if (!checkedFirst && !NewReader()) return kErrNoMemory;
   RunWaveformStep();
   if (factoryMode) eink_init();
 
-  FILE *package = OpenPackage(updateFile);
-  if (package == nullptr) return kErrPackageOpen;
-  g_updatePackageInfo->Init(package);
-  SlotDigests digests;
-  const int checked = CheckPackage(factoryMode, package, BuiltinKeys(), &digests);
-  if (checked < 0) {
-    fclose(package);
-    return checked;
+  if (!checkedFirst) {
+    const int checked = OpenAndCheck(factoryMode, updateFile);
+    if (checked < 0) return checked;
   }
+  FILE *package = g_checked.file;
+  g_checked.file = nullptr;
 
-  SectionWalker sections(factoryMode, package, digests);
+  SectionWalker sections(factoryMode, package, g_checked.digests);
   const UpdateWalk walk = WalkUpdate(factoryMode, &sections);
   switch (walk.end) {
     case UpdateEnd::kFirstStageStop:
-      FirstStageStop(package);
+      return FirstStageStop(package);
     case UpdateEnd::kWrongPackage:
       WrongPackageRestart();
     case UpdateEnd::kWriteFailed:
@@ -188,8 +231,7 @@ int Update(int factoryMode, const char *updateFile) {
     case UpdateEnd::kComplete:
       break;
   }
-  puts("......Updating Version...");
-  g_builtinInfo->UpdateVersion();
+  const int recorded = RecordVersions("......Updating Version...");
   fclose(package);
-  return 1;
+  return recorded < 0 ? recorded : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "base/device_paths.h"
 #include "platform/os.h"
+#include "updater/package_gate.h"
 #include "updater/shell.h"
 
 namespace {
@@ -107,6 +108,7 @@ bool IsCardFileName(const char *name) {
 void RunWaveformStep() {
   const char *path = kWaveformConfigFile;
   if (os::access(path, F_OK) != 0) return;
+  if (!CardFileVouched(path)) return;
   FILE *file = os::fopen(path, "r");
   if (file == nullptr) return;
   const size_t got = fread(g_waveformConfig, 1, kConfigRoom, file);
@@ -131,6 +133,12 @@ void RunWaveformStep() {
              names[i]);
       return;
     }
+  }
+
+  for (int i = 0; i < count; ++i) {
+    char file[kCommandRoom];
+    snprintf(file, sizeof file, "/mnt/updatesd/%s", names[i]);
+    if (!CardFileVouched(file)) return;
   }
 
   char command[kCommandRoom] = {0};

@@ -48,19 +48,17 @@ import subprocess
 import sys
 
 import vmguest
-from vmguest import MIB, SECTORS, run
+from vmguest import MIB, run
 
 SOURCE = os.path.dirname(vmguest.HERE)
-KERNEL_DISTANCE = 0x1501000
-VERSION_SECTOR = SECTORS - 2053
 
 GUEST_SCRIPT = r"""#!/bin/busybox sh
 # The benchmark inside the guest; its output is the run's standard output.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin VM_NO_REBOOT=1
 now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { echo 3 >/proc/sys/vm/drop_caches; }
-put_sector() { dd if=$1 of=/dev/mmcblk0 bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
-dd if=/dev/mmcblk0 of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+put_sector() { dd if=$1 of=@DISK@ bs=@SB@ seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
+dd if=@DISK@ of=/tmp/old.sector bs=@SB@ skip=@VSECTOR@ count=1 2>/dev/null
 timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN"
   name=$1; shift
   a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now)
@@ -77,7 +75,7 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
     done
     put_sector /tmp/old.sector
-    timed "$c $i idle" /bench/updater-noread 0 /mnt/updatesd/idle.pkg
+    timed "$c $i idle" /bench/updater-noread 0 @CARD@/idle.pkg
     quiet
     timed "$c $i dd" /bin/busybox sh -c "$3 && sync"
     quiet
@@ -85,12 +83,12 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
     i=$((i + 1))
   done
 }
-case_run fs /mnt/updatesd/fs.pkg \
-  "dd if=/bench/fs.img of=/dev/mmcblk0p2 bs=262144 2>/dev/null" \
-  "dd if=/dev/mmcblk0p2 of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
-case_run kn /mnt/updatesd/kn.pkg \
-  "dd if=/bench/kn.bin of=/dev/mmcblk0 bs=512 seek=@KNSECTOR@ 2>/dev/null" \
-  "dd if=/dev/mmcblk0 of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
+case_run fs @CARD@/fs.pkg \
+  "dd if=/bench/fs.img of=@FSPART@ bs=@FSCHUNK@ 2>/dev/null" \
+  "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
+case_run kn @CARD@/kn.pkg \
+  "dd if=/bench/kn.bin of=@KNDISK@ bs=@KNCHUNK@ seek=@KNSEEK@ 2>/dev/null" \
+  "dd if=@KNDISK@ of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
 echo "bench done"
 """
 
@@ -133,8 +131,8 @@ DEVICE_SCRIPT = r"""#!/bin/busybox sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin VM_NO_REBOOT=1
 now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-card=/mnt/updatesd
-dd if=/dev/mmcblk0 of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+card=@CARD@
+dd if=@DISK@ of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
 # Children's user and system seconds so far: the shell's own times (its
 # second line), taken in this shell, not in a subshell that has no children.
 cpu() { times >/tmp/times; sed -n 2p /tmp/times | awk '{ gsub("m", " "); gsub("s", ""); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
@@ -147,17 +145,17 @@ timed() {  # NAME COMMAND...: prints "NAME SECONDS 0 CPU STATUS"
 unavoidable() {
   dd if=$card/fs.img of=/dev/null bs=1M 2>/dev/null &&
   dd if=$card/kn.bin of=/dev/null bs=1M 2>/dev/null &&
-  dd if=$card/fs.img of=/dev/mmcblk0p2 bs=1M conv=fsync 2>/dev/null &&
-  dd if=$card/kn.bin of=/dev/mmcblk0 bs=1M seek=@KNMIB@ conv=fsync 2>/dev/null && quiet &&
-  dd if=/dev/mmcblk0p2 of=/dev/null bs=1M count=@FSMIB@ 2>/dev/null &&
-  dd if=/dev/mmcblk0 of=/dev/null bs=1M skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null
+  dd if=$card/fs.img of=@FSPART@ bs=1M conv=fsync 2>/dev/null &&
+  dd if=$card/kn.bin of=@DISK@ bs=4096 seek=@KN4K@ conv=fsync 2>/dev/null && quiet &&
+  dd if=@FSPART@ of=/dev/null bs=1M count=@FSMIB@ 2>/dev/null &&
+  dd if=@DISK@ of=/dev/null bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null
 }
 careful() {
   (cd $card && sha256sum -c sums.txt >/dev/null) &&
-  dd if=$card/fs.img of=/dev/mmcblk0p2 bs=1M 2>/dev/null &&
-  dd if=$card/kn.bin of=/dev/mmcblk0 bs=1M seek=@KNMIB@ 2>/dev/null && sync && quiet &&
-  dd if=/dev/mmcblk0p2 bs=1M count=@FSMIB@ 2>/dev/null | cmp - $card/fs.img &&
-  dd if=/dev/mmcblk0 bs=1M skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null | cmp - $card/kn.bin
+  dd if=$card/fs.img of=@FSPART@ bs=1M 2>/dev/null &&
+  dd if=$card/kn.bin of=@DISK@ bs=4096 seek=@KN4K@ 2>/dev/null && sync && quiet &&
+  dd if=@FSPART@ bs=1M count=@FSMIB@ 2>/dev/null | cmp - $card/fs.img &&
+  dd if=@DISK@ bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null | cmp - $card/kn.bin
 }
 i=1
 while [ $i -le @ROUNDS@ ]; do
@@ -168,7 +166,7 @@ while [ $i -le @ROUNDS@ ]; do
   esac
   for w in $order; do
     if [ $w = update ]; then
-      dd if=/tmp/old.sector of=/dev/mmcblk0 bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
+      dd if=/tmp/old.sector of=@DISK@ bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
       timed "round $i update" /bench/updater 0 $card/dev.pkg
       grep -q "The End" /tmp/last.out || { echo "the update did not end well"; cat /tmp/last.out; }
     else
@@ -215,16 +213,24 @@ def device_profile(args):
     os.makedirs(empty)
     sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, empty),
                              os.path.join(work, "sd.img"))
+    dmap = vmguest.device_map(args.updpkg, sd)
+    fsm, knm = dmap.module("fs"), dmap.module("kn")
+    if knm["at"] % 4096:
+        raise SystemExit("bench: the Kernel's region does not start at a page")
     script = os.path.join(work, "profile.sh")
-    text = DEVICE_SCRIPT.replace("@VSECTOR@", str(VERSION_SECTOR)).replace(
-        "@ROUNDS@", str(args.rounds)).replace(
-        "@KNMIB@", str((SECTORS * 512 - KERNEL_DISTANCE) // MIB)).replace(
-        "@FSMIB@", str(args.fs_mib)).replace("@KNSIZE@", str(args.kn_mib))
+    text = DEVICE_SCRIPT
+    for name, value in (("DISK", dmap.paths["disk"]), ("FSPART", fsm["target"]),
+                        ("CARD", dmap.paths["card"]), ("VSECTOR", dmap.version_block["sector"]),
+                        ("ROUNDS", args.rounds), ("KN4K", knm["at"] // 4096),
+                        ("KN4KS", args.kn_mib * MIB // 4096), ("FSMIB", args.fs_mib)):
+        text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
     initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
-                               vmguest.CARD + "/dev.pkg", None, add=[(updater, "/bench/updater")])
+                               dmap.paths["card"] + "/dev.pkg", None,
+                               add=[(updater, "/bench/updater")],
+                               card_disk=True)
     drive = dict(id="card", file=card, format="raw")
     drive.update(DEVICE_SPEEDS["card"])
     r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=6000,
@@ -310,16 +316,24 @@ def main():
                              os.path.join(work, "sd.img"))
 
     script = os.path.join(work, "bench.sh")
-    text = GUEST_SCRIPT.replace("@VSECTOR@", str(VERSION_SECTOR)).replace(
-        "@PAIRS@", str(args.pairs)).replace(
-        "@KNSECTOR@", str((SECTORS * 512 - KERNEL_DISTANCE) // 512)).replace(
-        "@KNMIB@", str((SECTORS * 512 - KERNEL_DISTANCE) // MIB)).replace(
-        "@FSMIB@", str(args.fs_mib)).replace("@KNSIZE@", str(args.kn_mib))
+    # Every place and path from the device map; the dd runs write in the
+    # module's own chunk size.
+    dmap = vmguest.device_map(args.updpkg, sd)
+    fsm, knm = dmap.module("fs"), dmap.module("kn")
+    text = GUEST_SCRIPT
+    for name, value in (("DISK", dmap.paths["disk"]), ("SB", dmap.sector_bytes),
+                        ("VSECTOR", dmap.version_block["sector"]), ("PAIRS", args.pairs),
+                        ("CARD", dmap.paths["card"]), ("FSPART", fsm["target"]),
+                        ("FSCHUNK", fsm["chunk"]), ("KNDISK", knm["target"]),
+                        ("KNCHUNK", knm["chunk"]), ("KNSEEK", knm["at"] // knm["chunk"]),
+                        ("KNMIB", knm["at"] // MIB), ("FSMIB", args.fs_mib),
+                        ("KNSIZE", args.kn_mib)):
+        text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
     initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
-                               vmguest.CARD + "/fs.pkg", card,
+                               dmap.paths["card"] + "/fs.pkg", card,
                                add=[(full, "/bench/updater-full"), (noread, "/bench/updater-noread"),
                                     (fs, "/bench/fs.img"), (kn, "/bench/kn.bin")])
     r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=3000,

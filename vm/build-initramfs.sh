@@ -3,7 +3,8 @@
 #
 #   vm/build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR]
 #                         [--env NAME=VALUE]... [--heartbeat] [--hold-open]
-#                         [--echo-stdout] [--add FILE=PATH]... OUT.cpio.gz
+#                         [--echo-stdout] [--add FILE=PATH]... [--start-update SCRIPT]
+#                         [--card-disk] OUT.cpio.gz
 #
 # BIN is the static armhf updater, installed as /usr/bin/updater; M and PATH
 # are its two arguments; DIR's files become the update card, /mnt/updatesd;
@@ -16,15 +17,21 @@
 # --echo-stdout copies the updater's output to the console as it is written
 # (for vm/powercut.py, which cuts the power at chosen lines).
 # --add puts another file at PATH in the guest (for vm/bench.py).
+# --start-update installs SCRIPT as /usr/sbin/start-update and has init run
+# it as a device's init does, with its --at-shutdown entry, in place of the
+# updater's own run (MODE and PATH are then the script's defaults' business).
+# --card-disk: the card is the virtio disk whose serial is "card", mounted
+# at /mnt/updatesd, so that what a run leaves there outlives a restart; on
+# its first boot (no FAT on it yet) it is formatted and given DIR's files.
 # The archive holds busybox, the kernel modules the guest needs, the guest
 # scripts of vm/guest/ and the scenario.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${UPDATER_VM_CACHE:-$here/cache}
-usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... [--heartbeat] [--hold-open] [--echo-stdout] [--add FILE=PATH]... OUT.cpio.gz"
+usage="usage: build-initramfs.sh --updater BIN --mode M --package PATH [--card DIR] [--env NAME=VALUE]... [--heartbeat] [--hold-open] [--echo-stdout] [--add FILE=PATH]... [--start-update SCRIPT] [--card-disk] OUT.cpio.gz"
 
-updater= mode= package= card= out= heartbeat=0 hold=0 echo=0
+updater= mode= package= card= out= heartbeat=0 hold=0 echo=0 start= card_disk=0
 settings=()
 added=()
 while [ $# -gt 0 ]; do
@@ -38,6 +45,8 @@ while [ $# -gt 0 ]; do
     --hold-open) hold=1; shift ;;
     --echo-stdout) echo=1; shift ;;
     --add) added+=("$2"); shift 2 ;;
+    --start-update) start=$2; shift 2 ;;
+    --card-disk) card_disk=1; shift ;;
     -*) echo "$usage" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
@@ -85,7 +94,15 @@ for file in "${added[@]}"; do
     *) echo "build-initramfs: --add $file is not FILE=/PATH" >&2; exit 2 ;;
   esac
 done
-if [ -n "$card" ]; then
+if [ -n "$start" ]; then
+  install -m 755 "$start" "$root/usr/sbin/start-update"
+  touch "$root/vm/start-update"
+fi
+if [ $card_disk -eq 1 ]; then
+  touch "$root/vm/card-disk"
+  mkdir -p "$root/vm/card-seed"
+  if [ -n "$card" ]; then cp -a "$card/." "$root/vm/card-seed/"; fi
+elif [ -n "$card" ]; then
   cp -a "$card/." "$root/mnt/updatesd/"
 fi
 

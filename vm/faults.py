@@ -246,7 +246,8 @@ class Update:
             os.path.join(self.work, "initial.img"))
         self.map = device_map(args.updpkg, self.initial)
         self.initrd = vmguest.initramfs(os.path.join(self.work, "guest.cpio.gz"), args.updater,
-                                        "0", PACKAGE, None, hold_open=True)
+                                        "0", PACKAGE, None, hold_open=True,
+                                        card_disk=True)
 
 
 def boot(update, folder, sd, card, rules=None):

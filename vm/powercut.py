@@ -41,31 +41,21 @@ import threading
 import time
 
 import vmguest
-from vmguest import MIB, PACKAGE, SECTORS, run
-
-# Partition 2 of the fixed layout on a 1 GiB device (sectors).
-PART2 = (868352, 819200)
-# Raw regions in the tail, as bytes before the end of the device and length
-# (storage/modules.cpp), and the version block's sector before the end.
-REGIONS = [("Boot", 0x46400, 0x46400), ("HardInfo", 0x100800, 1490 * 512),
-           ("OEMInfo", 0x101000, 2 * 512), ("RecKernel", 0x501000, 0x400000),
-           ("RecFileSystem", 0xF01000, 0xA00000), ("Kernel", 0x1501000, 0x600000),
-           ("Logo", 0x1701000, 0x200000)]
-VERSION_BLOCK = 2053
+from vmguest import MIB, run
 
 # The moments of a cut. A line of the updater's output (the n-th time it
 # is shown, over all boots) or the version block reaching the card image
-# with a module's new version (polled on the host: the cut then lands in
-# the window where the version is on the medium and the data may not be),
-# and delays after it in seconds.
+# with a module's new version (the module's tag and the version; polled on
+# the host: the cut then lands in the window where the version is on the
+# medium and the data may not be), and delays after it in seconds.
 MOMENTS = {
     "boot": (("line", "Updating boot...", 1), [0.0, 0.05, 0.15]),
     "version": (("line", "Updating Version...", 1), [0.0, 0.25, 0.5, 1.0, 1.25, 1.75, 2.5]),
-    "vblock-boot": (("image", 0, 2), [0.0, 0.01, 0.03, 0.06]),
+    "vblock-boot": (("image", "boot", 2), [0.0, 0.01, 0.03, 0.06]),
     "kernel": (("line", "........Updating Kernel...", 1), [0.1]),
     "filesystem": (("line", ".......Updating FileSystem...", 1), [0.2, 0.6, 1.5]),
     "final": (("line", "......Updating Version...", 1), [0.0, 0.15, 0.6]),
-    "vblock-fs": (("image", 7, 2), [0.0, 0.03]),
+    "vblock-fs": (("image", "fs", 2), [0.0, 0.03]),
 }
 # Cuts without another opener: (moment, delay).
 WITHOUT_OPENER = [("version", 0.5), ("version", 1.25), ("version", 1.75), ("filesystem", 0.6),
@@ -102,17 +92,18 @@ class Update:
         vmguest.package(args.updpkg, os.path.join(self.card, "update.pkg"), records)
         self.initial = vmguest.sparse_copy(vmguest.older_device(self.work, args.devsim, self.card),
                                            os.path.join(self.work, "initial.img"))
+        self.map = vmguest.device_map(args.updpkg, self.initial)
         self.initrd = {}
         for opener in (True, False):
             path = os.path.join(self.work, "guest-%s.cpio.gz" % ("opener" if opener else "alone"))
-            self.initrd[opener] = vmguest.initramfs(path, args.updater, "0", PACKAGE, self.card,
-                                                    echo_stdout=True, hold_open=opener)
+            self.initrd[opener] = vmguest.initramfs(path, args.updater, "0", self.map.package,
+                                                    self.card, echo_stdout=True, hold_open=opener)
         self.reference = None
 
 
-def version_of(sd, slot):
+def version_of(dmap, sd, tag):
     with open(sd, "rb") as f:
-        f.seek((SECTORS - VERSION_BLOCK) * 512 + 8 * slot + 4)
+        f.seek(dmap.version_at(tag))
         return struct.unpack("<i", f.read(4))[0]
 
 
@@ -128,7 +119,7 @@ def boot(update, folder, sd, opener, cut=None):
         (kind, what, want), before, delay = cut
         while not g.wait(0):
             if kind == "image":
-                hit = version_of(sd, what) == want
+                hit = version_of(update.map, sd, what) == want
             else:
                 lines = g.console_lines()[:-1]  # the last line may be partial
                 # Only the live copy counts, not the replay after the run.
@@ -151,23 +142,28 @@ def boot(update, folder, sd, opener, cut=None):
     return dict(cut=r.killed, seen=seen, ended=r.ok, stdout=r.stdout)
 
 
-def regions_of(image):
-    """The compared parts of an image, as name -> bytes."""
+def regions_of(dmap, image):
+    """The compared parts of an image, as name -> bytes: the partition table,
+    every raw module region, the version block and partition 2 (the file
+    system's)."""
     parts = {}
     with open(image, "rb") as f:
         def read(start, length):
             f.seek(start)
             return f.read(length)
-        parts["partition table"] = read(0, 512)
-        for name, distance, length in REGIONS:
-            parts[name] = read(SECTORS * 512 - distance, length)
-        parts["version block"] = read((SECTORS - VERSION_BLOCK) * 512, 64)
-        parts["partition 2"] = read(PART2[0] * 512, PART2[1] * 512)
+        parts["partition table"] = read(0, dmap.sector_bytes)
+        for name, at, length in dmap.disk_regions():
+            parts[name] = read(at, length)
+        vb = dmap.version_block
+        parts["version block"] = read(vb["at"], vb["bytes"])
+        fs = dmap.module("fs")
+        parts["partition 2"] = read(fs["at"], fs["bytes"])
     return parts
 
 
-def versions(block):
-    return [struct.unpack_from("<i", block, 8 * i + 4)[0] for i in range(8)]
+def versions(dmap, block):
+    return [struct.unpack_from("<i", block, dmap.version_at(m["tag"]) - dmap.version_block["at"])[0]
+            for m in dmap.modules]
 
 
 def reference_run(update):
@@ -262,14 +258,14 @@ def main():
         ref = pool.submit(reference_run, update)
         futures = [pool.submit(cut_case, update, n, m, d, o)
                    for n, (m, d, o) in enumerate(cases, 1)]
-        reference = regions_of(ref.result())
+        reference = regions_of(update.map, ref.result())
         for f in concurrent.futures.as_completed(futures):
             r = f.result()
             r["differs"] = []
             if r["finished"]:
-                got = regions_of(r["sd"])
+                got = regions_of(update.map, r["sd"])
                 r["differs"] = [k for k in reference if got[k] != reference[k]]
-                r["versions"] = versions(got["version block"])
+                r["versions"] = versions(update.map, got["version block"])
             with lock:
                 results.append(r)
             state = ("unfinished" if not r["finished"] else

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the real-kernel guest many times side by side and counts stalls.
 
-    vm/soak.py --updater BIN --dtb DTB --work DIR [--boots N] [--jobs P]
+    vm/soak.py --updater BIN --dtb DTB --updpkg UPDPKG --work DIR [--boots N] [--jobs P]
                [--stall SECONDS] [--heartbeat]
 
 Each boot is the smoke run of the VM tier: a blank 1 GiB card that asks for
@@ -132,6 +132,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--updater", required=True, help="the static armhf updater")
     p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
+    p.add_argument("--updpkg", required=True, help="the updpkg tool (the device map)")
     p.add_argument("--work", required=True, help="folder for the boots (emptied first)")
     p.add_argument("--boots", type=int, default=200)
     p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1),
@@ -143,9 +144,11 @@ def main():
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    card = vmguest.format_card(os.path.join(args.work, "card"))
+    # The map of the boots' blank cards: the format flag's name, the package.
+    dmap = vmguest.device_map(args.updpkg, vmguest.blank_sd(os.path.join(args.work, "blank.img")))
+    card = vmguest.format_card(os.path.join(args.work, "card"), dmap)
     initrd = vmguest.initramfs(os.path.join(args.work, "guest.cpio.gz"), args.updater, "0",
-                               vmguest.PACKAGE, card, heartbeat=args.heartbeat)
+                               dmap.package, card, heartbeat=args.heartbeat)
 
     print("soak: %d boots, %d side by side, stall after %d s; qemu extra %r, kernel extra %r" %
           (args.boots, args.jobs, args.stall, os.environ.get("VM_QEMU_EXTRA", ""),

@@ -41,11 +41,22 @@ One boot (the static armhf updater on the cached kernel in qemu-system-arm
     stdout, stderr, status, record, commands  card-files  the card at the end
     fb0.raw, fb-N.raw (at the N-th command line)   end, dmesg, times
 
+The device map (where every region, record, partition and path is; the
+tier states none of them itself):
+    m = device_map(updpkg, image)  "map" of updpkg info --json IMAGE, read as
+                                   DeviceMap: m.module(tag) (slot, module, at,
+                                   bytes, chunk, target), m.disk_regions(),
+                                   m.version_block, m.partition(n), m.paths,
+                                   m.card_file(key), m.package
+
 Fixtures:
-    initramfs(out, updater, ...)   the guest for one run (vm/build-initramfs.sh)
+    initramfs(out, updater, mode, package, ...)   the guest for one run
+                                   (vm/build-initramfs.sh)
     blank_sd(path)                 a sparse card of SECTORS sectors
+    card_drive(path)               the update card as a disk of its own (for
+                                   initramfs(card_disk=True))
     sparse_copy(src, dst)          an image copied, holes kept
-    format_card(folder)            a card that asks for partition 1's format
+    format_card(folder, m)         a card that asks for partition 1's format
     payload(tag, size)             a module's bytes, differing from tag to tag
     older_device(work, devsim, card)   the 1 GiB device with older firmware
     package(updpkg, out, records, options)   updpkg create
@@ -70,13 +81,18 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTORS = 2097152  # 1 GiB: the emulated SD controller wants a power of two
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import device_map as maps  # noqa: E402  the one reader of the tools' device map
+# The cards of this tier: 1 GiB (the emulated SD controller wants a power of
+# two).
+SECTORS = 2097152
+CARD_BYTES = SECTORS * 512
 MIB = 1024 * 1024
 PANEL_W, PANEL_H = 600, 800
-CARD = "/mnt/updatesd"
-PACKAGE = CARD + "/update.pkg"
-FORMAT_FLAG = "velmora-update-flag-format"
 PROJECT = "Velmora-6"
+# The package's place for a script that has no image to read a map from
+# yet; every map read says whether it is the map's (DeviceMap.package).
+PACKAGE = "/mnt/updatesd/update.pkg"
 TAGS = ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
 # What the guest saves on the output disk and the host keeps.
 SAVED = ("stdout", "stderr", "status", "record", "commands", "update-wf", "card-files",
@@ -333,13 +349,75 @@ class Guest:
         return r
 
 
+# ---- the device map ----------------------------------------------------------
+
+class DeviceMap:
+    """The "map" of a device's description (tests/device_map.py), with the
+    places this tier asks of it."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.sector_bytes = raw["sectorBytes"]
+        self.sectors = raw["sectors"]
+        self.modules = raw["modules"]
+        self.records = raw["records"]
+        self.version_block = raw["records"]["versionBlock"]
+        self.layout = raw["layout"]
+        self.mbr = raw["mbr"]
+        self.paths = raw["paths"]
+        # The package the tier's cards hold, where the device looks first.
+        self.package = self.paths["card"] + "/update.pkg"
+        if self.package != PACKAGE:
+            raise SystemExit("vmguest: the device map puts the package at %s, not %s" %
+                             (self.package, PACKAGE))
+
+    def module(self, tag):
+        return maps.module(self.raw, tag)
+
+    def disk_regions(self):
+        """The modules written to the whole disk: (name, at, bytes)."""
+        return [(m["module"], m["at"], m["bytes"]) for m in self.modules
+                if m["target"] == self.paths["disk"]]
+
+    def partition(self, number):
+        """Partition NUMBER as the partition step lays it out: (first sector,
+        sectors, type)."""
+        for p in self.layout:
+            if p["number"] == number:
+                return p["start"], p["sectors"], p["type"]
+        raise KeyError("the device map's layout has no partition %d" % number)
+
+    def card_file(self, key):
+        """paths[key] as a name on the card (the card's folder left out)."""
+        path, card = self.paths[key], self.paths["card"] + "/"
+        if not path.startswith(card):
+            raise KeyError("%s (%s) is not on the card %s" % (key, path, card))
+        return path[len(card):]
+
+    def version_at(self, tag):
+        """The byte of the disk holding module tag's version."""
+        return self.version_block["at"] + 8 * self.module(tag)["slot"] + 4
+
+
+def device_info(updpkg, image):
+    """updpkg info --json IMAGE: the description of a device image."""
+    return maps.describe(updpkg, image)
+
+
+def device_map(updpkg, image):
+    """The device map of an image (it depends only on the disk's size)."""
+    return DeviceMap(device_info(updpkg, image)["map"])
+
+
 # ---- fixtures ----------------------------------------------------------------
 
-def initramfs(out, updater, mode="0", package=PACKAGE, card=None, env=None, heartbeat=False,
-              hold_open=False, echo_stdout=False, add=()):
+def initramfs(out, updater, mode, package, card=None, env=None, heartbeat=False,
+              hold_open=False, echo_stdout=False, add=(), start_update=None, card_disk=False):
     """The guest's initramfs for one run: the updater (or any static armhf
     program) run as MODE PACKAGE, the card's files, the environment; add:
-    (file, path in the guest) pairs."""
+    (file, path in the guest) pairs; start_update: the device's start script,
+    run as init runs it in place of the updater's own run; card_disk: the
+    card on the disk CARD_DRIVE, made from card's files on its first boot."""
     cmd = [os.path.join(HERE, "build-initramfs.sh"), "--updater", updater, "--mode", mode,
            "--package", package]
     if card:
@@ -352,13 +430,25 @@ def initramfs(out, updater, mode="0", package=PACKAGE, card=None, env=None, hear
             cmd.append(flag)
     for f, path in add:
         cmd += ["--add", "%s=%s" % (f, path)]
+    if start_update:
+        cmd += ["--start-update", start_update]
+    if card_disk:
+        cmd.append("--card-disk")
     run(cmd + [out])
     return out
 
 
-def blank_sd(path, sectors=SECTORS):
+def card_drive(path, size=64 * MIB):
+    """The card as a disk of its own (Guest(drives=[...])), blank until the
+    guest's first boot formats it; it keeps what runs leave across boots."""
+    if not os.path.exists(path):
+        blank_sd(path, size)
+    return dict(id="card", file=path, format="raw")
+
+
+def blank_sd(path, size=CARD_BYTES):
     with open(path, "wb") as f:
-        f.truncate(sectors * 512)
+        f.truncate(size)
     return path
 
 
@@ -367,10 +457,10 @@ def sparse_copy(src, dst):
     return dst
 
 
-def format_card(folder):
+def format_card(folder, dmap):
     """A card whose flag asks for partition 1's format, and nothing else."""
     os.makedirs(folder, exist_ok=True)
-    open(os.path.join(folder, FORMAT_FLAG), "wb").close()
+    open(os.path.join(folder, dmap.card_file("formatFlag")), "wb").close()
     return folder
 
 

@@ -1,11 +1,14 @@
 // What devsim's subcommands share.
 #include "sim/devsim/common.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,22 @@ bool WriteText(const std::string &path, const std::string &text, bool append) {
 }
 
 bool Exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool IsFolder(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsEmptyFolder(const std::string &path) {
+  DIR *d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (const dirent *e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+  }
+  ::closedir(d);
+  return empty;
+}
 
 bool ParseInt(const std::string &text, long long min, long long max, long long *value) {
   if (text.empty()) return false;

@@ -20,6 +20,8 @@ std::vector<std::string> Lines(const std::string &text);
 size_t CountLines(const std::string &path);
 bool WriteText(const std::string &path, const std::string &text, bool append);
 bool Exists(const std::string &path);
+bool IsFolder(const std::string &path);
+bool IsEmptyFolder(const std::string &path);
 // One refresh of the panel as devsim/panel.frames keeps it: its rectangle,
 // and where its pixels (w x h, 16-bit little-endian) begin in the file.
 struct Frame {

@@ -24,20 +24,23 @@ const cli::Command kCreate = {
     "devsim",
     "create",
     "DIR",
-    "Makes the device folder DIR (replacing one there): a sparse disk image with the\n"
-    "version block, OEM record and serial number in its reserved tail, the panel, the\n"
-    "kernel's files and the update card. Refuses a disk under 1 GiB, on which the\n"
-    "partition tool lays out no partitions, unless --force.",
+    "Makes the device folder DIR: a sparse disk image with the version block, OEM record\n"
+    "and serial number in its reserved tail, the panel, the kernel's files and the update\n"
+    "card. The device is made beside DIR and put in its place only when whole. Refuses an\n"
+    "existing device and a disk under 1 GiB, on which the partition tool lays out no\n"
+    "partitions, unless --force; a folder that is neither empty nor a device, always.",
     {
         {"size", 0, "SIZE",
-         "the disk's size: bytes, or with K, M, G (1024^n bytes) or s (sectors); 1G"},
-        {"project", 0, "NAME", "the OEM record's project name"},
+         "the disk's size: bytes, or with K, M, G, T, KiB, MiB, GiB, TiB (1024^n bytes) or s "
+         "(sectors); 1G"},
+        {"project", 0, "NAME", "the OEM record's project name, at most 63 characters"},
         {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)"},
-        {"serial", 0, "S", "the serial number"},
+        {"serial", 0, "S", "the serial number, at most 128 bytes"},
         {"no-info", 0, nullptr, "no version block (its sector does not begin with \"boot\")"},
-        {"panel", 0, "WxH[xBPP]", "the panel's geometry; 600x800x16"},
+        {"panel", 0, "WxH[xBPP]", "the panel's geometry, BPP 8, 16, 24 or 32; 600x800x16"},
         {"card", 0, "FOLDER", "copy FOLDER onto the update card (mnt/updatesd)"},
-        {"force", 0, nullptr, "make a disk too small for the partitions all the same"},
+        {"force", 0, nullptr,
+         "replace an existing device; make a disk too small for the partitions all the same"},
     }};
 
 std::string ParseVersion(const char *value, DeviceOptions *o) {
@@ -57,11 +60,32 @@ std::string ParseVersion(const char *value, DeviceOptions *o) {
   return "";
 }
 
+// A whole positive decimal number, and where it ends.
+bool Dimension(const char **text, int *value) {
+  long long v = 0;
+  const char *p = *text;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    if (v > 65535) return false;
+  }
+  if (v == 0) return false;
+  *value = static_cast<int>(v);
+  *text = p;
+  return true;
+}
+
 std::string ParsePanel(const char *value, DeviceOptions *o) {
-  int w = 0, h = 0, bpp = 16, used = 0;
-  const int got = std::sscanf(value, "%dx%d%n", &w, &h, &used);
-  if (got == 2 && value[used] == 'x') std::sscanf(value + used, "x%d%n", &bpp, &used);
-  if (got != 2 || w <= 0 || h <= 0 || value[used] != '\0') return "WxH or WxHxBPP";
+  int w = 0, h = 0, bpp = 16;
+  const char *p = value;
+  const std::string forms = "WxH or WxHxBPP (W and H from 1 to 65535, BPP 8, 16, 24 or 32)";
+  if (!Dimension(&p, &w) || *p++ != 'x' || !Dimension(&p, &h)) return forms;
+  if (*p == 'x') {
+    ++p;
+    if (!Dimension(&p, &bpp)) return forms;
+  }
+  if (*p != '\0') return forms;
+  if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return forms;
   o->panelWidth = w;
   o->panelHeight = h;
   o->panelBpp = bpp;
@@ -79,17 +103,25 @@ int Create(int argc, char **argv) {
       [&](int index, const char *value) -> std::string {
         uint64_t bytes = 0;
         switch (index) {
-          case 0:
-            if (!cli::ParseSize(value, &bytes) || bytes == 0) return "not a size";
+          case 0: {
+            std::string why;
+            if (!cli::ParseSize(value, &bytes, &why)) return why;
+            if (bytes == 0) return "a disk of no bytes";
             if (bytes % kSectorSize != 0) return "not a whole number of 512-byte sectors";
+            if (bytes / kSectorSize > 0xFFFFFFFFull) return "more than 4294967295 sectors";
             o.sectors = bytes / kSectorSize;
             return "";
+          }
           case 1:
+            if (std::strlen(value) >= kOEMInfoRecordBytes - 4) {
+              return "a project name has at most 63 characters";
+            }
             o.project = value;
             return "";
           case 2:
             return ParseVersion(value, &o);
           case 3:
+            if (std::strlen(value) > kSerialBytes) return "a serial has at most 128 bytes";
             o.serial = value;
             return "";
           case 4:
@@ -114,6 +146,18 @@ int Create(int argc, char **argv) {
                  "tail only from 2097152 sectors (1 GiB) on (--force makes it all the same)");
   }
   const std::string dir = operands[0];
+  // Everything is checked before anything is made or replaced.
+  if (!o.cardDir.empty() && !IsFolder(o.cardDir)) {
+    return Error("--card " + o.cardDir + ": not a folder (the card's files are copied from one)");
+  }
+  if (Exists(dir)) {
+    if (!IsFolder(dir)) return Error(dir + " is not a folder");
+    if (Exists(dir + "/devsim/panel")) {
+      if (!force) return Error(dir + " is a device already (--force replaces it)");
+    } else if (!IsEmptyFolder(dir)) {
+      return Error(dir + " is not empty and is not a device folder: it is never replaced");
+    }
+  }
   std::string error;
   if (!devsim::CreateDevice(dir, o, &error)) return Error(error);
   std::printf("devsim: created %s: %llu sectors, %s, panel %dx%dx%d\n", dir.c_str(),

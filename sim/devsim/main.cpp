@@ -24,9 +24,12 @@ const Command kCommands[] = {
      "[--size SIZE] [--project NAME] [--version MODULE=V]... [--serial S] [--no-info]\n"
      "                     [--panel WxH[xBPP]] [--card FOLDER] [--force] DIR",
      devsim::Create},
-    {"run", "[--max-runs N] [--updater PATH] [--argv0 NAME] DIR MODE PACKAGE", RunCommand},
+    {"run", "[--max-runs N] [--updater PATH] [--argv0 NAME] [--mode-text] DIR MODE PACKAGE",
+     RunCommand},
     {"show", "[--json] DIR", devsim::Show},
-    {"screen", "[--scale N] [--outline] [--run N] [--frames [--columns N]] DIR OUT.png",
+    {"screen",
+     "[--scale N] [--outline] [--run N]\n"
+     "                     [--frames [--columns N] [--from N] [--to N] [--every N]] DIR OUT.png",
      devsim::Screen},
 };
 
@@ -35,12 +38,13 @@ void Overview(FILE *to) {
   for (const Command &c : kCommands) std::fprintf(to, "       devsim %s %s\n", c.name, c.synopsis);
   std::fprintf(to,
                "       devsim --version\n"
-               "SIZE: bytes, or with a unit: K, M, G (1024, 1024^2, 1024^3 bytes), s (512-byte\n"
-               "sectors). MODULE: %s. devsim COMMAND --help tells "
-               "more.\n"
+               "SIZE: bytes, or with a unit: K, M, G, T or KiB, MiB, GiB, TiB (powers of 1024),\n"
+               "s (512-byte sectors). MODULE: %s.\n"
+               "devsim COMMAND --help tells more.\n"
                "run's exit status is that of the last run's ending: 0 success, 3 failure,\n"
                "4 first-stage restart, 5 wrong-package restart, 6 voltage step, 7 power cut;\n"
-               "1 is an error of devsim's own, 2 a usage error.\n",
+               "1 is an error of devsim's own (a file or folder, the fault plan, an updater that\n"
+               "does not start), 2 a usage error (the command line).\n",
                device_reader::ModuleTags().c_str());
 }
 

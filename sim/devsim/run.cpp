@@ -44,11 +44,18 @@ std::string DefaultUpdater(const char *self) {
 }
 
 // Runs the updater once; returns its wait status, or -1 when it could not be
-// started. Its standard output goes to ours and to `out`.
+// started. Its standard output goes to ours and to `out`; its standard error
+// into *err, which the caller passes on.
 int RunOnce(const std::string &root, const std::string &updater, const std::string &argv0,
-            const std::string &mode, const std::string &package, const std::string &outPath) {
+            const std::string &mode, const std::string &package, const std::string &outPath,
+            std::string *err) {
   int out[2], report[2];
-  if (::pipe(out) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return -1;
+  FILE *errors = std::tmpfile();
+  if (errors == nullptr) return -1;
+  if (::pipe(out) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    std::fclose(errors);
+    return -1;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
@@ -57,6 +64,7 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
     ::close(report[0]);
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[1]);
+    ::dup2(fileno(errors), STDERR_FILENO);
     ::setenv("DEVSIM_ROOT", root.c_str(), 1);
     char *args[] = {const_cast<char *>(argv0.c_str()), const_cast<char *>(mode.c_str()),
                     const_cast<char *>(package.c_str()), nullptr};
@@ -83,6 +91,11 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  std::rewind(errors);
+  err->clear();
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, errors)) > 0) err->append(buf, got);
+  std::fclose(errors);
   int execError = 0;
   const bool failed = ::read(report[0], &execError, sizeof execError) == sizeof execError;
   ::close(report[0]);
@@ -97,17 +110,49 @@ const cli::Command kRun = {
     "devsim",
     "run",
     "DIR MODE PACKAGE",
-    "Runs the updater on the device DIR with its two arguments, MODE (0: normal mode;\n"
-    "a negative one after --) and PACKAGE (a path on the device, /mnt/updatesd/...), again\n"
-    "after each restart while the card is in. Each run's output goes to standard output\n"
-    "and DIR/log/run-N.out, and its ending is named. The exit status is that of the last\n"
+    "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
+    "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
+    "/mnt/updatesd/...), again after each restart while the card is in. Each run's output\n"
+    "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
+    "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
+    "The exit status is that of the last\n"
     "run's ending: 0 success, 3 failure, 4 first-stage restart, 5 wrong-package restart,\n"
     "6 voltage step, 7 power cut.",
     {
         {"max-runs", 0, "N", "at most N runs (1 to 1000); 2"},
         {"updater", 0, "PATH", "the updater to run; updater-sim beside devsim"},
         {"argv0", 0, "NAME", "the updater's argv[0]; /usr/bin/updater"},
+        {"mode-text", 0, nullptr,
+         "pass MODE to the updater as it is, whatever its text (tests of the updater's parse)"},
     }};
+
+// The end of the updater's banner on standard output, the first thing it
+// prints, and the line after it.
+bool HasBanner(const std::string &out) {
+  return out.find("\n------------\n\nfactoryMode : ") != std::string::npos;
+}
+
+bool LooksLikeNumber(const std::string &text) {
+  long long n = 0;
+  return ParseInt(text, INT32_MIN, INT32_MAX, &n);
+}
+
+// The simulated device's refusal of a fault plan with a mistake, as its
+// standard error says it ("...faults, line N: MISTAKE: the simulated device
+// does not start"), told with the line that was wrong; "" for anything else.
+std::string FaultPlanMistake(const std::string &root, const std::string &err) {
+  const std::string faults = root + "/faults, line ";
+  const size_t at = err.find(faults);
+  const size_t end = err.find(": the simulated device does not start", at);
+  if (at == std::string::npos || end == std::string::npos) return "";
+  const std::string mistake = err.substr(at + faults.size(), end - at - faults.size());
+  const long number = std::strtol(mistake.c_str(), nullptr, 10);
+  const std::vector<std::string> lines = Lines(Slurp(root + "/faults"));
+  const std::string line =
+      number >= 1 && static_cast<size_t>(number) <= lines.size() ? lines[number - 1] : "";
+  return root + "/faults line " + mistake + " (\"" + line +
+         "\"): the simulated device does not start, so no run was made";
+}
 
 // The updater's own words for its endings, on standard output.
 constexpr char kEndBanner[] = "------               The End         ---------";
@@ -143,24 +188,41 @@ void WarnAboutPackage(const std::string &root, const std::string &package) {
 int Run(int argc, char **argv, const char *self) {
   std::string updater, argv0 = "/usr/bin/updater";
   long long maxRuns = 2;
+  bool modeText = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kRun, argc, argv,
       [&](int index, const char *value) -> std::string {
         if (index == 0) return ParseInt(value, 1, 1000, &maxRuns) ? "" : "not from 1 to 1000";
+        if (index == 3) {
+          modeText = true;
+          return "";
+        }
         (index == 1 ? updater : argv0) = value;
         return "";
       },
       &operands);
   if (parsed >= 0) return parsed;
   if (operands.size() != 3) return cli::UsageError(kRun, "DIR, MODE and PACKAGE are needed");
+  const std::string mode = operands[1], package = operands[2];
+  if (!modeText && !LooksLikeNumber(mode)) {
+    if (mode.find('/') != std::string::npos && LooksLikeNumber(package)) {
+      return cli::UsageError(kRun,
+                             "MODE %s looks like a path and PACKAGE %s like a number: the "
+                             "order is DIR MODE PACKAGE",
+                             mode.c_str(), package.c_str());
+    }
+    return cli::UsageError(kRun,
+                           "MODE %s is not a decimal number (0: normal mode, any other: factory "
+                           "mode; --mode-text passes it as it is)",
+                           mode.c_str());
+  }
   char resolved[PATH_MAX];
   if (::realpath(operands[0], resolved) == nullptr ||
       !Exists(std::string(resolved) + "/devsim/panel")) {
     return Error(std::string(operands[0]) + " is not a device folder");
   }
   const std::string root = resolved;
-  const std::string mode = operands[1], package = operands[2];
   WarnAboutPackage(root, package);
   if (updater.empty()) updater = DefaultUpdater(self);
 
@@ -174,16 +236,33 @@ int Run(int argc, char **argv, const char *self) {
       start += std::string(" ") + log + "=" + std::to_string(CountLines(root + "/log/" + log));
     }
     start += " frames=" + std::to_string(ReadFrames(root).size());
+    const bool hadRuns = Exists(runsFile);
+    const std::string runsBefore = Slurp(runsFile);
     WriteText(runsFile, start + "\n", true);
     ::unlink((root + "/devsim/reboot-requested").c_str());
     ::unlink((root + "/devsim/power-cut").c_str());
 
     const std::string outPath = root + "/log/run-" + std::to_string(number) + ".out";
-    const int status = RunOnce(root, updater, argv0, mode, package, outPath);
+    std::string err;
+    const int status = RunOnce(root, updater, argv0, mode, package, outPath, &err);
     if (status == -1) return 1;
     const int exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
                            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                                  : status;
+    const std::string mistake =
+        exitStatus == sim::kBadFaultPlanStatus ? FaultPlanMistake(root, err) : "";
+    if (!mistake.empty()) {
+      // The device never started: nothing of a run is kept.
+      if (hadRuns) {
+        WriteText(runsFile, runsBefore, false);
+      } else {
+        ::unlink(runsFile.c_str());
+      }
+      ::unlink(outPath.c_str());
+      return Error(mistake);
+    }
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stderr);
     std::string cut;
     if (ReadFile(root + "/devsim/power-cut", &cut) && exitStatus == sim::kPowerCutStatus) {
       while (!cut.empty() && cut.back() == '\n') cut.pop_back();
@@ -195,7 +274,14 @@ int Run(int argc, char **argv, const char *self) {
       break;
     }
     const bool restarted = Exists(root + "/devsim/reboot-requested");
-    last = Classify(exitStatus, restarted, Slurp(outPath));
+    const std::string out = Slurp(outPath);
+    if (!HasBanner(out)) {
+      return Error("run " + std::to_string(number) + ": " + updater +
+                   " printed no banner of the updater (exit status " + std::to_string(exitStatus) +
+                   "): not the updater, or it could not start" +
+                   (exitStatus == sim::kBadFaultPlanStatus ? " (its fault plan is wrong)" : ""));
+    }
+    last = Classify(exitStatus, restarted, out);
     std::printf("devsim: run %d: %s (%s, exit status %d)\n", number, EndingInfo(last).name,
                 restarted ? "restarted" : "ended", exitStatus);
     std::fflush(stdout);

@@ -27,13 +27,17 @@ const cli::Command kScreen = {
     "DIR OUT.png",
     "Writes what the panel of the device DIR shows as the PNG picture OUT.png: now, after\n"
     "run N (--run), or, with --frames, a contact sheet of the panel after each refresh of\n"
-    "the last run (or of run N), left to right and top to bottom.",
+    "the last run (or of run N), left to right and top to bottom; --from, --to and --every\n"
+    "choose its frames (counted from 1 in the run).",
     {
         {"scale", 0, "N", "each pixel as N x N (1 to 64); 1"},
         {"outline", 0, nullptr, "outline the run's area refreshes in red"},
         {"run", 0, "N", "the panel after run N (devsim show counts the runs)"},
         {"frames", 0, nullptr, "a contact sheet of the panel after each refresh of the run"},
         {"columns", 0, "N", "frames per row of the contact sheet (1 to 100); 4"},
+        {"from", 0, "N", "the sheet begins at the run's frame N; 1"},
+        {"to", 0, "N", "the sheet ends at the run's frame N; the last"},
+        {"every", 0, "N", "every Nth frame from --from on; 1"},
     }};
 
 struct Rect {
@@ -196,7 +200,7 @@ bool EndsWith(const std::string &text, const std::string &end) {
 }  // namespace
 
 int Screen(int argc, char **argv) {
-  long long scale = 1, run = 0, columns = 4;
+  long long scale = 1, run = 0, columns = 4, from = 0, to = 0, every = 1;
   bool outline = false, sheet = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
@@ -213,13 +217,25 @@ int Screen(int argc, char **argv) {
           case 3:
             sheet = true;
             return "";
-          default:
+          case 4:
             return ParseInt(value, 1, 100, &columns) ? "" : "not from 1 to 100";
+          case 5:
+            return ParseInt(value, 1, 1000000000, &from) ? "" : "not a frame number from 1";
+          case 6:
+            return ParseInt(value, 1, 1000000000, &to) ? "" : "not a frame number from 1";
+          default:
+            return ParseInt(value, 1, 1000000000, &every) ? "" : "not a count from 1";
         }
       },
       &operands);
   if (parsed >= 0) return parsed;
   if (operands.size() != 2) return cli::UsageError(kScreen, "DIR and OUT.png are needed");
+  if (!sheet && (from != 0 || to != 0 || every != 1)) {
+    return cli::UsageError(kScreen, "--from, --to and --every choose frames of --frames");
+  }
+  if (from != 0 && to != 0 && from > to) {
+    return cli::UsageError(kScreen, "--from %lld is after --to %lld", from, to);
+  }
   const std::string root = operands[0], outPath = operands[1];
   if (!EndsWith(outPath, ".png")) {
     return cli::UsageError(kScreen, "%s: only a .png picture is written", outPath.c_str());
@@ -272,17 +288,34 @@ int Screen(int argc, char **argv) {
   }
 
   if (end.frame <= begin.frame) return Error("the run made no refresh of the panel");
-  const size_t count = end.frame - begin.frame;
+  const size_t made = end.frame - begin.frame;
+  const size_t first = from > 0 ? static_cast<size_t>(from) : 1;
+  const size_t last = to > 0 ? static_cast<size_t>(to) : made;
+  if (last > made) {
+    return Error("run " + std::to_string(which) + " made " + std::to_string(made) +
+                 " refreshes of the panel, not " + std::to_string(last) +
+                 (to > 0 ? " (--to)" : ""));
+  }
+  if (first > last) {
+    return Error("run " + std::to_string(which) + " made " + std::to_string(made) +
+                 " refreshes of the panel: --from " + std::to_string(first) + " is past them");
+  }
+  const size_t step = static_cast<size_t>(every);
+  const size_t count = (last - first) / step + 1;
   constexpr size_t kGutter = 8;
   const size_t cols = std::min(static_cast<size_t>(columns), count);
   const size_t rows = (count + cols - 1) / cols;
   picture.Resize(cols * pw + (cols + 1) * kGutter, rows * ph + (rows + 1) * kGutter, 128);
   if (!replay.Apply(frames, 0, begin.frame)) return Error(unreadable);
-  for (size_t k = 0; k < count; ++k) {
+  size_t drawn = 0;
+  for (size_t k = 0; k < last; ++k) {
     const Frame &fr = frames[begin.frame + k];
     if (!replay.Apply(fr)) return Error(unreadable);
-    const size_t left = kGutter + (k % cols) * (pw + kGutter);
-    const size_t top = kGutter + (k / cols) * (ph + kGutter);
+    const size_t number = k + 1;  // in the run
+    if (number < first || (number - first) % step != 0) continue;
+    const size_t left = kGutter + (drawn % cols) * (pw + kGutter);
+    const size_t top = kGutter + (drawn / cols) * (ph + kGutter);
+    ++drawn;
     Draw(replay.panel(), w, h, scale, left, top, &picture);
     if (outline) {
       Outline({static_cast<int>(fr.x), static_cast<int>(fr.y), static_cast<int>(fr.w),

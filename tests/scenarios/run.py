@@ -7,6 +7,7 @@ what must hold afterwards (the language: scenario.py).
 """
 
 import difflib
+import hashlib
 import os
 import re
 import shutil
@@ -69,6 +70,7 @@ class Tier:
         if names != scenario.MODULE_NAMES:
             self.fail("scenario.py's MODULE_NAMES %s are not the map's %s" %
                       (scenario.MODULE_NAMES, names))
+        self.image_before = self.image_digest() if self.s.expects("image_unchanged") else None
         self.start()
         if self.s.power_returns and any(r.status is None for r in self.runs):
             os.remove(os.path.join(self.dev, "faults"))
@@ -190,6 +192,19 @@ class Tier:
         if done.returncode != 0:
             self.fail("fsck.fat on partition 1", done.stdout + done.stderr)
 
+    def image_digest(self):
+        digest = hashlib.sha256()
+        with open(self.device_file("disk"), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        return digest.hexdigest()
+
+    def image_unchanged(self, e):
+        after = self.image_digest()
+        if after != self.image_before:
+            self.fail("the disk image changed: SHA-256 %s before the runs, %s after" %
+                      (self.image_before, after))
+
     def card_has(self, e):
         for name in e.args:
             if not os.path.exists(os.path.join(self.device_file("card"), name)):
@@ -216,6 +231,7 @@ CHECKS = {
     "commands": Tier.log, "echo": Tier.log, "sleeps": Tier.log, "eink": Tier.log,
     "waveform_tool": Tier.log, "flag": Tier.flag, "verify": Tier.verify,
     "written": Tier.written, "versions": Tier.versions, "fat_partition1": Tier.fat_partition1,
+    "image_unchanged": Tier.image_unchanged,
     "card_has": Tier.card_has, "card_lacks": Tier.card_lacks,
 }
 

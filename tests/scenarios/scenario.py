@@ -16,6 +16,8 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     package_extra N               extraLength of the package
     package_manifest              the package carries a manifest of digests
     package_sign KEY              ... signed with tests/keys/KEY.sec (a test key)
+    package_card_file NAME [TEXT] the manifest lists the card file NAME with the
+                                  SHA-256 of the card's file, or of TEXT
     package_flip OFFSET           flip one bit of the package's byte at OFFSET
                                   (negative: from its end), after it is made
     package_cut N                 the package loses its last N bytes
@@ -43,6 +45,7 @@ and the expectations, checked after the runs:
     expect written MODULE...      the named modules hold exactly their payloads
     expect versions V1 ... V8     the version block
     expect fat_partition1         partition 1 holds a sound FAT file system
+    expect image_unchanged        the disk image is byte for byte what devsim made
     expect card_has NAME...       these files are on the card afterwards
     expect card_lacks NAME...     these files are not
 
@@ -262,6 +265,15 @@ def _package_sign(s, d):
     s.sign = d.args[0]
 
 
+def _package_card_file(s, d):
+    if len(d.args) not in (1, 2):
+        d.fail("takes NAME and optionally the TEXT whose digest it lists")
+    if not re.match(r"[^/\0]+$", d.args[0]) or d.args[0] in (".", ".."):
+        d.fail("'%s' is not a file name" % d.args[0])
+    s.manifest = True
+    s.listed.append((d.args[0], d.args[1].encode() if len(d.args) == 2 else None))
+
+
 def _package_flip(s, d):
     _count(d, 1)
     s.flips.append(_int(d, d.args[0]))
@@ -334,10 +346,12 @@ SETUP = {
     "card_file": _card_file, "fault": _fault, "inherit": _inherit, "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
     "package_sign": _package_sign, "package_flip": _package_flip, "package_cut": _package_cut,
+    "package_card_file": _package_card_file,
     "updater": _updater,
 }
 # Directives that may be given more than once.
-REPEATABLE = {"device", "module", "oem_module", "card_file", "fault", "inherit", "package_flip"}
+REPEATABLE = {"device", "module", "oem_module", "card_file", "fault", "inherit", "package_flip",
+              "package_card_file"}
 
 
 def _e_exits(d):
@@ -404,7 +418,8 @@ EXPECTATIONS = {
     "exits": _e_exits, "endings": _e_endings, "transcripts": _e_none,
     "commands": _e_log, "echo": _e_log, "sleeps": _e_log, "eink": _e_log,
     "waveform_tool": _e_log, "flag": _e_flag, "verify": _e_verify, "written": _e_written,
-    "versions": _e_versions, "fat_partition1": _e_none, "card_has": _e_names,
+    "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
+    "card_has": _e_names,
     "card_lacks": _e_names,
 }
 
@@ -422,6 +437,7 @@ class Scenario:
         self.extra = "0"
         self.manifest = False
         self.sign = None
+        self.listed = []  # (name, bytes or None: the card's file)
         self.flips = []
         self.cut = 0
         self.updater = None
@@ -599,6 +615,9 @@ def make_device(s, work, root, updpkg, devsim):
     os.makedirs(modules)
     os.makedirs(card)
     records = make_payloads(s, modules)
+    for name, data in s.card:
+        with open(os.path.join(card, name), "wb") as f:
+            f.write(data)
     if s.package:
         # Scenario packages are odd on purpose: empty, repeated, oversized.
         package = os.path.join(card, "update.pkg")
@@ -610,12 +629,17 @@ def make_device(s, work, root, updpkg, devsim):
             how = []
         if s.sign:
             how += ["--sign", os.path.join(KEYS, s.sign + ".sec")]
+        for name, data in s.listed:
+            path = os.path.join(card, name)
+            if data is not None:
+                os.makedirs(os.path.join(work, "listed"), exist_ok=True)
+                path = os.path.join(work, "listed", name)
+                with open(path, "wb") as f:
+                    f.write(data)
+            how += ["--card-file", path]
         subprocess.run([updpkg, "create", "--force", package] + how + records, check=True,
                        stdout=subprocess.DEVNULL)
         damage_package(s, package)
-    for name, data in s.card:
-        with open(os.path.join(card, name), "wb") as f:
-            f.write(data)
     subprocess.run([devsim, "create", root] + s.device + ["--card", card], check=True,
                    stdout=subprocess.DEVNULL)
     if s.faults:

@@ -3,6 +3,7 @@
 
     vmtest.py [options] smoke
     vmtest.py [options] --scenario FILE.scn
+    vmtest.py [options] --scenario FILE.scn start-update
 
 smoke boots the guest once on a blank 1 GiB card with no package: the banner,
 the partition step with its format, the framebuffer, the shell record and
@@ -18,6 +19,14 @@ the scenario's own expectations are checked against the real kernel's run
 (those it cannot check are named in the report), and the two platforms are compared: standard output line by line (and with
 the scenario's expected transcripts), the shell command lines, the waveform
 tool's calls, the framebuffer memory and the final image.
+
+start-update runs the device's start script (device/start-update) as init
+runs it, with scenario FILE's device and card, the card a disk of its own
+that outlives the restarts: one boot per run through the device's own
+reboot, then a boot that only reads the card. The card must hold the log
+named by the device's serial with every run whole, each as the real
+kernel's run printed it and as the scenario expects it, and every run but
+the last must have ended in a real restart.
 
 Everything a run leaves is kept in the work folder: per boot the console log,
 stdout, command record and pictures of the panel, and the simulated device.
@@ -37,10 +46,7 @@ import vmguest  # noqa: E402  the one boot of the guest
 
 PANEL_W, PANEL_H = vmguest.PANEL_W, vmguest.PANEL_H
 SECTORS = vmguest.SECTORS
-# The fixed layout the partition step writes on a 1 GiB device.
-LAYOUT = [(32, 868320), (868352, 819200), (1687552, 102400), (1789952, 102400)]
 PACKAGE = scn.PACKAGE
-FLAG_FILE = scn.FLAG_FILE
 MKDOSFS = "/sbin/mkdosfs -F 32 /dev/mmcblk0p1"
 MIB = vmguest.MIB
 
@@ -104,9 +110,11 @@ def partition_table(image):
     return dump.stdout, parts
 
 
-def check_layout(c, image, label):
+def check_layout(c, image, label, dmap):
+    """The table the partition step writes for this disk, as the device map
+    gives it."""
     text, parts = partition_table(image)
-    want = [(s, n, "83") for s, n in LAYOUT]
+    want = [(p["start"], p["sectors"], "%x" % p["type"]) for p in dmap.layout]
     c.check(parts == want, "%s: sfdisk --dump shows the fixed four-partition layout" % label)
     if parts != want:
         print(text)
@@ -119,11 +127,12 @@ FSCK_NOISE = [r"^fsck\.fat \d", r"^Label '' stored in boot sector is not valid\.
               r"^\S+: \d+ files, \d+/\d+ clusters$", r"^$"]
 
 
-def check_fat(c, image, work, label):
-    start, count = LAYOUT[0]
+def check_fat(c, image, work, label, dmap):
+    start, count, _ = dmap.partition(1)
     part = os.path.join(work, "p1.img")
     run(["dd", "if=" + image, "of=" + part, "bs=1M", "iflag=skip_bytes,count_bytes",
-         "skip=%d" % (start * 512), "count=%d" % (count * 512), "conv=sparse", "status=none"])
+         "skip=%d" % (start * dmap.sector_bytes), "count=%d" % (count * dmap.sector_bytes),
+         "conv=sparse", "status=none"])
     done = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
     os.remove(part)
     out = (done.stdout + done.stderr).splitlines()
@@ -208,8 +217,8 @@ class Sim:
                 if "\t" in l]
 
 
-def flag_echoes(record):
-    return [l.split()[1] for l in record if re.match(r"^echo \S+ > %s$" % re.escape(FLAG_FILE), l)]
+def flag_echoes(record, flag_file):
+    return [l.split()[1] for l in record if re.match(r"^echo \S+ > %s$" % re.escape(flag_file), l)]
 
 
 def card_listing(card):
@@ -233,6 +242,7 @@ class Replay:
         self.boots = []
         self.verify = None
         self.sd = None
+        self.map = None
         self.flag_before = None
 
     def label(self, what):
@@ -287,7 +297,7 @@ class Replay:
                      self.label("the waveform tool called as the scenario expects %r" % got))
 
     def flag(self, e):
-        written = flag_echoes(self.record)
+        written = flag_echoes(self.record, self.map.paths["rebootFlag"])
         got = written[-1] if written else self.flag_before
         self.c.check(got == e.args[0], self.label("reboot flag %s (want %s)%s" %
                                                   (got, e.args[0],
@@ -310,7 +320,7 @@ class Replay:
                                                (" ".join(got), " ".join(e.args))))
 
     def fat_partition1(self, e):
-        check_fat(self.c, self.sd, self.work, self.s.name)
+        check_fat(self.c, self.sd, self.work, self.s.name, self.map)
 
     def card_files(self):
         return lines_of(self.boots[-1].path("card-files")) if self.boots else []
@@ -339,6 +349,7 @@ CHECKS = {
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
+    "image_unchanged": "not compared on this tier yet",
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
@@ -360,14 +371,15 @@ def scenario(s, args):
     card_before = card_listing(card)
     sd = os.path.join(work, "sd.img")
     vmguest.sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), sd)
-    if os.path.getsize(sd) != SECTORS * 512:
+    if os.path.getsize(sd) != vmguest.CARD_BYTES:
         c.check(False, "%s: the real-kernel tier runs on 1 GiB cards only" % s.name)
         return c
     initial = os.path.join(work, "initial.img")
     vmguest.sparse_copy(sd, initial)
     replay = Replay(s, c, args, work)
     replay.sd = sd
-    with open(os.path.join(simroot, FLAG_FILE.lstrip("/")), "rb") as f:
+    dmap = replay.map = vmguest.device_map(args.updpkg, sd)
+    with open(os.path.join(simroot, dmap.paths["rebootFlag"].lstrip("/")), "rb") as f:
         replay.flag_before = f.read(1).decode()
 
     # The real kernel: one boot per run, while the card stays in and the
@@ -401,9 +413,9 @@ def scenario(s, args):
             row(replay, e)
     formatted = MKDOSFS in record
     if formatted and not s.expects("fat_partition1"):
-        check_fat(c, sd, work, s.name)
+        check_fat(c, sd, work, s.name, dmap)
     if b"set mbr dpt4\n" in stdout_all:
-        check_layout(c, sd, s.name)
+        check_layout(c, sd, s.name, dmap)
     else:
         c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
     c.check(all(lines_of(g.path("card-files")) == card_before for g in boots),
@@ -439,7 +451,8 @@ def scenario(s, args):
         write_png(sim_fb, os.path.join(work, "sim-fb0.png"))
         c.check(boots[-1].fb[:len(sim_fb)] == sim_fb,
                 "%s: the framebuffer memory is the same on both" % s.name)
-    skip = [(LAYOUT[0][0] * 512, LAYOUT[0][1] * 512)] if formatted else []
+    p1 = dmap.partition(1)
+    skip = [(p1[0] * dmap.sector_bytes, p1[1] * dmap.sector_bytes)] if formatted else []
     where = differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
     c.check(not where, "%s: the final images are the same on both%s" %
             (s.name, " outside partition 1" if skip else ""))
@@ -448,31 +461,109 @@ def scenario(s, args):
     return c
 
 
+# Reads the card as the next start finds it: its files, then the log.
+READ_CARD = """#!/bin/busybox sh
+ls -1a /mnt/updatesd
+echo "@@CARD log"
+cat "/mnt/updatesd/$CARD_LOG"
+"""
+
+
+def start_update(s, args):
+    """The start script through the device's own reboot (see the top)."""
+    c = Checks()
+    if s.mode != "0" or s.env:
+        c.check(False, "%s: init starts the script with no mode or settings" % s.name)
+        return c
+    work = args.work
+    simroot = os.path.join(work, "sim")
+    card = scn.make_device(s, work, simroot, args.updpkg, args.devsim)
+    sd = vmguest.sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), os.path.join(work, "sd.img"))
+    info = vmguest.device_info(args.updpkg, sd)
+    dmap = vmguest.DeviceMap(info["map"])
+    log_name = "updater-%s.log" % info["serial"]
+    drive = vmguest.card_drive(os.path.join(work, "card.img"))
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, s.mode,
+                               dmap.package, card,
+                               start_update=os.path.join(args.source, "device", "start-update"),
+                               card_disk=True)
+    expected = scn.expected_transcripts(s)
+    boots = []
+    # One boot per run while the run ended in a restart, as on the
+    # simulated device.
+    for k in range(1, s.runs + 1):
+        g = vmguest.Guest(initrd, args.dtb, sd, scn.numbered(os.path.join(work, "vm-run"), k,
+                                                              s.runs),
+                          timeout=args.boot_timeout, drives=[drive]).run()
+        if not c.check(g.ok, "%s run %d: the guest ran the start script to its end" %
+                       (s.name, k)):
+            return c
+        boots.append(g)
+        if g.end != "restart":
+            break
+    c.check(len(boots) == len(expected), "%s: %d runs, as the scenario expects %d" %
+            (s.name, len(boots), len(expected)))
+    for k, g in enumerate(boots[:-1], 1):
+        c.check(g.end == "restart" and "reboot" in g.record,
+                "%s run %d: the updater asked for the restart and the kernel restarted" %
+                (s.name, k))
+    version = scn.build_version(args.host_build)
+    for k, g in enumerate(boots, 1):
+        if k in expected:
+            compare_transcripts(c, scn.as_expected(g.stdout, version), expected[k],
+                                "%s run %d" % (s.name, k), "the scenario's expected transcript")
+
+    # What the next start finds on the card, from the medium.
+    reader = os.path.join(work, "read-card")
+    with open(reader, "w") as f:
+        f.write(READ_CARD)
+    look = vmguest.Guest(vmguest.initramfs(os.path.join(work, "read-card.cpio.gz"), reader, "0",
+                                           "-", env={"CARD_LOG": log_name}, card_disk=True),
+                         args.dtb, sd, os.path.join(work, "read-card-run"),
+                         timeout=args.boot_timeout, drives=[drive]).run()
+    if not c.check(look.ok and look.status == 0, "%s: a later boot reads the card" % s.name):
+        return c
+    files, _, log = look.stdout.partition(b"@@CARD log\n")
+    logs = [n for n in files.decode().split() if n.startswith("updater-")]
+    c.check(logs == [log_name], "%s: the card holds one log, named by the serial: %s" %
+            (s.name, " ".join(logs)))
+    header = re.compile(rb"^==== .* %s %s %s\n" % (b"/usr/bin/updater", s.mode.encode(),
+                                                  re.escape(dmap.package.encode())), re.M)
+    runs = header.split(log)
+    c.check(runs[0] == b"" and len(runs) - 1 == len(boots),
+            "%s: the log holds %d runs, each under its heading" % (s.name, len(boots)))
+    for k, (g, text) in enumerate(zip(boots, runs[1:]), 1):
+        c.check(text == g.stdout, "%s run %d: the log holds the run's output whole" % (s.name, k))
+    return c
+
+
 def smoke(args):
     """One boot in normal mode with no package, the card asking for a format:
     banner, partition step and format, then the failure ending's restart."""
     c = Checks()
     work = args.work
-    card = vmguest.format_card(os.path.join(work, "card"))
     sd = vmguest.blank_sd(os.path.join(work, "sd.img"))
-    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, "0", PACKAGE,
-                               card)
+    dmap = vmguest.device_map(args.updpkg, sd)
+    card = vmguest.format_card(os.path.join(work, "card"), dmap)
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, "0",
+                               dmap.package, card)
     g = boot(args, initrd, os.path.join(work, "vm-run-1"), sd)
     if not c.check(g.ok, "smoke: the guest ran the updater to its end"):
         return c
     out = g.stdout.decode("utf-8", "replace")
     c.check(out.startswith("\n\n----------\n/usr/bin/updater:\n"), "smoke: the banner comes first")
-    c.check("factoryMode : 0\nupdateFile : %s\n" % PACKAGE in out, "smoke: both arguments are read")
+    c.check("factoryMode : 0\nupdateFile : %s\n" % dmap.package in out,
+            "smoke: both arguments are read")
     c.check("block :\t\t\t%d\n" % SECTORS in out, "smoke: the card's size is read from sysfs")
-    c.check("mbr -f /dev/mmcblk0 -s %d -wset mbr dpt1\n" % SECTORS in out,
+    c.check("mbr -f %s -s %d -wset mbr dpt1\n" % (dmap.paths["disk"], SECTORS) in out,
             "smoke: the partition step runs")
     c.check(MKDOSFS + " success!" in out, "smoke: partition 1 is formatted on the card's request")
     c.check(g.status == 1 and g.end == "restart",
             "smoke: a missing package ends in failure and a real restart")
     c.check(MKDOSFS in g.record and g.record[-1] == "reboot",
             "smoke: the shell record holds the format and, last, \"reboot\"")
-    check_layout(c, sd, "smoke")
-    check_fat(c, sd, work, "smoke")
+    check_layout(c, sd, "smoke", dmap)
+    check_fat(c, sd, work, "smoke", dmap)
     fb = g.fb
     c.check(len(fb) >= PANEL_W * PANEL_H * 2 and len(set(fb)) > 1,
             "smoke: the framebuffer holds the banner")
@@ -487,15 +578,18 @@ def main():
     p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
     p.add_argument("--host-build", help="the host build folder (scenarios: its build date)")
     p.add_argument("--devsim", help="the devsim tool (scenarios)")
-    p.add_argument("--updpkg", help="the updpkg tool (scenarios)")
+    p.add_argument("--updpkg", help="the updpkg tool (the device map; the scenarios' packages)")
     p.add_argument("--boot-timeout", type=int, default=150, help="seconds for one boot")
     p.add_argument("--scenario", help="a scenario file of tests/scenarios")
-    p.add_argument("what", nargs="?", choices=["smoke"])
+    p.add_argument("what", nargs="?", choices=["smoke", "start-update"])
     args = p.parse_args()
-    if bool(args.scenario) == bool(args.what):
-        p.error("give either smoke or --scenario FILE")
-    if args.scenario and not (args.devsim and args.updpkg and args.host_build):
-        p.error("a scenario needs --devsim, --updpkg and --host-build")
+    if bool(args.scenario) == (args.what == "smoke") or (args.what == "start-update" and
+                                                         not args.scenario):
+        p.error("give smoke, --scenario FILE or --scenario FILE start-update")
+    if not args.updpkg:
+        p.error("--updpkg is needed: the device map comes from updpkg info --json")
+    if args.scenario and not (args.devsim and args.host_build):
+        p.error("a scenario needs --devsim and --host-build")
     scn.check_tier_table("vm", CHECKS)
     s = None
     if args.scenario:
@@ -512,8 +606,13 @@ def main():
             return 2
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    c = smoke(args) if s is None else scenario(s, args)
-    what = args.what or os.path.basename(args.scenario)
+    if s is None:
+        c = smoke(args)
+    elif args.what == "start-update":
+        c = start_update(s, args)
+    else:
+        c = scenario(s, args)
+    what = " ".join(w for w in (args.scenario and os.path.basename(args.scenario), args.what) if w)
     if c.failed:
         print("%d check(s) failed in %s (results in %s)" % (len(c.failed), what, args.work))
         return 1

@@ -22,6 +22,13 @@ using Result = CommandResult;
 
 Result Devsim(const std::string &args) { return RunCommand(std::string(DEVSIM_PATH) + " " + args); }
 
+// What the fake updater prints: the end of the updater's banner, then its
+// arguments.
+std::string Fake(const std::string &argv0, const std::string &mode, const std::string &package) {
+  return "\n------------\n\nfactoryMode : " + mode + "\n" + argv0 + " " + mode + " " + package +
+         "\n";
+}
+
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -83,17 +90,16 @@ TEST_F(DevsimTest, CreateAndShowAndScreen) {
 TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
   ASSERT_EQ(Devsim("create " + Dir() + " --size 1G --no-info").status, 0);
   std::ofstream(Dir() + "/mnt/updatesd/u.pkg") << "";
-  const std::string run = "run " + Dir() + " reboot /mnt/updatesd/u.pkg --updater " FAKE_UPDATER;
+  // The fake's modes are words: --mode-text passes them as they are.
+  const std::string run =
+      "run --mode-text " + Dir() + " reboot /mnt/updatesd/u.pkg --updater " FAKE_UPDATER;
   Result r = Devsim(run + " --max-runs 3");
   EXPECT_EQ(r.status, 4);  // the last run's ending: a restart that is no success
-  EXPECT_EQ(r.out,
-            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
-            "devsim: run 1: first-stage restart (restarted, exit status 0)\n"
-            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
-            "devsim: run 2: first-stage restart (restarted, exit status 0)\n"
-            "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n"
-            "devsim: run 3: first-stage restart (restarted, exit status 0)\n");
-  EXPECT_EQ(Slurp(Dir() + "/log/run-3.out"), "/usr/bin/updater reboot /mnt/updatesd/u.pkg\n");
+  const std::string fake = Fake("/usr/bin/updater", "reboot", "/mnt/updatesd/u.pkg");
+  EXPECT_EQ(r.out, fake + "devsim: run 1: first-stage restart (restarted, exit status 0)\n" + fake +
+                       "devsim: run 2: first-stage restart (restarted, exit status 0)\n" + fake +
+                       "devsim: run 3: first-stage restart (restarted, exit status 0)\n");
+  EXPECT_EQ(Slurp(Dir() + "/log/run-3.out"), fake);
   EXPECT_EQ(Slurp(Dir() + "/devsim/runs"),
             "1 commands=0 eink=0 sleep=0 echo=0 events=0 update-wf=0 frames=0\n"
             "2 commands=1 eink=1 sleep=0 echo=0 events=2 update-wf=0 frames=1\n"
@@ -104,28 +110,26 @@ TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
   std::filesystem::remove_all(Dir() + "/mnt/updatesd");
   r = Devsim(run + " --argv0 updater");
   EXPECT_EQ(r.out, "devsim: warning: the simulated card holds no /mnt/updatesd/u.pkg (" + Dir() +
-                       "/mnt/updatesd/u.pkg)\n"
-                       "updater reboot /mnt/updatesd/u.pkg\n"
+                       "/mnt/updatesd/u.pkg)\n" + Fake("updater", "reboot", "/mnt/updatesd/u.pkg") +
                        "devsim: run 4: first-stage restart (restarted, exit status 0)\n");
 
-  r = Devsim("run " + Dir() + " other x --updater " FAKE_UPDATER);
+  r = Devsim("run --mode-text " + Dir() + " other x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
             "devsim: warning: x is not a path on the simulated card (/mnt/updatesd/...): "
             "the updater looks for it inside " +
-                Dir() +
-                "\n/usr/bin/updater other x\n"
+                Dir() + "\n" + Fake("/usr/bin/updater", "other", "x") +
                 "devsim: run 5: failure (ended, exit status 3)\n");
 
   std::ofstream(Dir() + "/faults") << "power-cut-at-write 1\n";
-  r = Devsim("run " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
+  r = Devsim("run --mode-text " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 7);
-  EXPECT_NE(r.out.find("/usr/bin/updater write /mnt/updatesd/x\n"
+  EXPECT_NE(r.out.find(Fake("/usr/bin/updater", "write", "/mnt/updatesd/x") +
                        "devsim: run 6: power cut at device write 1\n"),
             std::string::npos)
       << r.out;
 
-  r = Devsim("run " + Dir() + " write x --updater /no/such/updater");
+  r = Devsim("run --mode-text " + Dir() + " write x --updater /no/such/updater");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("cannot start /no/such/updater"), std::string::npos) << r.out;
 }
@@ -166,7 +170,7 @@ TEST_F(DevsimTest, OptionsAreParsedAndHelpDoesNothing) {
            Wrong{"create new-device --bogus", "devsim create: unknown option --bogus"},
            Wrong{"create new-device --size", "devsim create: --size needs a value"},
            Wrong{"create new-device --size 1000", "not a whole number of 512-byte sectors"},
-           Wrong{"create new-device --size 1T", "devsim create: --size 1T: not a size"},
+           Wrong{"create new-device --size 1Q", "devsim create: --size 1Q: not a size"},
            Wrong{"create new-device --size -5", "not a size"},
            Wrong{"create new-device --version kn", "MODULE=V"},
            Wrong{"create", "one DIR is needed"},
@@ -192,7 +196,9 @@ TEST_F(DevsimTest, SizesHaveUnits) {
   };
   for (const Case &c :
        {Case{"1G", 0, "2097152"}, Case{"1073741824", 0, "2097152"}, Case{"2097152s", 0, "2097152"},
-        Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"8M", 1, nullptr},
+        Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"1GiB", 0, "2097152"},
+        Case{"1048576KiB", 0, "2097152"}, Case{"1536MiB", 0, "3145728"},
+        Case{"1T", 0, "2147483648"}, Case{"1TiB", 0, "2147483648"}, Case{"8M", 1, nullptr},
         Case{"2097151s", 1, nullptr}, Case{"8M --force", 0, "16384"}}) {
     std::filesystem::remove_all(Dir());
     const std::string sep = c.size[0] == '=' ? "" : " ";
@@ -209,6 +215,35 @@ TEST_F(DevsimTest, SizesHaveUnits) {
 
 nlohmann::json Json(const std::string &text) {
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// The panel's forms: WxH (16 bits a pixel) and WxHxBPP, the default's own
+// form among them; anything else is a usage error that names the forms.
+TEST_F(DevsimTest, PanelForms) {
+  struct Case {
+    const char *panel;
+    const char *made;  // devsim/panel, or nullptr when refused
+  };
+  for (const Case &c :
+       {Case{"600x800x16", "600 800 16\n"}, Case{"600x800", "600 800 16\n"},
+        Case{"20x10x8", "20 10 8\n"}, Case{"758x1024x32", "758 1024 32\n"},
+        Case{"1x1x24", "1 1 24\n"}, Case{"600x800x15", nullptr}, Case{"600x800x", nullptr},
+        Case{"600x800x16x", nullptr}, Case{"600x", nullptr}, Case{"x800", nullptr},
+        Case{"0x800", nullptr}, Case{"600x-800", nullptr}, Case{"600X800", nullptr},
+        Case{"70000x800", nullptr}, Case{"600x800 ", nullptr}}) {
+    std::filesystem::remove_all(Dir());
+    const Result r = Devsim("create " + Dir() + " '--panel=" + c.panel + "'");
+    if (c.made != nullptr) {
+      EXPECT_EQ(r.status, 0) << c.panel << "\n" << r.out;
+      EXPECT_EQ(Slurp(Dir() + "/devsim/panel"), c.made) << c.panel;
+    } else {
+      EXPECT_EQ(r.status, 2) << c.panel << "\n" << r.out;
+      EXPECT_NE(r.out.find("WxH or WxHxBPP (W and H from 1 to 65535, BPP 8, 16, 24 or 32)"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(std::filesystem::exists(Dir())) << c.panel;
+    }
+  }
 }
 
 TEST_F(DevsimTest, ShowAsJson) {
@@ -275,7 +310,8 @@ bool ReadPng(const std::string &path, Png *out) {
 // refreshes (1, 2, 3, 4) from a framebuffer that a test paints.
 TEST_F(DevsimTest, ScreenAfterARunAndAfterEachRefresh) {
   ASSERT_EQ(Devsim("create " + Dir() + " --panel 20x10").status, 0);
-  const std::string run = "run " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER;
+  const std::string run =
+      "run --mode-text " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER;
   auto paint = [&](unsigned char byte) {
     std::ofstream(Dir() + "/dev/fb0", std::ios::binary) << std::string(20 * 10 * 2, byte);
   };
@@ -311,6 +347,54 @@ TEST_F(DevsimTest, ScreenAfterARunAndAfterEachRefresh) {
 
   EXPECT_EQ(Devsim("screen --run 3 " + Dir() + " " + Dir() + "/3.png").status, 1);
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/3.png"));
+}
+
+// --from, --to and --every choose the frames of a run's sheet; the panel of
+// each chosen frame is the one after all refreshes before it.
+TEST_F(DevsimTest, ScreenFramesChosen) {
+  ASSERT_EQ(Devsim("create " + Dir() + " --panel 20x10").status, 0);
+  const std::string run =
+      "run --mode-text " + Dir() + " other /mnt/updatesd/x --updater " FAKE_UPDATER " --max-runs 1";
+  // Five runs, one refresh each, black and white in turn; then one run of
+  // five refreshes made by joining them: frames 1 to 5 of run 6.
+  for (int k = 0; k < 5; ++k) {
+    std::ofstream(Dir() + "/dev/fb0", std::ios::binary)
+        << std::string(20 * 10 * 2, k % 2 == 0 ? '\x00' : '\xFF');
+    ASSERT_EQ(Devsim(run).status, 3);
+  }
+  std::ofstream(Dir() + "/devsim/runs", std::ios::app)
+      << "6 commands=0 eink=0 sleep=0 echo=0 events=0 update-wf=0 frames=0\n";
+  struct Case {
+    const char *options;
+    unsigned frames;       // on the sheet
+    const char *firstAt;   // the first frame's pixel (1, 2)
+    const char *secondAt;  // the second's, or nullptr
+  };
+  for (const Case &c :
+       {Case{"", 5, "0,0,0", "255,255,255"}, Case{"--from 2", 4, "255,255,255", "0,0,0"},
+        Case{"--to 1", 1, "0,0,0", nullptr}, Case{"--every 2", 3, "0,0,0", "0,0,0"},
+        Case{"--from 2 --to 5 --every 3", 2, "255,255,255", "0,0,0"},
+        Case{"--from=5", 1, "0,0,0", nullptr}}) {
+    const std::string png = Dir() + "/s.png";
+    const Result r = Devsim("screen --frames --columns 10 --run 6 " + std::string(c.options) + " " +
+                            Dir() + " " + png);
+    ASSERT_EQ(r.status, 0) << c.options << "\n" << r.out;
+    Png sheet;
+    ASSERT_TRUE(ReadPng(png, &sheet));
+    EXPECT_EQ(sheet.width, 8 + c.frames * (20 + 8)) << c.options;
+    EXPECT_EQ(sheet.At(8 + 1, 8 + 2), c.firstAt) << c.options;
+    if (c.secondAt != nullptr) {
+      EXPECT_EQ(sheet.At(8 + 28 + 1, 8 + 2), c.secondAt) << c.options;
+    }
+  }
+  for (const char *beyond : {"--to 6", "--from 6"}) {
+    const Result r = Devsim("screen --frames --run 6 " + std::string(beyond) + " " + Dir() + " " +
+                            Dir() + "/b.png");
+    EXPECT_EQ(r.status, 1) << beyond;
+    EXPECT_NE(r.out.find("run 6 made 5 refreshes of the panel"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Devsim("screen --every 2 " + Dir() + " " + Dir() + "/b.png").status, 2);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/b.png"));
 }
 
 // The real updater on a device: each ending named, and devsim's status.

@@ -1,5 +1,6 @@
-// A stand-in for the updater that devsim runs: prints its arguments, makes
-// one refresh and, as its mode asks, writes the disk or restarts.
+// A stand-in for the updater that devsim runs: prints the end of the
+// updater's banner (mode "silent": nothing) and its arguments, makes one refresh and, as its
+// mode asks, writes the disk or restarts.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,8 @@
 
 int main(int argc, char **argv) {
   if (argc != 3) return 2;
-  std::printf("%s %s %s\n", argv[0], argv[1], argv[2]);
+  if (std::strcmp(argv[1], "silent") == 0) return 1;
+  std::printf("\n------------\n\nfactoryMode : %s\n%s %s %s\n", argv[1], argv[0], argv[1], argv[2]);
   const int fb = os::open("/dev/fb0", O_RDWR);
   int32_t area[5] = {1, 2, 3, 4, 0};
   os::ioctl(fb, 260, area);

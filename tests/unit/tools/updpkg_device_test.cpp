@@ -354,6 +354,71 @@ TEST_F(UpdpkgDeviceTest, PlanOpensThePackageAsTheUpdaterDoes) {
   EXPECT_EQ(j["status"], 3);
 }
 
+// What the run does to the device before any module: the partition table,
+// the format the card asks for, the waveform tool. An updater without keys
+// does it all before it refuses a damaged package; one with keys does none
+// of it for a package it refuses, and for a signed one only what the
+// manifest lists with its digest.
+TEST_F(UpdpkgDeviceTest, PlanSaysWhatTheRunDoesBeforeAnyModule) {
+  std::vector<TestRecord> records;
+  for (const Record &r : records_) records.push_back({kModules[r.slot].tag, r.version, r.payload});
+  WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=a.wbf\nwf_info=a.info\n");
+  WriteFile("/mnt/updatesd/a.wbf", "W");
+  WriteFile("/mnt/updatesd/a.info", "I");
+  WriteFile("/mnt/updatesd/velmora-update-flag-format", "");
+  std::string damaged = BuildPackage(records);
+  damaged[damaged.size() - 10] ^= 0x01;
+  WriteFile("/mnt/updatesd/d.pkg", damaged);
+  const std::string args = HostPath("/mnt/updatesd/d.pkg") + " " + Root();
+  ToolRun plan = Updpkg("plan " + args);
+  EXPECT_EQ(plan.status, 3) << plan.out;
+  EXPECT_TRUE(Has(plan.out,
+                  "before any module:\n  writes the partition table\n  formats "
+                  "partition 1 (the card's velmora-update-flag-format)\n  runs update-wf "
+                  "/mnt/updatesd/a.wbf /mnt/updatesd/a.info\n"))
+      << plan.out;
+  EXPECT_TRUE(Has(plan.out,
+                  ": the update formats partition 1 and runs update-wf, then fails "
+                  "before any module (code -21)\n"))
+      << plan.out;
+  nlohmann::json j = Json(Updpkg("plan --json " + args).out);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["beforeModules"]["partitionTable"], true);
+  EXPECT_EQ(j["beforeModules"]["formatsPartition1"], "the card's velmora-update-flag-format");
+  EXPECT_EQ(j["beforeModules"]["waveformCommand"],
+            "update-wf /mnt/updatesd/a.wbf /mnt/updatesd/a.info");
+
+  // Keyed: the damaged package is refused first, nothing is done.
+  const PublicKey key = TestPublicKey(0x22);
+  WriteFile("/key.pub", std::string("updpkg-public-key ed25519 ") +
+                            HexText(key.bytes, sizeof key.bytes).text + "\n");
+  const std::string keyed = "plan --key " + HostPath("/key.pub") + " ";
+  plan = Updpkg(keyed + args);
+  EXPECT_TRUE(Has(plan.out,
+                  "before any module: nothing on the device (the package is refused "
+                  "first)\n"))
+      << plan.out;
+  EXPECT_TRUE(Has(plan.out, ": the update fails before any module (code -21)")) << plan.out;
+
+  // Signed, listing the flag file and wfconf.ini with a wrong digest for
+  // a.wbf: the format is done, the waveform tool is not run.
+  TestPackageOptions options = KeyedOptions(0x22);
+  options.cardFiles = {{"velmora-update-flag-format", ""},
+                       {"wfconf.ini", "wf_wbf=a.wbf\nwf_info=a.info\n"},
+                       {"a.wbf", "other"},
+                       {"a.info", "I"}};
+  WriteFile("/mnt/updatesd/s.pkg", BuildPackage(records, options));
+  plan = Updpkg(keyed + HostPath("/mnt/updatesd/s.pkg") + " " + Root());
+  EXPECT_EQ(plan.status, 0) << plan.out;
+  EXPECT_TRUE(Has(plan.out, "  formats partition 1 (the card's velmora-update-flag-format)\n"))
+      << plan.out;
+  EXPECT_FALSE(Has(plan.out, "runs update-wf")) << plan.out;
+  EXPECT_TRUE(Has(plan.out,
+                  "  does not use card file a.wbf: its SHA-256 is not the signed "
+                  "manifest's\n"))
+      << plan.out;
+}
+
 // The card of a devsim folder asks for the voltage step: nothing else runs.
 TEST_F(UpdpkgDeviceTest, PlanSeesTheVoltageStepOnADevsimCard) {
   const std::string package = SavePackage("pkg.bin", records_);

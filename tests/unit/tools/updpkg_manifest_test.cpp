@@ -70,7 +70,7 @@ TEST_F(UpdpkgManifest, KeygenMakesAPairAndNeverOverwrites) {
 }
 
 // create writes a manifest unless told not to; the updater's check accepts
-// it; --extra makes room beyond it or is refused when it has none.
+// it; --extra adds room beyond it.
 TEST_F(UpdpkgManifest, CreateWritesAManifestByDefault) {
   ASSERT_EQ(Run(std::string("create p.pkg") + kModules).status, 0);
   EXPECT_EQ(UpdaterCheck("p.pkg"), 1);
@@ -86,10 +86,12 @@ TEST_F(UpdpkgManifest, CreateWritesAManifestByDefault) {
 
   ASSERT_EQ(Run(std::string("create --extra 500 x.pkg") + kModules).status, 0);
   EXPECT_EQ(UpdaterCheck("x.pkg"), 1);
-  EXPECT_EQ(Read("x.pkg").size(), 40u + 500 + 12 + 1000 + 12 + 3000);
-  const Result small = Run(std::string("create --extra 100 y.pkg") + kModules);
-  EXPECT_EQ(small.status, 2);
-  EXPECT_NE(small.err.find("no room for the manifest's 184 bytes"), std::string::npos) << small.err;
+  const std::string x = Read("x.pkg");
+  EXPECT_EQ(x.size(), 40u + 184 + 500 + 12 + 1000 + 12 + 3000);
+  EXPECT_EQ(x.substr(36, 4), std::string("\xac\x02\0\0", 4));  // extraLength 684
+  EXPECT_EQ(x.substr(40 + 184, 500), std::string(500, '\0'));
+  ASSERT_EQ(Run(std::string("create --extra 0 y.pkg") + kModules).status, 0);
+  EXPECT_EQ(Read("y.pkg"), p);
 
   ASSERT_EQ(Run(std::string("create --no-manifest n.pkg") + kModules).status, 0);
   EXPECT_EQ(UpdaterCheck("n.pkg"), 0);
@@ -128,8 +130,9 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
   }
+  // A key file that holds no key is a file's mistake, not the command line's.
   const Result bad = Run("check --key s.pkg s.pkg");
-  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_EQ(bad.status, 1) << bad.err;
 
   // The same, read back from --json.
   const struct {

@@ -2,6 +2,7 @@
 // back with the product's reader.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ TEST_F(Updpkg, CreateListExtractGiveBackTheInput) {
 
   for (size_t i = 0; i < modules.size(); ++i) {
     if (i == 6) continue;  // the first logo record, which the reader passes over
-    const Result got = Run(std::string("extract pkg ") + modules[i].tag + " out");
+    const Result got = Run(std::string("extract --force pkg ") + modules[i].tag + " out");
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(Read("out"), Payload(modules[i].size, static_cast<int>(i))) << modules[i].tag;
   }
@@ -147,8 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"UnmatchedWordBeforeARecord", "JUNK" + Head("boot", 1, 0),
                     "4 bytes at offset 40 match no tag"},
         WarningCase{"NegativeSize", Head("logo", 1, -2) + Head("boot", 1, 0),
-                    "#1 logo: negative size -2: the reader stops here"}),
+                    "#1 logo: negative size -2: the reader stops here"},
+        WarningCase{"HeaderCut", Head("kn\0\0", 1, 0).substr(0, 6),
+                    "#1 kn: the record's header is cut: 6 of its 12 bytes are in the file"}),
     [](const testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.name); });
+
+// A record whose header the file cuts reads as cut, not as an empty
+// payload that fits.
+TEST_F(Updpkg, ListShowsARecordWhoseHeaderIsCut) {
+  Write("pkg",
+        std::string(36, '\0') + Le32(0) + Head("boot", 1, 0) + Head("kn\0\0", 1, 9).substr(0, 7));
+  const Result r = Run("list --json pkg");
+  EXPECT_EQ(r.status, 3);
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_EQ(j["records"].size(), 2u) << r.out;
+  EXPECT_EQ(j["records"][0]["region"], "fits");
+  EXPECT_EQ(j["records"][1]["region"], "cut");
+  const Result table = Run("list pkg");
+  EXPECT_EQ(table.out.find("0 of 0 payload bytes"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("  cut      "), std::string::npos) << table.out;
+}
 
 // Unmatched words before a record do not shift its payload: the reader
 // notes where the payload lies.
@@ -219,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "updpkg create: unknown option --bogus"},
         ErrorCase{"UnknownShortOption", "list -x cut.pkg", "updpkg list: unknown option -x"},
         ErrorCase{"ValueForASwitch", "create out --force=yes boot=boot.bin:1",
-                  "updpkg create: unknown option --force=yes"},
+                  "updpkg create: --force takes no value (given: --force=yes)"},
         ErrorCase{"MissingValue", "create out boot=boot.bin:1 --extra",
                   "updpkg create: --extra needs a value"},
         ErrorCase{"UnknownToolOption", "--frobnicate", "updpkg: unknown option --frobnicate"},
@@ -244,7 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "updpkg: cut.pkg: 0 sectors, fewer than the 47112 of the reserved tail"},
         ErrorCase{"FolderThatIsNoDevice", "plan cut.pkg .",
                   "updpkg: . is a folder but not a devsim device"},
-        ErrorCase{"NoSuchDevice", "verify cut.pkg nothing", "updpkg: cannot read device nothing"}),
+        ErrorCase{"NoSuchDevice", "verify cut.pkg nothing", "updpkg: cannot read device nothing"},
+        ErrorCase{"DeviceFromStandardInput", "info -",
+                  "updpkg: -: a DEVICE is a device image file or a devsim folder, not standard "
+                  "input"}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
 
 // The names in the test's folder (dot files, the captured output, left out).
@@ -287,10 +309,16 @@ TEST_F(Updpkg, HelpGoesToStandardOutputAndDoesNothing) {
   EXPECT_EQ(none.err.rfind("usage: updpkg COMMAND", 0), 0u) << none.err;
 }
 
-TEST_F(Updpkg, VersionIsTheUpdatersBuildDate) {
+// The project's version, the commit when built from a checkout, and the
+// build's date and time, which the updater's banner shows too.
+TEST_F(Updpkg, VersionIsTheProjectsAndTheBuildsDate) {
   const Result r = Run("--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("updpkg ") + UPDATER_BUILD_DATE + "." + UPDATER_BUILD_TIME + "\n");
+  const std::string describe = UPDATER_GIT_DESCRIBE;
+  EXPECT_EQ(r.out, std::string("updpkg ") + UPDATER_VERSION +
+                       (describe.empty() ? "" : " (" + describe + ")") + ", built " +
+                       UPDATER_BUILD_DATE + " " + UPDATER_BUILD_TIME + "\n");
+  EXPECT_NE(std::string(UPDATER_VERSION), "");
 }
 
 // --name=value and --name value, options before and after operands, "--"
@@ -443,6 +471,76 @@ TEST_F(Updpkg, ListWarnsOnEmptyAndRandomFiles) {
     EXPECT_FALSE(j["warnings"].empty()) << name;
     EXPECT_TRUE(j["project"].is_null());
   }
+}
+
+// updpkg with standard error on a terminal (a pty) and standard output in
+// the file `out`; what the terminal got.
+std::string OnATerminal(const std::string &dir, const std::vector<std::string> &args, int *status) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    FILE *out = fopen("out", "wb");
+    if (out == nullptr || dup2(fileno(out), STDOUT_FILENO) < 0) _exit(126);
+    std::vector<char *> argv = {const_cast<char *>(UPDPKG_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(UPDPKG_PATH, argv.data());
+    _exit(127);
+  }
+  std::string said;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return said;
+}
+
+// Long work shows its progress on a terminal, and only there: with --quiet,
+// with standard error in a file, and for a small package, nothing is said.
+TEST_F(Updpkg, ProgressOnATerminalOnly) {
+  Write("fs.img", Payload(12 << 20, 3));
+  Write("kn.bin", Payload(1 << 20, 4));
+  int status = -1;
+  const std::string created =
+      OnATerminal(dir_, {"create", "big.pkg", "fs=fs.img:1", "kn=kn.bin:1"}, &status);
+  ASSERT_EQ(status, 0) << created;
+  EXPECT_NE(created.find("updpkg create: 26.0 of 26.0 MiB (100%), "), std::string::npos) << created;
+  EXPECT_NE(created.find(" MiB/s\r\n"), std::string::npos) << created;  // the line ends
+  EXPECT_EQ(Read("out"), "");
+
+  const std::string checked = OnATerminal(dir_, {"check", "--json", "big.pkg"}, &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_NE(checked.find("updpkg check: "), std::string::npos) << checked;
+  EXPECT_NE(checked.find("MiB (100%)"), std::string::npos) << checked;
+  // The JSON on standard output is what it is without a terminal.
+  const std::string json = Read("out");
+  EXPECT_EQ(json, Run("check --json big.pkg").out);
+
+  const std::string extracted = OnATerminal(dir_, {"extract", "big.pkg", "fs", "fs.out"}, &status);
+  EXPECT_EQ(status, 0) << extracted;
+  EXPECT_NE(extracted.find("updpkg extract: 12.0 of 12.0 MiB (100%)"), std::string::npos)
+      << extracted;
+  EXPECT_TRUE(Read("fs.out") == Read("fs.img"));
+
+  for (const std::vector<std::string> &quiet :
+       {std::vector<std::string>{"create", "--quiet", "q.pkg", "fs=fs.img:1"},
+        std::vector<std::string>{"check", "-q", "big.pkg"},
+        std::vector<std::string>{"extract", "--quiet", "big.pkg", "fs", "q.out"},
+        std::vector<std::string>{"create", "small.pkg", "kn=kn.bin:1"}}) {
+    EXPECT_EQ(OnATerminal(dir_, quiet, &status), "") << quiet[0] << " " << quiet[1];
+    EXPECT_EQ(status, 0);
+  }
+  // Standard error in a file: no progress.
+  const Result plain = Run("create --force big.pkg fs=fs.img:1 kn=kn.bin:1");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
 }
 
 }  // namespace

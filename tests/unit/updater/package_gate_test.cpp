@@ -231,6 +231,48 @@ TEST_F(PackageGateTest, AHeaderThatReadsOtherwiseTheSecondTimeIsADamagedPackage)
   EXPECT_EQ(Count("[ OEM info ]"), 0) << out_;
 }
 
+// Both stages are checked: a first stage that would be written and
+// committed (Boot differs from the device) does not hide a second-stage
+// record cut short, and the second stage is decided as the run after the
+// restart will decide it (with Boot's new version recorded). The check is
+// called by itself: a whole normal run that passed it would end the test's
+// process at the first-stage restart.
+TEST_F(PackageGateTest, BothStagesMustLieInsideTheFileBeforeTheFirstWrite) {
+  TestPackageOptions none;
+  none.manifest = ManifestKind::kNone;
+  std::string cut = BuildPackage(kRecords, none);
+  cut.resize(cut.size() - 1000);  // into the Logo, a second-stage module
+  std::string whole = BuildPackage(kRecords, none);
+  devsim::DeviceOptions options = Options();
+  options.versions[kSlotBoot] = 1;
+  const struct {
+    const std::string *package;
+    int rc;
+  } cases[] = {{&cut, kErrShortPackage}, {&whole, 1}};
+  for (const auto &c : cases) {
+    Recreate(options);
+    g_builtinInfo->Init(kSectors);
+    WriteFile(kPath, *c.package);
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = new UpdatePackageInfoGetter();
+    FILE *package = OpenPackage(kPath);
+    ASSERT_NE(package, nullptr);
+    const int before = sim::DeviceWrites();
+    int rc = 0;
+    out_ = CapturedStdout([&] {
+      g_updatePackageInfo->Init(package);
+      rc = CheckPackage(0, package, KeySet{nullptr, 0});
+    });
+    fclose(package);
+    EXPECT_EQ(rc, c.rc) << out_;
+    EXPECT_EQ(sim::DeviceWrites(), before);
+    EXPECT_EQ(
+        Count("package ends early: Logo needs 3000 bytes from offset 6076, the file has 8076"),
+        c.rc == 1 ? 0 : 1)
+        << out_;
+  }
+}
+
 // Four bytes that match no tag before a record: the reader used to note
 // every later payload 4 bytes early, and the update wrote, "verified" and
 // recorded those wrong bytes.
@@ -258,7 +300,7 @@ TEST_F(PackageGateTest, RecordToWriteMustLieInsideTheFile) {
     EXPECT_EQ(RunUpdate(factoryMode, cut), kErrShortPackage);
     EXPECT_EQ(writes_, 0);
     EXPECT_EQ(
-        Count("package ends early: Logo needs 3000 bytes from offset 4060, the file has 7059"), 1)
+        Count("package ends early: Logo needs 3000 bytes from offset 6076, the file has 9075"), 1)
         << out_;
     EXPECT_EQ(Count("[ OEM info ]"), 0);
   }

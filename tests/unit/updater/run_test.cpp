@@ -125,7 +125,12 @@ TEST_F(RunTest, UnreadableOrOddSizeFileGivesItsLeadingNumber) {
   const struct {
     const char *content;  // nullptr: no size file
     int sectors;
-  } cases[] = {{nullptr, 0}, {"", 0}, {"garbage\n", 0}, {"2097152junk", 2097152}, {"  42\n", 42}};
+    bool recorded;  // the version block can be written: the count is the device's
+  } cases[] = {{nullptr, 0, false},
+               {"", 0, false},
+               {"garbage\n", 0, false},
+               {"2097152junk", 2097152, true},
+               {"  42\n", 42, false}};
   for (const auto &c : cases) {
     Recreate(Options());
     if (c.content) {
@@ -138,7 +143,9 @@ TEST_F(RunTest, UnreadableOrOddSizeFileGivesItsLeadingNumber) {
     EXPECT_EQ(Run({"updater", "1", "/mnt/updatesd/update.pkg"}), 1);
     EXPECT_EQ(g_mmcblk, c.sectors);
     EXPECT_TRUE(OutHas("block :\t\t\t" + std::to_string(c.sectors) + "\n")) << out_;
-    EXPECT_EQ(LogLines("commands").back(), kLedOn);
+    // A version block that cannot be written is the failure ending.
+    EXPECT_EQ(LogLines("commands").back(), c.recorded ? kLedOn : kLed4Hz);
+    EXPECT_EQ(OutHas("The End"), c.recorded);
   }
 }
 
