@@ -61,12 +61,13 @@ MODULES = [("kn", 2 * MIB, 2), ("logo", 100 * 1024, 2), ("fs", 8 * MIB, 2)]
 DATA_NOT_SAME = "!!!!!!!!!  ERROR : data not same !!!!!"
 ENDS_EARLY = "!!!!!!!!!  ERROR : package ends early:"
 THE_END = "The End"
+NOT_SAVED = "!!!!!!!!!  ERROR : the version block is not written"
 
 # name: (fault-vm line, the failing run's line, its exit status, its ending)
 FAULTS = {
     "tail-write": ("mmc write-error Kernel", DATA_NOT_SAME, 1, "restart"),
     "part2-write": ("mmc write-error FileSystem", DATA_NOT_SAME, 1, "restart"),
-    "version-write": ("mmc write-error version-block", THE_END, 1, "restart"),
+    "version-write": ("mmc write-error version-block", NOT_SAVED, 1, "restart"),
     "medium-read": ("mmc read-error Kernel", DATA_NOT_SAME, 1, "restart"),
     "card-read": ("card read-error Kernel", ENDS_EARLY, 1, "restart"),
     "card-gone": ("card gone FileSystem", ENDS_EARLY, 1, "restart"),
