@@ -213,7 +213,7 @@ const cli::Command kCheck = {
     "check",
     "PKG",
     "Checks the manifest of PKG (\"-\": standard input) as the updater does: its structure,\n"
-    "every payload's SHA-256 and block digests and, with --key, a signature by one of the keys\n"
+    "every payload's digest and block digests and, with --key, a signature by one of the keys\n"
     "(a keyed updater also needs the block digests); with --card, each card file the manifest\n"
     "lists against the file of that name in DIR. Status 0 only when all hold; 1 when\n"
     "something fails or there is no manifest; 3 when it is signed and no --key was given.",
