@@ -66,8 +66,7 @@ bool MakePackage(const std::string &path, int64_t fsBytes) {
     PutLe32(head + 4, static_cast<uint32_t>(e.version));
     PutLe32(head + 8, static_cast<uint32_t>(e.size));
     fwrite(head, 1, sizeof head, f);
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    const int firstBlock = blockIndex;
     for (int64_t left = sizes[i]; left > 0; left -= kMiB) {
       for (size_t k = 0; k < block.size(); k += 8) {
         state ^= state << 13;
@@ -76,11 +75,12 @@ bool MakePackage(const std::string &path, int64_t fsBytes) {
         std::memcpy(&block[k], &state, 8);
       }
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, kMiB));
-      crypto_hash_sha256_update(&hash, block.data(), n);
       crypto_hash_sha256(m.blockDigests.get() + kDigestBytes * blockIndex++, block.data(), n);
       fwrite(block.data(), 1, n, f);
     }
-    crypto_hash_sha256_final(&hash, e.digest);
+    // The entry vouches for its block digests.
+    BlockListDigest(m.blockDigests.get() + kDigestBytes * firstBlock, blockIndex - firstBlock,
+                    e.digest);
     at += 12 + sizes[i];
   }
   std::vector<unsigned char> encoded(static_cast<size_t>(extra));

@@ -340,12 +340,12 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
       return Say(result, "entry %d (%s): payload at offset %" PRId64 ", expected at %" PRId32, n,
                  tag.text, payload, e.offset);
     }
-    // The payload, hashed as it is read, whole and block by block: a read
-    // never crosses a block's end, since kBlockBytes divides the block size.
+    // The payload, hashed as it is read: block by block with a block table
+    // (a read never crosses a block's end, since kBlockBytes divides the block
+    // size), else whole.
     const unsigned char *blockDigest = m.BlocksOf(i);
-    crypto_hash_sha256_state state, blockState;
+    crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_init(&blockState);
     int64_t left = e.size;
     int64_t blockLeft = kBlockDigestBlockBytes;
     int blockIndex = 0;
@@ -355,7 +355,6 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
       const size_t want = static_cast<size_t>(step);
       const size_t read = fread(block, 1, want, f);
       crypto_hash_sha256_update(&state, block, read);
-      if (blockDigest != nullptr) crypto_hash_sha256_update(&blockState, block, read);
       left -= static_cast<int64_t>(read);
       blockLeft -= static_cast<int64_t>(read);
       if (read < want) {
@@ -363,27 +362,36 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
                    "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
                    tag.text, e.size - left, e.size);
       }
-      if (blockDigest == nullptr) {
-        if (blockLeft == 0) blockLeft = kBlockDigestBlockBytes;
-      } else if (blockLeft == 0 || left == 0) {
+      const bool blockEnds = blockLeft == 0 || left == 0;
+      if (blockLeft == 0) blockLeft = kBlockDigestBlockBytes;
+      if (blockDigest != nullptr && blockEnds) {
         unsigned char digest[kDigestBytes];
-        crypto_hash_sha256_final(&blockState, digest);
+        crypto_hash_sha256_final(&state, digest);
         const unsigned char *expected = blockDigest + kDigestBytes * blockIndex;
         if (std::memcmp(digest, expected, kDigestBytes) != 0) {
           return Say(result, "entry %d (%s): block %d SHA-256 %s, expected %s", n, tag.text,
                      blockIndex + 1, HexText(digest, kDigestBytes).text,
                      HexText(expected, kDigestBytes).text);
         }
-        crypto_hash_sha256_init(&blockState);
-        blockLeft = kBlockDigestBlockBytes;
+        crypto_hash_sha256_init(&state);
         ++blockIndex;
       }
     }
     unsigned char digest[kDigestBytes];
-    crypto_hash_sha256_final(&state, digest);
-    if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
-      return Say(result, "entry %d (%s): payload SHA-256 %s, expected %s", n, tag.text,
-                 HexText(digest, kDigestBytes).text, HexText(e.digest, kDigestBytes).text);
+    if (blockDigest != nullptr) {
+      // The entry vouches for its blocks' digests, and they for the bytes.
+      BlockListDigest(blockDigest, blockIndex, digest);
+      if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
+        return Say(result, "entry %d (%s): SHA-256 of its block digests %s, expected %s", n,
+                   tag.text, HexText(digest, kDigestBytes).text,
+                   HexText(e.digest, kDigestBytes).text);
+      }
+    } else {
+      crypto_hash_sha256_final(&state, digest);
+      if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
+        return Say(result, "entry %d (%s): payload SHA-256 %s, expected %s", n, tag.text,
+                   HexText(digest, kDigestBytes).text, HexText(e.digest, kDigestBytes).text);
+      }
     }
     at = payload + e.size;
     if (i + 1 < m.count && at + kRecordHeadBytes > kMaxPackageBytes) {
@@ -407,6 +415,10 @@ int ManifestBytesFor(uint32_t flags, int count, int blocks, int cardFiles) {
          ((flags & kManifestCardFiles) ? kCardFileTableHeadBytes + kCardFileEntryBytes * cardFiles
                                        : 0) +
          ((flags & kManifestSigned) ? kSignatureBytes : 0);
+}
+
+void BlockListDigest(const unsigned char *blocks, int64_t count, unsigned char *digest) {
+  crypto_hash_sha256(digest, blocks, static_cast<unsigned long long>(kDigestBytes * count));
 }
 
 int Manifest::EncodedBytes() const {

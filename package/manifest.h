@@ -10,8 +10,10 @@
 //   12       4       flags: bit 0 signature, bit 1 block table, bit 2 card-file
 //                    table; other bits are refused
 //   16       48 * N  entries, one per record in file order: the tag as in the
-//                    record, version, size, absolute payload offset, SHA-256
-//                    of the payload
+//                    record, version, size, absolute payload offset, digest:
+//                    the SHA-256 of the payload; with bit 1 the SHA-256 of
+//                    the payload's block digests as they stand in the table
+//                    (so the payload's bytes are hashed once, by blocks)
 //   bit 1:   4       block size: exactly kBlockDigestBlockBytes
 //            4       digest count D: the sum of ceil(size / block size) over
 //                    the entries
@@ -30,7 +32,8 @@
 // The check walks the file by itself (it does not use the package reader):
 // the records must be exactly the manifest's entries, back to back from
 // 40 + extraLength to the end of the file, and every payload and every
-// block of it must have its digest. Reads go through the stdio stream in
+// block of it must have its digest (with a block table the entry's digest
+// vouches for its block digests, and they for the bytes). Reads go through the stdio stream in
 // large blocks with one buffer, so memory stays constant whatever the
 // package's size.
 #pragma once
@@ -84,6 +87,7 @@ struct ManifestEntry {
   int32_t version;
   int32_t size;
   int32_t offset;  // absolute position of the payload
+  // The payload's SHA-256, or with a block table its block digests' (above).
   unsigned char digest[kDigestBytes];
 };
 
@@ -116,6 +120,10 @@ struct Manifest {
   // The card file named `name`, or nullptr.
   const CardFileEntry *CardFile(const char *name) const;
 };
+
+// An entry's digest in a manifest with a block table: the SHA-256 of the
+// payload's `count` block digests, back to back at `blocks`.
+void BlockListDigest(const unsigned char *blocks, int64_t count, unsigned char *digest);
 
 // Bytes of a manifest of `count` entries whose payloads have `blocks` blocks
 // and which lists `cardFiles` card files, with the parts `flags` names.

@@ -92,17 +92,23 @@ bool ReadSecretKey(const char *path, unsigned char sk[crypto_sign_SECRETKEYBYTES
   return true;
 }
 
-// The payload's SHA-256, and each of its blocks' appended to `blocks`.
+// The entry's digest of the payload: with `blocks` each block's SHA-256 is
+// appended to it and the digest is the SHA-256 of those (BlockListDigest's),
+// else the payload's SHA-256. Either way the payload is hashed once.
 bool HashInput(const ManifestInput &in, unsigned char *digest, std::vector<unsigned char> *blocks,
                std::string *error) {
   static_assert(kHashBlock == static_cast<size_t>(kBlockDigestBlockBytes), "one read a block");
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   auto addBlock = [&](const unsigned char *bytes, size_t count) {
-    crypto_hash_sha256_update(&state, bytes, count);
+    if (blocks == nullptr) {
+      crypto_hash_sha256_update(&state, bytes, count);
+      return;
+    }
     unsigned char d[kDigestBytes];
     crypto_hash_sha256(d, bytes, count);
     blocks->insert(blocks->end(), d, d + kDigestBytes);
+    crypto_hash_sha256_update(&state, d, kDigestBytes);
   };
   if (in.file == nullptr) {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(in.bytes->data());
@@ -207,7 +213,7 @@ const cli::Command kCheck = {
     "check",
     "PKG",
     "Checks the manifest of PKG (\"-\": standard input) as the updater does: its structure,\n"
-    "every payload's SHA-256 and block digests and, with --key, a signature by one of the keys\n"
+    "every payload's digest and block digests and, with --key, a signature by one of the keys\n"
     "(a keyed updater also needs the block digests); with --card, each card file the manifest\n"
     "lists against the file of that name in DIR. Status 0 only when all hold; 1 when\n"
     "something fails or there is no manifest; 3 when it is signed and no --key was given.",
@@ -321,7 +327,7 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
     e.version = in.version;
     e.size = static_cast<int32_t>(in.size);
     e.offset = static_cast<int32_t>(at + kRecordHeadBytes);
-    if (!HashInput(in, e.digest, &blocks, error)) return false;
+    if (!HashInput(in, e.digest, options.blockDigests ? &blocks : nullptr, error)) return false;
     at += kRecordHeadBytes + in.size;
   }
   if (options.blockDigests) {

@@ -152,9 +152,11 @@ void TakeDigests(Manifest *m, SlotDigests *digests) {
 PayloadDigests SlotDigests::Of(int slot) const {
   PayloadDigests d;
   if (!has[slot]) return d;
-  d.whole = whole[slot];
-  if (firstBlock[slot] >= 0 && blockTable)
+  if (firstBlock[slot] >= 0 && blockTable) {
     d.blocks = blockTable.get() + firstBlock[slot] * kDigestBytes;
+  } else {
+    d.whole = whole[slot];
+  }
   return d;
 }
 

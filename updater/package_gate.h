@@ -11,8 +11,8 @@
 #include "storage/payload_digests.h"
 
 // The manifest's digests of the payload the update writes for each slot (its
-// last entry for the slot), kept for the writer: the whole payload's, and
-// its blocks' when the manifest has a block table.
+// last entry for the slot), kept for the writer: its blocks' when the
+// manifest has a block table, else the whole payload's.
 struct SlotDigests {
   bool has[kModuleCount] = {};
   unsigned char whole[kModuleCount][kDigestBytes] = {};
@@ -21,7 +21,8 @@ struct SlotDigests {
   std::unique_ptr<unsigned char[]> blockTable;  // the manifest's, taken over
 
   // Pointers valid as long as this object; all empty for a slot the
-  // manifest does not vouch for.
+  // manifest does not vouch for. With blocks `whole` is nullptr: the entry's
+  // digest is then a hash of the block digests, not of the payload.
   PayloadDigests Of(int slot) const;
 };
 

@@ -65,7 +65,12 @@ void CheckOnce(const uint8_t *data, size_t size, const KeySet &keys) {
       Check(at + 12 <= static_cast<int64_t>(size));
       Check(memcmp(data + at, e.tag, 4) == 0 && Le32(data + at + 4) == e.version &&
             Le32(data + at + 8) == e.size && e.offset == at + 12 && e.size >= 0);
+      Check(at + 12 + e.size <= static_cast<int64_t>(size));
       const unsigned char *digests = m.BlocksOf(i);
+      // With a block table the entry's digest is its block digests', else
+      // the payload's.
+      crypto_hash_sha256_state list;
+      crypto_hash_sha256_init(&list);
       for (int64_t b = 0; digests != nullptr && b < BlockDigestCount(e.size); ++b) {
         const int64_t from = at + 12 + b * kBlockDigestBlockBytes;
         const int64_t end = at + 12 + e.size;
@@ -73,7 +78,15 @@ void CheckOnce(const uint8_t *data, size_t size, const KeySet &keys) {
         unsigned char digest[kDigestBytes];
         crypto_hash_sha256(digest, data + from, static_cast<size_t>(n));
         Check(memcmp(digest, digests + b * kDigestBytes, kDigestBytes) == 0);
+        crypto_hash_sha256_update(&list, digest, kDigestBytes);
       }
+      unsigned char entryDigest[kDigestBytes];
+      if (digests != nullptr) {
+        crypto_hash_sha256_final(&list, entryDigest);
+      } else {
+        crypto_hash_sha256(entryDigest, data + at + 12, static_cast<size_t>(e.size));
+      }
+      Check(memcmp(entryDigest, e.digest, kDigestBytes) == 0);
       at += 12 + e.size;
     }
     Check(at == static_cast<int64_t>(size));

@@ -40,7 +40,7 @@ rm "$out/cut_short_source"
 ls -l "$out"
 
 # The check's seeds: manifests plain, signed with the test key the target
-# holds, with room after them, and one damaged.
+# holds, with room after them, and two damaged.
 keys="$here/../keys"
 m="$here/corpus/manifest_check"
 rm -rf "$m"
@@ -55,4 +55,7 @@ printf 'wf_wbf=a.wbf\nwf_info=a.info\n' >wfconf.ini; printf 'W' >a.wbf; printf '
   --card-file a.info "$m/card_files" kn=kn:6
 cp "$m/plain" "$m/damaged"
 printf 'X' | dd of="$m/damaged" bs=1 seek=$(( $(stat -c %s "$m/plain") - 1 )) conv=notrunc 2>/dev/null
+# Every block digest holds, the entry's digest is not theirs.
+cp "$m/plain" "$m/entry_digest_differs"
+printf 'X' | dd of="$m/entry_digest_differs" bs=1 seek=72 conv=notrunc 2>/dev/null
 ls -l "$m"

@@ -94,14 +94,20 @@ std::string BuildPackage(const std::vector<TestRecord> &records,
       e.version = r.version;
       e.size = static_cast<int32_t>(r.payload.size());
       e.offset = static_cast<int32_t>(at + 12);
-      crypto_hash_sha256(e.digest, reinterpret_cast<const unsigned char *>(r.payload.data()),
-                         r.payload.size());
     }
+    std::string own;  // this payload's block digests
     for (size_t at = 0; at < r.payload.size(); at += kBlockDigestBlockBytes) {
       unsigned char d[kDigestBytes];
       const size_t n = std::min(r.payload.size() - at, static_cast<size_t>(kBlockDigestBlockBytes));
       crypto_hash_sha256(d, reinterpret_cast<const unsigned char *>(r.payload.data()) + at, n);
-      blocks.append(reinterpret_cast<const char *>(d), kDigestBytes);
+      own.append(reinterpret_cast<const char *>(d), kDigestBytes);
+    }
+    blocks += own;
+    // With a block table the entry vouches for its block digests.
+    const std::string &vouched = options.blockDigests ? own : r.payload;
+    if (i < static_cast<size_t>(kManifestMaxEntries)) {
+      crypto_hash_sha256(m.entries[i].digest,
+                         reinterpret_cast<const unsigned char *>(vouched.data()), vouched.size());
     }
   }
   if (options.blockDigests) {

@@ -310,6 +310,20 @@ const TableCase kTableCases[] = {
      "entry 3 (fs): block 2 SHA-256"},
     {"ShortLastBlock", [](std::string &p) { Flip(p, static_cast<int64_t>(p.size()) - 2); },
      "entry 3 (fs): block 3 SHA-256"},
+    // With the table an entry vouches for its block digests: each block
+    // holds, the entry's digest is not theirs.
+    {"EntryDigestNotOfItsBlocks", [](std::string &p) { Flip(p, EntryAt(2) + 16 + 9); },
+     "entry 3 (fs): SHA-256 of its block digests"},
+    {"EmptyPayloadEntryDigest", [](std::string &p) { Flip(p, EntryAt(1) + 16); },
+     "entry 2 (logo): SHA-256 of its block digests"},
+    {"EntryDigestOfThePayload",
+     [](std::string &p) {
+       unsigned char whole[kDigestBytes];
+       const std::string &fs = kBlockRecords[2].payload;
+       crypto_hash_sha256(whole, reinterpret_cast<const unsigned char *>(fs.data()), fs.size());
+       Put(p, EntryAt(2) + 16, std::string(reinterpret_cast<const char *>(whole), kDigestBytes));
+     },
+     "entry 3 (fs): SHA-256 of its block digests"},
     {"BlockTableCutByTheExtraBytes",
      [](std::string &p) {
        // The block table's flag on a manifest of entries alone.

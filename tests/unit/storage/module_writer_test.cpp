@@ -313,7 +313,8 @@ struct Vouched {
     if (wrongBlock == -2) whole[0] ^= 1;
   }
   PayloadDigests Whole() const { return {U(whole), nullptr}; }
-  PayloadDigests Blocks() const { return {U(whole), U(blocks)}; }
+  // As the gate gives them: with blocks, no whole digest.
+  PayloadDigests Blocks() const { return {nullptr, U(blocks)}; }
   static const unsigned char *U(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
   }

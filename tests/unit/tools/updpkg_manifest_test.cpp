@@ -3,6 +3,7 @@
 #include "tools/updpkg_manifest.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -99,6 +100,47 @@ TEST_F(UpdpkgManifest, CreateWritesAManifestByDefault) {
   EXPECT_EQ(Run(std::string("create --no-manifest --sign a.sec z.pkg") + kModules).status, 2);
 }
 
+// The entry's digest: with the block table (the default) the SHA-256 of the
+// payload's block digests as they stand in the table, without it the
+// payload's own SHA-256.
+TEST_F(UpdpkgManifest, CreateWritesTheEntryDigestForItsTable) {
+  std::string fs(2 * kBlockDigestBlockBytes + 77, '\0');
+  for (size_t i = 0; i < fs.size(); ++i) fs[i] = static_cast<char>(i * 131 / 7);
+  Write("fs.bin", fs);
+  const std::string modules = std::string(kModules) + " fs=fs.bin:3";
+  const std::string payloads[] = {std::string(1000, 'b'), std::string(3000, 'k'), fs};
+  auto sha256 = [](const std::string &bytes) {
+    std::string d(kDigestBytes, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char *>(&d[0]),
+                       reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return d;
+  };
+  auto entryDigest = [](const std::string &p, int i) {
+    return p.substr(static_cast<size_t>(40 + kManifestHeadBytes + kManifestEntryBytes * i + 16),
+                    kDigestBytes);
+  };
+
+  ASSERT_EQ(Run("create t.pkg" + modules).status, 0);
+  EXPECT_EQ(UpdaterCheck("t.pkg"), 1);
+  const std::string t = Read("t.pkg");
+  size_t table = 40 + kManifestHeadBytes + 3 * kManifestEntryBytes + kBlockTableHeadBytes;
+  for (int i = 0; i < 3; ++i) {
+    const std::string &payload = payloads[i];
+    std::string blocks;
+    for (size_t at = 0; at < payload.size(); at += kBlockDigestBlockBytes)
+      blocks += sha256(payload.substr(at, kBlockDigestBlockBytes));
+    EXPECT_EQ(t.substr(table, blocks.size()), blocks) << "entry " << i + 1;
+    EXPECT_EQ(entryDigest(t, i), sha256(blocks)) << "entry " << i + 1;
+    EXPECT_NE(entryDigest(t, i), sha256(payload)) << "entry " << i + 1;
+    table += blocks.size();
+  }
+
+  ASSERT_EQ(Run("create --no-block-digests w.pkg" + modules).status, 0);
+  EXPECT_EQ(UpdaterCheck("w.pkg"), 1);
+  const std::string w = Read("w.pkg");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(entryDigest(w, i), sha256(payloads[i])) << i + 1;
+}
+
 // The round trip of a vendor: keygen, create --sign, check with the key.
 TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
   ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
@@ -182,7 +224,7 @@ TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
   Write("d.pkg", damaged);
   r = Run("list d.pkg");
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("warning: manifest: fails: entry 1 (boot): payload SHA-256"),
+  EXPECT_NE(r.out.find("warning: manifest: fails: entry 1 (boot): SHA-256 of its block digests"),
             std::string::npos)
       << r.out;
   r = Run("list --json d.pkg");

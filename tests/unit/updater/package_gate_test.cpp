@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,41 @@ TEST_F(PackageGateTest, BothStagesMustLieInsideTheFileBeforeTheFirstWrite) {
         Count("package ends early: Logo needs 3000 bytes from offset 6076, the file has 8076"),
         c.rc == 1 ? 0 : 1)
         << out_;
+  }
+}
+
+// What the writer is given for a slot: with a block table the block digests
+// alone (the entry's digest is then theirs, not the payload's), else the
+// payload's digest; nothing for a slot the package has no record for.
+TEST_F(PackageGateTest, TheWriterGetsTheBlocksOrElseTheWholeDigest) {
+  unsigned char kernel[kDigestBytes];
+  crypto_hash_sha256(kernel, reinterpret_cast<const unsigned char *>(kRecords[1].payload.data()),
+                     kRecords[1].payload.size());
+  for (bool blocks : {true, false}) {
+    TestPackageOptions options;
+    options.blockDigests = blocks;
+    WriteFile(kPath, BuildPackage(kRecords, options));
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = new UpdatePackageInfoGetter();
+    FILE *package = OpenPackage(kPath);
+    ASSERT_NE(package, nullptr);
+    SlotDigests digests;
+    int rc = 0;
+    out_ = CapturedStdout([&] {
+      g_updatePackageInfo->Init(package);
+      rc = CheckPackage(1, package, KeySet{nullptr, 0}, &digests);
+    });
+    fclose(package);
+    ASSERT_EQ(rc, 1) << out_;
+    const PayloadDigests d = digests.Of(kSlotKernel);
+    // One block: its digest is the whole payload's.
+    const unsigned char *given = blocks ? d.blocks : d.whole;
+    ASSERT_NE(given, nullptr) << blocks;
+    EXPECT_EQ(std::memcmp(given, kernel, kDigestBytes), 0) << blocks;
+    EXPECT_EQ(blocks ? d.whole : d.blocks, nullptr) << blocks;
+    const PayloadDigests none = digests.Of(kSlotFileSystem);
+    EXPECT_EQ(none.whole, nullptr);
+    EXPECT_EQ(none.blocks, nullptr);
   }
 }
 
