@@ -56,7 +56,6 @@ and the expectations, checked after the runs:
 import hashlib
 import os
 import re
-import struct
 import subprocess
 import sys
 
@@ -68,8 +67,6 @@ CARD = "/mnt/updatesd"
 # Test keys for signed packages: never a product's.
 KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
 PACKAGE = CARD + "/update.pkg"
-# The real-kernel tier's; the simulated one takes it from the device's map.
-FLAG_FILE = "/sys/class/misc/reboot-flag/reboot"
 # The device logs that an expectation compares byte for byte.
 LOGS = {"commands": "log/commands", "echo": "log/echo", "sleeps": "log/sleep",
         "eink": "log/eink", "waveform_tool": "log/update-wf"}
@@ -687,18 +684,6 @@ def run_device(s, root, devsim):
             else:
                 runs.append(Run(int(m.group(1)), m.group(2), int(m.group(3))))
     return runs, done.stdout, done.stderr, done.returncode
-
-
-def version_block(image):
-    """The eight versions of the block 2053 sectors before the device's end.
-    The real-kernel tier's; the simulated one reads them with updpkg info
-    (tests/device_map.py)."""
-    with open(image, "rb") as f:
-        f.seek(0, 2)
-        sectors = f.tell() // 512
-        f.seek((sectors - 2053) * 512)
-        block = f.read(64)
-    return [struct.unpack_from("<i", block, 8 * i + 4)[0] for i in range(8)]
 
 
 def main(argv):

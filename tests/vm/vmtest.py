@@ -315,7 +315,8 @@ class Replay:
                          self.label("%s holds its payload on the real kernel's image" % module))
 
     def versions(self, e):
-        got = [str(v) for v in scn.version_block(self.sd)]
+        info = vmguest.device_info(self.args.updpkg, self.sd)
+        got = [str(v["version"]) for v in info["versionBlock"]["entries"]]
         self.c.check(got == e.args, self.label("version block %s (want %s)" %
                                                (" ".join(got), " ".join(e.args))))
 
