@@ -168,3 +168,5 @@ cat "$vm_log"
 [ "$vm_status" -eq 0 ] || { echo "the real-kernel tier failed (status $vm_status)" >&2; exit 1; }
 # The power cuts' figures (vm.powercut).
 cat "$vm_build/tests/vm/powercut/summary.txt"
+# The I/O faults' figures (vm.faults).
+cat "$vm_build/tests/vm/faults/summary.txt"

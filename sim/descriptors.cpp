@@ -44,7 +44,7 @@ Kind Classify(const std::string &device, int *partition) {
 
 bool ResolveOpenable(const char *path, std::string *device, std::string *host) {
   if (!Resolve(path, device, host)) return false;
-  if (FailsOpen(*device)) {
+  if (FailsOpen(*device) || CardGone(*device)) {
     errno = EIO;
     return false;
   }
@@ -60,6 +60,7 @@ int OpenDescriptor(const char *path, int flags, int mode) {
   }
   int partition = 0;
   Descriptor d;
+  d.device = device;
   d.kind = Classify(device, &partition);
   if (d.kind == Kind::kWindow) {
     if (!HasPartition(partition)) {

@@ -14,7 +14,8 @@ enum class Kind { kPlain, kDisk, kWindow, kFb };
 
 struct Descriptor {
   Kind kind = Kind::kPlain;
-  int hostFd = -1;  // also the number the caller sees
+  int hostFd = -1;     // also the number the caller sees
+  std::string device;  // the path opened, in its plain form
   // The disk and partition windows only.
   DiskView view;
   uint64_t pos = 0;
@@ -25,7 +26,8 @@ struct Descriptor {
 Kind Classify(const std::string &device, int *partition);
 
 // Maps a device path to its host path, or fails the way the path's open
-// would: refused outside the root, EIO where the fault plan says so.
+// would: refused outside the root, EIO where the fault plan says so (a
+// path that fails to open, or one on a card pulled out).
 bool ResolveOpenable(const char *path, std::string *device, std::string *host);
 
 // os::open: a descriptor, or -1 with errno set.

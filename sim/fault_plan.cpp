@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "base/device_paths.h"
 #include "sim/descriptors.h"
@@ -18,6 +19,25 @@ namespace {
 FaultPlan &ThePlan() {
   static FaultPlan plan;
   return plan;
+}
+
+// The reads of this power-on, per path and under the card.
+struct ReadCounts {
+  std::map<std::string, int> ofPath;
+  int ofCard = 0;
+  bool cardGone = false;
+};
+
+ReadCounts &Counts() {
+  static ReadCounts counts;
+  return counts;
+}
+
+constexpr char kCardDir[] = "/mnt/updatesd";
+
+bool Under(const std::string &path, const std::string &dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         (dir.back() == '/' || path[dir.size()] == '/'));
 }
 
 }  // namespace
@@ -85,6 +105,23 @@ FaultPlan ParseFaultPlan(const std::string &text, std::string *error) {
       } else {
         paths->push_back(arg);
       }
+    } else if (word == "read-error") {
+      const size_t last = arg.rfind(' ');
+      const std::string path = last == std::string::npos ? arg : arg.substr(0, last);
+      const std::string nth = last == std::string::npos ? "" : arg.substr(last + 1);
+      if (path.empty() || path[0] != '/') {
+        wrong = "'" + path + "' is not an absolute path";
+      } else if (!Count(nth, &count)) {
+        wrong = "'" + nth + "' is not a count from 1";
+      } else {
+        plan.readError.emplace_back(path, count);
+      }
+    } else if (word == "card-removed") {
+      if (Count(arg, &count)) {
+        plan.cardRemoved = count;
+      } else {
+        wrong = "'" + arg + "' is not a count from 1";
+      }
     } else if (word == "power-cut-cache") {
       const std::string seed = arg.compare(0, 7, "seeded ") == 0 ? arg.substr(7) : "";
       if (arg == "kept") {
@@ -111,6 +148,7 @@ void PowerOnFaultPlan() {
   const std::string &root = RootPath();
   std::string error;
   ThePlan() = root.empty() ? FaultPlan() : ParseFaultPlan(ReadSmallFile(root + "/faults"), &error);
+  Counts() = ReadCounts();
   if (!error.empty()) {
     // A test must not pass on a plan that was never applied.
     std::fprintf(stderr, "%s: fault plan %s/faults, %s: the simulated device does not start\n",
@@ -131,13 +169,39 @@ bool Listed(const std::vector<int> &list, int value) {
 
 bool WriteProtected(const std::string &device) {
   for (const std::string &p : ThePlan().writeProtected) {
-    if (device == p || (device.size() > p.size() && device.compare(0, p.size(), p) == 0 &&
-                        (p.back() == '/' || device[p.size()] == '/'))) {
-      return true;
-    }
+    if (Under(device, p)) return true;
   }
   return false;
 }
+
+bool ReadsCounted(const std::string &device) {
+  if (ThePlan().cardRemoved > 0 && Under(device, kCardDir)) return true;
+  for (const auto &fault : ThePlan().readError) {
+    if (fault.first == device) return true;
+  }
+  return false;
+}
+
+bool ReadFails(const std::string &device) {
+  ReadCounts &counts = Counts();
+  bool fails = false;
+  if (ThePlan().cardRemoved > 0 && Under(device, kCardDir)) {
+    if (++counts.ofCard >= ThePlan().cardRemoved) counts.cardGone = true;
+    fails = counts.cardGone;
+  }
+  bool named = false;
+  for (const auto &fault : ThePlan().readError) named = named || fault.first == device;
+  if (named) {
+    const int n = ++counts.ofPath[device];
+    for (const auto &fault : ThePlan().readError) {
+      if (fault.first == device && fault.second == n) fails = true;
+    }
+  }
+  if (fails) errno = EIO;
+  return fails;
+}
+
+bool CardGone(const std::string &device) { return Counts().cardGone && Under(device, kCardDir); }
 
 bool RereadsDiffer(const std::string &device) {
   for (const std::string &p : ThePlan().rereadsDiffer) {

@@ -36,12 +36,24 @@
 //                                 returned its last byte, every later read of
 //                                 it returns its bytes inverted: a card that
 //                                 gives the true bytes once, then others
+//   read-error PATH K             read K of PATH (the disk, a partition or a
+//                                 plain file) fails with EIO and reads
+//                                 nothing, as a medium's sector that no retry
+//                                 recovers; reads are counted per path, each
+//                                 call of read or pread, or each read a
+//                                 stream makes of its file
+//   card-removed K                the card is pulled out at read K of
+//                                 anything under /mnt/updatesd: that read
+//                                 and every later one fail with EIO, and so
+//                                 does every later open or access of a path
+//                                 under it
 //   count-reads PATH              the bytes that reads of the plain file PATH
 //                                 return are counted (sim::CountedBytesRead)
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/sim.h"  // kBadFaultPlanStatus
@@ -63,6 +75,8 @@ struct FaultPlan {
   std::vector<std::string> failOpen;
   std::vector<std::string> writeProtected;
   std::vector<std::string> rereadsDiffer;
+  std::vector<std::pair<std::string, int>> readError;
+  int cardRemoved = 0;
   std::vector<std::string> countReads;
 };
 
@@ -92,6 +106,17 @@ bool WriteProtected(const std::string &device);
 // Whether the plain file's reads turn false after its first whole read.
 bool RereadsDiffer(const std::string &device);
 
+// Whether the plan counts the reads of the plain file (read-error of it, or
+// card-removed for a file under the card), so that its stream must be one
+// whose reads pass through ReadFails.
+bool ReadsCounted(const std::string &device);
+
+// Counts one read of the device path; true (errno EIO) when the plan makes it
+// fail.
+bool ReadFails(const std::string &device);
+
+// Whether the path lies on a card that has been pulled out.
+bool CardGone(const std::string &device);
 // Whether the plain file's reads are counted.
 bool CountsReads(const std::string &device);
 

@@ -51,7 +51,7 @@ int close(int fd) {
 
 long read(int fd, void *buf, size_t count) {
   Descriptor *d = Find(fd);
-  if (d == nullptr) return -1;
+  if (d == nullptr || sim::ReadFails(d->device)) return -1;
   if (!IsBlock(d)) return ::read(d->hostFd, buf, count);
   const long r = sim::DiskRead(&d->view, buf, count, d->pos);
   if (r > 0) d->pos += static_cast<uint64_t>(r);
@@ -74,6 +74,7 @@ long pread(int fd, void *buf, size_t count, int64_t offset) {
     errno = EINVAL;
     return -1;
   }
+  if (sim::ReadFails(d->device)) return -1;
   if (!IsBlock(d)) return ::pread(d->hostFd, buf, count, static_cast<off_t>(offset));
   return sim::DiskRead(&d->view, buf, count, static_cast<uint64_t>(offset));
 }
@@ -175,8 +176,8 @@ FILE *fopen(const char *path, const char *mode) {
   const Kind kind = sim::Classify(device, &partition);
   // The host's own stream otherwise, as fast as the device's.
   if (kind == Kind::kPlain && mode[0] == 'r' &&
-      (sim::RereadsDiffer(device) || sim::CountsReads(device))) {
-    return sim::OpenPlanStream(host.c_str(), sim::RereadsDiffer(device));
+      (sim::RereadsDiffer(device) || sim::CountsReads(device) || sim::ReadsCounted(device))) {
+    return sim::OpenPlanStream(device, host.c_str(), sim::RereadsDiffer(device));
   }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);

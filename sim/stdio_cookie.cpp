@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "sim/fault_plan.h"
 
 namespace sim {
 
@@ -54,6 +55,7 @@ int FlagsOfMode(const char *mode) {
 // returned the file's last one.
 struct CardFile {
   int fd;
+  std::string device;
   bool rereadsDiffer;
   bool readWhole;
 };
@@ -65,6 +67,7 @@ uint64_t &CardBytes() {
 
 ssize_t CardRead(void *cookie, char *buf, size_t size) {
   CardFile *c = static_cast<CardFile *>(cookie);
+  if (ReadFails(c->device)) return -1;
   const ssize_t n = ::read(c->fd, buf, size);
   if (n <= 0) return n;
   CardBytes() += static_cast<uint64_t>(n);
@@ -95,11 +98,11 @@ int CardClose(void *cookie) {
 
 }  // namespace
 
-FILE *OpenPlanStream(const char *host, bool rereadsDiffer) {
+FILE *OpenPlanStream(const std::string &device, const char *host, bool rereadsDiffer) {
   const int fd = ::open(host, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   cookie_io_functions_t io = {CardRead, CardWrite, CardSeek, CardClose};
-  CardFile *c = new CardFile{fd, rereadsDiffer, false};
+  CardFile *c = new CardFile{fd, device, rereadsDiffer, false};
   FILE *f = ::fopencookie(c, "r", io);
   if (f == nullptr) CardClose(c);
   return f;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace sim {
 
@@ -13,8 +14,9 @@ namespace sim {
 FILE *OpenDeviceStream(const char *path, const char *mode);
 
 // A host file that the fault plan names, opened for reading only, its reads
-// counted; with `rereadsDiffer` its bytes read inverted once a read has
-// returned its last byte (the plan's rereads-differ).
-FILE *OpenPlanStream(const char *host, bool rereadsDiffer);
+// counted (their bytes, and each read by ReadFails under `device`); with
+// `rereadsDiffer` its bytes read inverted once a read has returned its last
+// byte (the plan's rereads-differ).
+FILE *OpenPlanStream(const std::string &device, const char *host, bool rereadsDiffer);
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include "base/device_paths.h"
 #include "platform/os.h"
+#include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
 
 int g_mmcblk = 0;
@@ -85,8 +86,15 @@ int BuiltinInfoGetter::UpdateVersion() {
   long wrote = os::pwrite(device.get(), &versionBlock, kVersionBlockBytes, at);
   printf("write ret = %d \n", static_cast<int>(wrote));
   if (wrote != static_cast<long>(kVersionBlockBytes)) return kErrOpen;
-  // On the medium before the reboot flag is set and the device restarts.
-  if (os::fdatasync(device.get()) != 0) {
+  // On the medium before the reboot flag is set and the device restarts, and
+  // read back from there: a medium that takes a write and keeps the old bytes
+  // would otherwise pass for one that recorded the versions.
+  VersionModule onMedium;
+  if (os::fdatasync(device.get()) != 0 ||
+      DropCachedPages(device.get(), at, kVersionBlockBytes) != 0 ||
+      os::pread(device.get(), &onMedium, kVersionBlockBytes, at) !=
+          static_cast<long>(kVersionBlockBytes) ||
+      std::memcmp(&onMedium, &versionBlock, kVersionBlockBytes) != 0) {
     printf("update version failed.\n");
     return kErrOpen;
   }

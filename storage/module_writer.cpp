@@ -10,6 +10,7 @@
 #include "display/display.h"
 #include "platform/os.h"
 #include "storage/builtin_info.h"
+#include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr int64_t kWholeModuleBytes = 10 << 20;
 constexpr int64_t kWindowBytes = 2 << 20;
 // The medium is read back in blocks of this size.
 constexpr size_t kMediumBlock = 1 << 20;
-// Larger than any page size of the kernels the device runs.
-constexpr int64_t kPageRoom = 1 << 16;
 
 int DataNotSame() {
   printf("%s\n", "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n");
@@ -148,14 +147,8 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
 // medium holds other bytes.
 int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
   if (os::fdatasync(c->device) != 0) return DataNotSame();
-  // The kernel keeps partly covered pages: widen the range to whole pages of
-  // any size the kernel may use.
   const int64_t from = c->start + done;
-  const int64_t first = from & ~(kPageRoom - 1);
-  const int64_t end = (from + n + kPageRoom - 1) & ~(kPageRoom - 1);
-  if (os::posix_fadvise(c->device, first, end - first, POSIX_FADV_DONTNEED) != 0) {
-    return DataNotSame();
-  }
+  if (DropCachedPages(c->device, from, n) != 0) return DataNotSame();
   for (int64_t at = 0; at < n;) {
     const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, n - at));
     if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||

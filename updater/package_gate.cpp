@@ -18,6 +18,7 @@ namespace {
 // Same length as the panel's other one-line errors.
 constexpr char kDamagedPanel[] = "!  ERROR: package damaged!  !\n";
 constexpr char kRefusedPanel[] = "!  ERROR: package refused!  !\n";
+constexpr char kUnreadablePanel[] = "!  ERROR: card read failed!  !\n";
 
 // The reader's record of every slot is the manifest's last entry for it: the
 // update writes what the reader noted, and the check vouched for the
@@ -222,6 +223,14 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   g_cardFiles.keyed = keys.count > 0;
   ManifestCheck check;
   const int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check);
+  // The reader's scan and the check stop at a read that fails as they do at
+  // the file's end: a card pulled out would pass for a package without a
+  // manifest and with nothing in it, and the run would end as a success.
+  if (ferror(package)) {
+    puts("cannot read the update package: a read of it failed");
+    epd_display(kUnreadablePanel);
+    return kErrShortPackage;
+  }
   if (rc < 0) {
     printf("package %s: %s\n",
            rc != kErrPackageDamaged ? "check failed"

@@ -42,7 +42,8 @@ FILE *ProbePackage(const char *path, PackageOpener open, const char **reason);
 //   kErrPackageDamaged (-21)  the manifest check failed, or `keys` is not
 //                             empty and the package is not signed by one;
 //   kErrShortPackage (-17)    a record the run would write runs past the end
-//                             of the file;
+//                             of the file, or a read of the package failed
+//                             (in the reader's scan or the check);
 //   kErrNoMemory (-19)        the check's buffer could not be allocated.
 // A package without a manifest, with no keys, prints nothing when it passes.
 // On 1, `digests` (when given) holds the manifest's digests, none without one.

@@ -262,6 +262,77 @@ TEST_F(DiskCacheTest, AnOrderlyEndRecordsTheCounts) {
   EXPECT_EQ(ReadFile("/devsim/counts"), "writes 2\nflushes 1\n");
 }
 
+// Read errors and a pulled card, as the reads of the disk, of a card file's
+// descriptor and of its stream meet them. Each step: d a read of the disk, f
+// a read of a.bin's descriptor, s a read of a.bin's stream, o an open and a
+// an access of b.bin; each result "." or "E" (failed with EIO). A stream's
+// read of its buffer's size (BUFSIZ) is one read of the file.
+TEST_F(DiskCacheTest, ReadErrorsAndAPulledCardFailTheReadsThePlanNames) {
+  const struct {
+    const char *plan;
+    const char *steps;
+    const char *results;
+  } kCases[] = {
+      {"read-error /dev/mmcblk0 2\n", "dddfs", ".E..."},
+      {"read-error /dev/mmcblk0 1\nread-error /dev/mmcblk0 3\n", "dddd", "E.E."},
+      {"read-error /dev/mmcblk0p2 1\n", "dd", ".."},
+      // A file's descriptor and stream count as reads of the one path.
+      {"read-error /mnt/updatesd/a.bin 2\n", "sssd", ".E.."},
+      {"read-error /mnt/updatesd/a.bin 2\n", "fsfo", ".E.."},
+      {"read-error /mnt/updatesd/b.bin 1\n", "fsao", "...."},
+      // Pulled at the card's third read: the disk still reads.
+      {"card-removed 3\n", "fsdfsoad", "...EEEE."},
+      {"card-removed 1\n", "oasoad", "..EEE."},
+      {"card-removed 2\nread-error /mnt/updatesd/a.bin 1\n", "ffso", "EEEE"},
+  };
+  const std::string content(256 * 1024, 'x');
+  std::vector<char> big(BUFSIZ);
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.plan) + c.steps);
+    WriteFile("/mnt/updatesd/a.bin", content);
+    WriteFile("/mnt/updatesd/b.bin", content);
+    Plan(c.plan);
+    const int disk = OpenDisk();
+    const int file = os::open("/mnt/updatesd/a.bin", O_RDONLY);
+    FILE *stream = os::fopen("/mnt/updatesd/a.bin", "r");
+    ASSERT_GE(file, 0);
+    ASSERT_NE(stream, nullptr);
+    std::string results;
+    for (const char *step = c.steps; *step != '\0'; ++step) {
+      char buf[4];
+      errno = 0;
+      bool done = false;
+      switch (*step) {
+        case 'd':
+          done = os::pread(disk, buf, sizeof buf, 0) == 4;
+          break;
+        case 'f':
+          done = os::read(file, buf, sizeof buf) == 4;
+          break;
+        case 's':
+          done = std::fread(big.data(), 1, big.size(), stream) == big.size();
+          if (!done) errno = std::ferror(stream) ? EIO : 0;
+          break;
+        case 'o': {
+          const int fd = os::open("/mnt/updatesd/b.bin", O_RDONLY);
+          done = fd >= 0;
+          if (done) os::close(fd);
+          break;
+        }
+        case 'a':
+          done = os::access("/mnt/updatesd/b.bin", F_OK) == 0;
+          break;
+      }
+      results += done ? '.' : errno == EIO ? 'E' : '?';
+      std::clearerr(stream);
+    }
+    EXPECT_EQ(results, c.results);
+    std::fclose(stream);
+    os::close(file);
+    os::close(disk);
+  }
+}
+
 // Many writes of every size and place, flushes and drops, against a model
 // of what the node and the medium must hold: the cache's runs of pages, the
 // reuse of their room and the write-backs lose or misplace no byte.
@@ -329,6 +400,9 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "fail-open /dev/mmcblk0p2\n"
       "\n"
       "rereads-differ /mnt/updatesd/update.pkg\n"
+      "read-error /dev/mmcblk0p2 12\n"
+      "read-error /mnt/updatesd/update.pkg 3\n"
+      "card-removed 40\n"
       "count-reads /mnt/updatesd/other.pkg\n");
   EXPECT_EQ(plan.powerCutAtWrite, std::vector<int>{7});
   EXPECT_EQ(plan.powerCutAtFlush, std::vector<int>{3});
@@ -340,6 +414,10 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   EXPECT_EQ(plan.mediumCorruptsWrite, std::vector<int>{9});
   EXPECT_EQ(plan.refuseWrite, std::vector<int>{4});
   EXPECT_EQ(plan.failOpen, std::vector<std::string>{"/dev/mmcblk0p2"});
+  const std::vector<std::pair<std::string, int>> readErrors = {{"/dev/mmcblk0p2", 12},
+                                                               {"/mnt/updatesd/update.pkg", 3}};
+  EXPECT_EQ(plan.readError, readErrors);
+  EXPECT_EQ(plan.cardRemoved, 40);
   EXPECT_EQ(plan.countReads, std::vector<std::string>{"/mnt/updatesd/other.pkg"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
   EXPECT_EQ(sim::ParseFaultPlan("").cutModel, sim::CutModel::kKept);
@@ -367,6 +445,11 @@ TEST(FaultPlanTest, RefusesEveryMistakeByItsLine) {
       {"refuse-write 4x\n", "line 1: '4x' is not a count from 1"},
       {"fail-open dev/mmcblk0p2\n", "line 1: 'dev/mmcblk0p2' is not an absolute path"},
       {"fsync-does-nothing please\n", "line 1: unknown fault 'fsync-does-nothing'"},
+      {"read-error /dev/mmcblk0\n", "line 1: '' is not a count from 1"},
+      {"read-error 3\n", "line 1: '3' is not an absolute path"},
+      {"read-error /dev/mmcblk0 0\n", "line 1: '0' is not a count from 1"},
+      {"card-removed\n", "line 1: '' is not a count from 1"},
+      {"card-removed -2\n", "line 1: '-2' is not a count from 1"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.plan);

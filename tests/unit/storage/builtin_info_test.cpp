@@ -207,6 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
                                       "seek ret = 1072690176\nupdate version failed.\n"}),
     [](const ::testing::TestParamInfo<FailedWriteCase> &info) { return info.param.name; });
 
+// A medium that takes the block's write and stores other bytes: the write and
+// its flush succeed, only a read from the medium tells.
+TEST_F(BuiltinInfoTest, AVersionBlockTheMediumDidNotKeepIsAFailure) {
+  BuiltinInfoGetter store;
+  CapturedStdout([&] { store.Init(kSectors); });
+  store.SetVersion(kSlotKernel, 9);
+  Faults("medium-corrupts-write 1\n");
+  int rc = 0;
+  EXPECT_EQ(CapturedStdout([&] { rc = store.UpdateVersion(); }),
+            "seek ret = 1072690688\nwrite ret = 64 \nupdate version failed.\n");
+  EXPECT_EQ(rc, -1);
+}
+
 // Beyond 4 GiB the records are at the true end; the log shows the low 32 bits.
 struct LargeDeviceCase {
   const char *name;
