@@ -28,6 +28,13 @@ namespace {
 constexpr int kNodes = 5;
 // Write-back moves at most this much at once.
 constexpr size_t kCopyBytes = 1 << 20;
+// Small reads and writes of the store go through a mapping of this much of
+// it, not a system call each: a 512-byte chunk costs the kernel's copy no
+// more than a memcpy. Larger ones stay system calls, which fault no pages
+// into the process; the mapping is the same size in any run, so the run's
+// peak memory does not grow with what it writes.
+constexpr size_t kMapBytes = 256 << 10;
+constexpr size_t kMappedAtMost = 16 << 10;
 
 // Pages [start, end) of one state, whose bytes lie in the node's store from
 // `slot` on; end is a page boundary or the image's end.
@@ -84,6 +91,9 @@ struct Node {
   int store = -1;   // the bytes of the pages held
   Extents extents;  // the pages the node holds
   Room room;
+  uint64_t storeBytes = 0;       // the store's size, as far as it is known
+  unsigned char *map = nullptr;  // [mapAt, mapAt + kMapBytes) of the store
+  uint64_t mapAt = 0;
 };
 
 struct Cache {
@@ -173,6 +183,65 @@ int Store(Node *n) {
   return n->store;
 }
 
+void Unmap(Node *n) {
+  if (n->map != nullptr) ::munmap(n->map, kMapBytes);
+  n->map = nullptr;
+}
+
+// The mapped bytes of the store from `at` on, and how many there are; nullptr
+// when the store cannot be mapped there.
+unsigned char *Mapped(Node *n, uint64_t at, size_t *avail) {
+  const uint64_t base = at / kMapBytes * kMapBytes;
+  if (n->map == nullptr || n->mapAt != base) {
+    Unmap(n);
+    // A page of the mapping beyond the store's end would fault.
+    if (n->storeBytes < base + kMapBytes) {
+      if (::ftruncate(n->store, static_cast<off_t>(base + kMapBytes)) != 0) return nullptr;
+      n->storeBytes = base + kMapBytes;
+    }
+    void *p = ::mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                     n->store, static_cast<off_t>(base));
+    if (p == MAP_FAILED) return nullptr;
+    n->map = static_cast<unsigned char *>(p);
+    n->mapAt = base;
+  }
+  *avail = static_cast<size_t>(base + kMapBytes - at);
+  return n->map + (at - base);
+}
+
+// Moves k bytes between `bytes` and the store at `at`: true when all moved.
+bool StoreMove(Node *n, unsigned char *bytes, size_t k, uint64_t at, bool toStore) {
+  while (k > 0 && k <= kMappedAtMost) {
+    size_t avail = 0;
+    unsigned char *p = Mapped(n, at, &avail);
+    if (p == nullptr) break;
+    const size_t m = std::min(k, avail);
+    if (toStore) {
+      std::memcpy(p, bytes, m);
+    } else {
+      std::memcpy(bytes, p, m);
+    }
+    bytes += m;
+    at += m;
+    k -= m;
+  }
+  if (k == 0) return true;
+  const ssize_t r = toStore ? ::pwrite(n->store, bytes, k, static_cast<off_t>(at))
+                            : ::pread(n->store, bytes, k, static_cast<off_t>(at));
+  if (r != static_cast<ssize_t>(k)) return false;
+  if (toStore) n->storeBytes = std::max<uint64_t>(n->storeBytes, at + k);
+  return true;
+}
+
+bool StoreWrite(Node *n, const void *bytes, size_t k, uint64_t at) {
+  return StoreMove(n, const_cast<unsigned char *>(static_cast<const unsigned char *>(bytes)), k, at,
+                   true);
+}
+
+bool StoreRead(Node *n, void *bytes, size_t k, uint64_t at) {
+  return StoreMove(n, static_cast<unsigned char *>(bytes), k, at, false);
+}
+
 // n bytes from `from` at `fromAt` to `to` at `toAt`, the image offset at which
 // the plan's wrong bytes are counted when `corrupt`.
 bool CopyWhole(int from, uint64_t fromAt, int to, uint64_t toAt, size_t n, bool corrupt) {
@@ -245,15 +314,18 @@ bool WriteBack(Node *n, uint64_t from, uint64_t to) {
 // first.
 bool HoldNew(Node *n, uint64_t from, uint64_t to, uint64_t at, uint64_t end) {
   const uint64_t slot = n->room.Take(to - from);
-  for (const uint64_t page : {from, PageStart(from, to - 1)}) {
+  const uint64_t lastPage = PageStart(from, to - 1);
+  // The first and the last page, each once.
+  const uint64_t ends[2] = {from, lastPage};
+  for (int i = 0; i < (lastPage == from ? 1 : 2); ++i) {
+    const uint64_t page = ends[i];
     const uint64_t pageEnd = PageEnd(page);
     if (at <= page && end >= pageEnd) continue;
     unsigned char bytes[kCachePageBytes];
     const size_t length = static_cast<size_t>(pageEnd - page);
     if (::pread(C().imageFd, bytes, length, static_cast<off_t>(page)) !=
             static_cast<ssize_t>(length) ||
-        ::pwrite(n->store, bytes, length, static_cast<off_t>(slot + page - from)) !=
-            static_cast<ssize_t>(length)) {
+        !StoreWrite(n, bytes, length, slot + page - from)) {
       n->room.Give(slot, to - from);
       return false;
     }
@@ -275,6 +347,8 @@ std::vector<std::pair<uint64_t, uint64_t>> DirtyRuns(const Node &n) {
 void Empty(Node *n) {
   n->extents.clear();
   n->room = Room();
+  Unmap(n);
+  n->storeBytes = 0;
   if (n->store >= 0 && ::ftruncate(n->store, 0) != 0) {
     ::close(n->store);
     n->store = -1;
@@ -310,12 +384,17 @@ long CacheRead(int node, uint64_t, void *buf, size_t n, uint64_t at) {
       if (next != nd.extents.end()) runEnd = next->first;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, runEnd - pos));
-    const uint64_t from = cached ? held->second.slot + (pos - held->first) : pos;
-    const ssize_t r =
-        ::pread(cached ? nd.store : C().imageFd, out + done, take, static_cast<off_t>(from));
+    if (cached) {
+      if (!StoreRead(&nd, out + done, take, held->second.slot + (pos - held->first))) {
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      done += take;
+      continue;
+    }
+    const ssize_t r = ::pread(C().imageFd, out + done, take, static_cast<off_t>(pos));
     if (r < 0) return done > 0 ? static_cast<long>(done) : -1;
     if (r == 0) break;
-    if (!cached) C().mediumBytesRead += static_cast<uint64_t>(r);
+    C().mediumBytesRead += static_cast<uint64_t>(r);
     done += static_cast<size_t>(r);
   }
   return static_cast<long>(done);
@@ -329,9 +408,12 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
   const uint64_t first = PageStart(nodeBase, at);
   const uint64_t last = PageEnd(PageStart(nodeBase, end - 1));
   // The pages held already become dirty; the others are taken in, the
-  // partly written ones with the medium's bytes around the write.
-  Mark(&nd, first, last, true);
-  for (uint64_t pos = first; pos < last;) {
+  // partly written ones with the medium's bytes around the write. Most small
+  // writes land in one dirty extent, which they leave as it is.
+  const auto whole = Holding(&nd.extents, first);
+  const bool inside = whole != nd.extents.end() && whole->second.dirty && whole->second.end >= last;
+  if (!inside) Mark(&nd, first, last, true);
+  for (uint64_t pos = first; !inside && pos < last;) {
     const auto held = Holding(&nd.extents, pos);
     if (held != nd.extents.end()) {
       pos = held->second.end;
@@ -346,8 +428,8 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
   for (uint64_t pos = at; pos < end;) {
     const auto held = Holding(&nd.extents, pos);
     const size_t k = static_cast<size_t>(std::min(end, held->second.end) - pos);
-    const off_t slot = static_cast<off_t>(held->second.slot + (pos - held->first));
-    if (::pwrite(nd.store, in + (pos - at), k, slot) != static_cast<ssize_t>(k)) return -1;
+    const uint64_t slot = held->second.slot + (pos - held->first);
+    if (!StoreWrite(&nd, in + (pos - at), k, slot)) return -1;
     pos += k;
   }
   return static_cast<long>(end - at);

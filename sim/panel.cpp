@@ -69,26 +69,48 @@ void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
       ::pwrite(panel, white.data(), white.size(), st.st_size);
     }
     const size_t n = static_cast<size_t>(x1 - x0);
-    std::vector<unsigned char> in(n * bytesPerPixel);
-    std::vector<unsigned char> out(n * 2);
+    const size_t width = static_cast<size_t>(s.width);
+    const bool fullRows = n == width;
+    // Bands of whole rows, a read and a write each, not two calls a row.
+    const int64_t bandRows = std::max<int64_t>(1, (64 << 10) / (s.width * bytesPerPixel));
+    std::vector<unsigned char> in(static_cast<size_t>(bandRows) * width * bytesPerPixel);
+    std::vector<unsigned char> out(static_cast<size_t>(bandRows) * width * 2);
     // Every refresh also goes to devsim/panel.frames, so that the panel can be
     // pictured after each one: x, y, w, h (32-bit little-endian), then the
     // rectangle's rows of 16-bit pixels.
     std::vector<unsigned char> frame;
+    frame.reserve(16 + n * 2 * static_cast<size_t>(y1 - y0));
     for (int64_t v : {x0, y0, x1 - x0, y1 - y0}) {
       for (int i = 0; i < 4; ++i) frame.push_back(static_cast<unsigned char>(v >> (8 * i)));
     }
-    for (int64_t row = y0; row < y1; ++row) {
-      const uint64_t pixel = static_cast<uint64_t>(row) * s.width + x0;
-      std::fill(in.begin(), in.end(), 0);
-      ::pread(fb, in.data(), in.size(), static_cast<off_t>(pixel * bytesPerPixel));
-      for (size_t i = 0; i < n; ++i) {
-        const uint16_t v = ToRgb565(&in[i * bytesPerPixel], s.bpp);
-        out[2 * i] = static_cast<unsigned char>(v & 0xFF);
-        out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    for (int64_t row = y0; row < y1; row += bandRows) {
+      const size_t rows = static_cast<size_t>(std::min(bandRows, y1 - row));
+      const uint64_t pixel = static_cast<uint64_t>(row) * s.width;
+      const size_t inBytes = rows * width * bytesPerPixel;
+      const size_t outBytes = rows * width * 2;
+      // Bytes beyond the framebuffer's end read as 0.
+      std::memset(in.data(), 0, inBytes);
+      ::pread(fb, in.data(), inBytes, static_cast<off_t>(pixel * bytesPerPixel));
+      // Outside the rectangle the panel keeps what it shows; when its image
+      // cannot be read, only the rectangle's rows are written.
+      const bool whole =
+          fullRows || ::pread(panel, out.data(), outBytes, static_cast<off_t>(pixel * 2)) ==
+                          static_cast<ssize_t>(outBytes);
+      for (size_t r = 0; r < rows; ++r) {
+        const size_t line = r * width + static_cast<size_t>(x0);
+        if (bytesPerPixel == 2) {
+          // The panel's own format: the bytes as they are.
+          std::memcpy(&out[2 * line], &in[2 * line], 2 * n);
+        }
+        for (size_t i = line; bytesPerPixel != 2 && i < line + n; ++i) {
+          const uint16_t v = ToRgb565(&in[i * bytesPerPixel], s.bpp);
+          out[2 * i] = static_cast<unsigned char>(v & 0xFF);
+          out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        frame.insert(frame.end(), out.begin() + 2 * line, out.begin() + 2 * (line + n));
+        if (!whole) ::pwrite(panel, &out[2 * line], 2 * n, static_cast<off_t>((pixel + line) * 2));
       }
-      ::pwrite(panel, out.data(), out.size(), static_cast<off_t>(pixel * 2));
-      frame.insert(frame.end(), out.begin(), out.end());
+      if (whole) ::pwrite(panel, out.data(), outBytes, static_cast<off_t>(pixel * 2));
     }
     const int frames = ::open((root + "/devsim/panel.frames").c_str(),
                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
