@@ -62,6 +62,20 @@ class ReaderRefuses(unittest.TestCase):
                     self.assertIn("%s:%d: " % (path, line), str(e.exception))
                     self.assertIn(why, str(e.exception))
 
+    def test_the_vm_tier_runs_only_builds_it_has_a_twin_of(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for build in sorted(scenario.VM_BUILDS):
+                path = write(tmp, "twin.scn", "tiers sim vm\nupdater %s\n" % build)
+                self.assertEqual(scenario.load(path).updater, build)
+            for tiers, build in (("sim vm", "updater-sim-key-b"), ("vm", "updater-sim-other")):
+                with self.subTest(tiers=tiers, build=build):
+                    path = write(tmp, "bad.scn", "tiers %s\nupdater %s\n" % (tiers, build))
+                    with self.assertRaisesRegex(scenario.ScenarioError,
+                                                "updater %s has no armhf build" % build):
+                        scenario.load(path)
+            path = write(tmp, "sim.scn", "tiers sim\nupdater updater-sim-key-b\n")
+            self.assertEqual(scenario.load(path).updater, "updater-sim-key-b")
+
     def test_a_scenario_must_say_its_tiers(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = write(tmp, "bad.scn", "device --size 1G\n")

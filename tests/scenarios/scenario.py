@@ -22,8 +22,8 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
                                   (negative: from its end), after it is made
     package_cut N                 the package loses its last N bytes
     updater NAME                  run updater/NAME of the build instead of
-                                  updater-sim (sim tier only: a build with
-                                  other keys)
+                                  updater-sim (a build with other keys; on
+                                  the vm tier only those of VM_BUILDS)
     no_package                    the package path names no file
     card_file NAME [TEXT]         another file on the update card (TEXT, or a block)
     fault WORD...                 a line of the device's fault plan
@@ -56,7 +56,6 @@ and the expectations, checked after the runs:
 import hashlib
 import os
 import re
-import struct
 import subprocess
 import sys
 
@@ -68,8 +67,9 @@ CARD = "/mnt/updatesd"
 # Test keys for signed packages: never a product's.
 KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
 PACKAGE = CARD + "/update.pkg"
-# The real-kernel tier's; the simulated one takes it from the device's map.
-FLAG_FILE = "/sys/class/misc/reboot-flag/reboot"
+# The builds of updater-sim that the real-kernel tier has an armhf twin of,
+# with the twin's name beside the guest's updater (tests/vm/prepare.sh).
+VM_BUILDS = {"updater-sim-key-a": "updater-key-a"}
 # The device logs that an expectation compares byte for byte.
 LOGS = {"commands": "log/commands", "echo": "log/echo", "sleeps": "log/sleep",
         "eink": "log/eink", "waveform_tool": "log/update-wf"}
@@ -488,8 +488,9 @@ def load(path):
         raise ScenarioError("%s: a card_file update.pkg needs no_package" % path)
     if s.power_returns and not s.faults:
         raise ScenarioError("%s: power_returns without a fault plan" % path)
-    if s.updater and "vm" in s.tiers:
-        raise ScenarioError("%s: updater names a simulated build: tiers sim only" % path)
+    if s.updater and "vm" in s.tiers and s.updater not in VM_BUILDS:
+        raise ScenarioError("%s: updater %s has no armhf build: tiers sim only (vm has %s)" %
+                            (path, s.updater, " ".join(sorted(VM_BUILDS))))
     if not s.package and (s.manifest or s.flips or s.cut):
         raise ScenarioError("%s: no_package with a package's directives" % path)
     return s
@@ -687,18 +688,6 @@ def run_device(s, root, devsim):
             else:
                 runs.append(Run(int(m.group(1)), m.group(2), int(m.group(3))))
     return runs, done.stdout, done.stderr, done.returncode
-
-
-def version_block(image):
-    """The eight versions of the block 2053 sectors before the device's end.
-    The real-kernel tier's; the simulated one reads them with updpkg info
-    (tests/device_map.py)."""
-    with open(image, "rb") as f:
-        f.seek(0, 2)
-        sectors = f.tell() // 512
-        f.seek((sectors - 2053) * 512)
-        block = f.read(64)
-    return [struct.unpack_from("<i", block, 8 * i + 4)[0] for i in range(8)]
 
 
 def main(argv):

@@ -11,7 +11,9 @@ the real restart must all be there.
 
 --scenario replays a scenario (tests/scenarios/*.scn, read by
 tests/scenarios/scenario.py) whose tiers name vm: the same device made by devsim, the same package made by updpkg from the
-same payloads, the same card, mode and environment. The update runs on the
+same payloads, the same card, mode and environment; a scenario that names a
+keyed build of the simulated updater runs that build's armhf twin
+(scenario.VM_BUILDS, made by prepare.sh). The update runs on the
 real kernel, one boot per run on the same SD image, and, from the same image
 and package, on the simulated device. Then the SD image is judged on the host
 (updpkg verify, versions, sfdisk --dump, fsck.fat on a formatted partition 1),
@@ -33,6 +35,7 @@ stdout, command record and pictures of the panel, and the simulated device.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -143,6 +146,13 @@ def check_fat(c, image, work, label, dmap):
         print("\n".join(out))
 
 
+def image_digest(path):
+    digest = hashlib.sha256()
+    for block in chunks(path):
+        digest.update(block)
+    return digest.hexdigest()
+
+
 def chunks(path, size=4 * MIB):
     with open(path, "rb") as f:
         while True:
@@ -244,6 +254,7 @@ class Replay:
         self.sd = None
         self.map = None
         self.flag_before = None
+        self.image_before = None
 
     def label(self, what):
         return "%s: %s" % (self.s.name, what)
@@ -315,12 +326,19 @@ class Replay:
                          self.label("%s holds its payload on the real kernel's image" % module))
 
     def versions(self, e):
-        got = [str(v) for v in scn.version_block(self.sd)]
+        info = vmguest.device_info(self.args.updpkg, self.sd)
+        got = [str(v["version"]) for v in info["versionBlock"]["entries"]]
         self.c.check(got == e.args, self.label("version block %s (want %s)" %
                                                (" ".join(got), " ".join(e.args))))
 
     def fat_partition1(self, e):
         check_fat(self.c, self.sd, self.work, self.s.name, self.map)
+
+    def image_unchanged(self, e):
+        after = image_digest(self.sd)
+        self.c.check(after == self.image_before,
+                     self.label("the disk image is unchanged: SHA-256 %s before the runs, %s after" %
+                                (self.image_before, after)))
 
     def card_files(self):
         return lines_of(self.boots[-1].path("card-files")) if self.boots else []
@@ -349,10 +367,18 @@ CHECKS = {
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
-    "image_unchanged": "not compared on this tier yet",
+    "image_unchanged": Replay.image_unchanged,
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
+
+
+def guest_updater(s, args):
+    """The armhf updater for scenario s: the guest's own, or the twin of the
+    simulated build it names, built beside it (tests/vm/prepare.sh)."""
+    if not s.updater:
+        return args.updater
+    return os.path.join(os.path.dirname(args.updater), scn.VM_BUILDS[s.updater])
 
 
 def scenario(s, args):
@@ -381,11 +407,13 @@ def scenario(s, args):
     dmap = replay.map = vmguest.device_map(args.updpkg, sd)
     with open(os.path.join(simroot, dmap.paths["rebootFlag"].lstrip("/")), "rb") as f:
         replay.flag_before = f.read(1).decode()
+    if s.expects("image_unchanged"):
+        replay.image_before = image_digest(sd)
 
     # The real kernel: one boot per run, while the card stays in and the
     # run ended in a restart.
-    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, s.mode,
-                               PACKAGE, card, dict(s.env))
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), guest_updater(s, args),
+                               s.mode, PACKAGE, card, dict(s.env))
     for k in range(1, s.runs + 1):
         g = boot(args, initrd, scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd)
         if not c.check(g.ok, "%s run %d: the guest ran the updater to its end" % (s.name, k)):
@@ -483,8 +511,8 @@ def start_update(s, args):
     dmap = vmguest.DeviceMap(info["map"])
     log_name = "updater-%s.log" % info["serial"]
     drive = vmguest.card_drive(os.path.join(work, "card.img"))
-    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), args.updater, s.mode,
-                               dmap.package, card,
+    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), guest_updater(s, args),
+                               s.mode, dmap.package, card,
                                start_update=os.path.join(args.source, "device", "start-update"),
                                card_disk=True)
     expected = scn.expected_transcripts(s)
