@@ -67,7 +67,8 @@ need "libclang-rt-$clang_major-dev"
 
 step() { echo; echo "== $*"; }
 
-# The real-kernel tier needs only the host tools: it builds them in a folder
+# The real-kernel tier needs only the host tools (and the simulated updater
+# its keyed scenario compares with): it builds them in a folder
 # of its own (ctest keeps one log a build folder, and the host tests' figures
 # are read from theirs) and runs beside every step below, its guests a core
 # each, in a process group of its own; its output is kept in a log and shown
@@ -78,7 +79,7 @@ step "real-kernel tier (qemu) in $vm_build: started beside the steps below, show
 mkdir -p build
 setsid bash -c 'set -e
   cmake --preset default -B "$1" >/dev/null
-  cmake --build "$1" -j "$2" --target devsim updpkg updater-sim
+  cmake --build "$1" -j "$2" --target devsim updpkg updater-sim updater-sim-key-a
   ctest --test-dir "$1" -L vm -j "$2" --output-on-failure' vm-tier "$vm_build" "$jobs" \
   >"$vm_log" 2>&1 &
 vm_pid=$!

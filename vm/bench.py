@@ -39,7 +39,6 @@ update/script, and the updater's CPU share (its user and system time over
 its wall time). --rev builds the updater of another commit (e.g. a branch).
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -272,11 +271,7 @@ def device_profile(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--dtb", required=True)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--updpkg", required=True)
-    p.add_argument("--work", required=True)
+    p = vmguest.script_arguments(__doc__, updater=False)
     p.add_argument("--pairs", type=int, default=4)
     p.add_argument("--source", default=SOURCE, help="the source tree (default: this one)")
     p.add_argument("--fs-mib", type=int, default=64, help="the file system's size")

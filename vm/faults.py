@@ -33,7 +33,6 @@ last line gives the figures:
     faults: tried N, as expected E, false versions 0, converged C
 """
 
-import argparse
 import json
 import concurrent.futures
 import os
@@ -373,12 +372,7 @@ def fault_case(update, name):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--updater", required=True)
-    p.add_argument("--dtb", required=True)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--updpkg", required=True)
-    p.add_argument("--work", required=True)
+    p = vmguest.script_arguments(__doc__)
     p.add_argument("--jobs", type=int, default=3, help="guests side by side")
     p.add_argument("--boot-timeout", type=int, default=240)
     p.add_argument("--only", help="these faults alone (comma-separated names)")

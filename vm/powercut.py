@@ -29,7 +29,6 @@ converges when all of them are the same. The last line gives the figures:
 converge, unless --allow-divergence.
 """
 
-import argparse
 import concurrent.futures
 import os
 import random
@@ -210,12 +209,7 @@ def cut_case(update, n, moment, delay, opener):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--updater", required=True)
-    p.add_argument("--dtb", required=True)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--updpkg", required=True)
-    p.add_argument("--work", required=True, help="folder for everything the cuts leave")
+    p = vmguest.script_arguments(__doc__, work_help="folder for everything the cuts leave")
     p.add_argument("--set", choices=["test", "soak"], default="test")
     p.add_argument("--soak-kills", type=int, default=100)
     p.add_argument("--seed", type=int, default=1)

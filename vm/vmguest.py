@@ -507,6 +507,19 @@ def write_png(raw, path, width=PANEL_W, height=PANEL_H):
         f.write(chunk(b"IEND", b""))
 
 
+def script_arguments(description, updater=True, work_help=None):
+    """The parser of a guest script, with the programs every one is given."""
+    p = argparse.ArgumentParser(description=description,
+                                formatter_class=argparse.RawTextHelpFormatter)
+    if updater:
+        p.add_argument("--updater", required=True, help="the static armhf updater")
+    p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--updpkg", required=True)
+    p.add_argument("--work", required=True, help=work_help)
+    return p
+
+
 def main():
     p = argparse.ArgumentParser(description="One boot of the guest on an SD image.")
     p.add_argument("what", choices=["boot"])
