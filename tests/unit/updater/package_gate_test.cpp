@@ -64,6 +64,26 @@ class PackageGateTest : public SimDeviceTest {
     writes_ = sim::DeviceWrites() - before;
     return rc;
   }
+  // The reader's scan and the check alone, on the package at kPath; notes
+  // the device writes they made.
+  int ScanAndCheck(int factoryMode, const KeySet &keys, SlotDigests *digests = nullptr) {
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = new UpdatePackageInfoGetter();
+    FILE *package = OpenPackage(kPath);
+    if (package == nullptr) {
+      ADD_FAILURE() << "cannot open " << kPath;
+      return 0;
+    }
+    const int before = sim::DeviceWrites();
+    int rc = 0;
+    out_ = CapturedStdout([&] {
+      g_updatePackageInfo->Init(package);
+      rc = CheckPackage(factoryMode, package, keys, digests);
+    });
+    fclose(package);
+    writes_ = sim::DeviceWrites() - before;
+    return rc;
+  }
   int Count(const std::string &text) const {
     int n = 0;
     for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
@@ -205,20 +225,9 @@ TEST_F(PackageGateTest, AHeaderThatReadsOtherwiseTheSecondTimeIsADamagedPackage)
     WriteFile("/faults", std::string("rereads-differ ") + kPath + "\n");
     sim::Restart();
     g_builtinInfo->Init(kSectors);
-    delete g_updatePackageInfo;
-    g_updatePackageInfo = new UpdatePackageInfoGetter();
-    FILE *package = OpenPackage(kPath);
-    ASSERT_NE(package, nullptr);
-    const int before = sim::DeviceWrites();
-    int rc = 0;
-    out_ = CapturedStdout([&] {
-      g_updatePackageInfo->Init(package);
-      rc = CheckPackage(1, package, c.keys);
-    });
-    fclose(package);
-    EXPECT_EQ(rc, kErrPackageDamaged) << out_;
+    EXPECT_EQ(ScanAndCheck(1, c.keys), kErrPackageDamaged) << out_;
     EXPECT_EQ(Count("package damaged: "), 1) << out_;
-    EXPECT_EQ(sim::DeviceWrites(), before);
+    EXPECT_EQ(writes_, 0);
     // The reader saw the true records.
     EXPECT_EQ(g_updatePackageInfo->GetRecord(kSlotKernel).size, 500);
   }
@@ -255,19 +264,8 @@ TEST_F(PackageGateTest, BothStagesMustLieInsideTheFileBeforeTheFirstWrite) {
     Recreate(options);
     g_builtinInfo->Init(kSectors);
     WriteFile(kPath, *c.package);
-    delete g_updatePackageInfo;
-    g_updatePackageInfo = new UpdatePackageInfoGetter();
-    FILE *package = OpenPackage(kPath);
-    ASSERT_NE(package, nullptr);
-    const int before = sim::DeviceWrites();
-    int rc = 0;
-    out_ = CapturedStdout([&] {
-      g_updatePackageInfo->Init(package);
-      rc = CheckPackage(0, package, KeySet{nullptr, 0});
-    });
-    fclose(package);
-    EXPECT_EQ(rc, c.rc) << out_;
-    EXPECT_EQ(sim::DeviceWrites(), before);
+    EXPECT_EQ(ScanAndCheck(0, KeySet{nullptr, 0}), c.rc) << out_;
+    EXPECT_EQ(writes_, 0);
     EXPECT_EQ(
         Count("package ends early: Logo needs 3000 bytes from offset 6076, the file has 8076"),
         c.rc == 1 ? 0 : 1)
@@ -286,18 +284,8 @@ TEST_F(PackageGateTest, TheWriterGetsTheBlocksOrElseTheWholeDigest) {
     TestPackageOptions options;
     options.blockDigests = blocks;
     WriteFile(kPath, BuildPackage(kRecords, options));
-    delete g_updatePackageInfo;
-    g_updatePackageInfo = new UpdatePackageInfoGetter();
-    FILE *package = OpenPackage(kPath);
-    ASSERT_NE(package, nullptr);
     SlotDigests digests;
-    int rc = 0;
-    out_ = CapturedStdout([&] {
-      g_updatePackageInfo->Init(package);
-      rc = CheckPackage(1, package, KeySet{nullptr, 0}, &digests);
-    });
-    fclose(package);
-    ASSERT_EQ(rc, 1) << out_;
+    ASSERT_EQ(ScanAndCheck(1, KeySet{nullptr, 0}, &digests), 1) << out_;
     const PayloadDigests d = digests.Of(kSlotKernel);
     // One block: its digest is the whole payload's.
     const unsigned char *given = blocks ? d.blocks : d.whole;
