@@ -162,9 +162,18 @@ int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
 
 // A package that cannot fill the window: nothing of it is written. The line
 // names the chunk that could not be filled, as a chunk-by-chunk copy would.
-int PackageEndsEarly(const Copy &c, int64_t have) {
+// A read that failed is told apart from the file's end: a failing or pulled
+// card asks for another card, not for the package to be copied again.
+int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
   const int count = c.length / c.chunkSize;
   const int chunk = static_cast<int>(have / c.chunkSize);
+  if (readFailed) {
+    printf("\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
+           "!!!!!\n\n",
+           chunk);
+    epd_display("!  ERROR: card read failed!  !\n");
+    return kErrShortPackage;
+  }
   const int want = chunk < count ? c.chunkSize : c.length % c.chunkSize;
   printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %d of %d bytes !!!!!\n\n", chunk,
          static_cast<int>(have % c.chunkSize), want);
@@ -261,7 +270,9 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   for (int64_t done = 0; done < length;) {
     const int64_t n = std::min<int64_t>(window, length - done);
     const size_t got = fread(c.window, 1, static_cast<size_t>(n), package);
-    if (got != static_cast<size_t>(n)) return PackageEndsEarly(c, done + static_cast<int64_t>(got));
+    if (got != static_cast<size_t>(n)) {
+      return PackageEndsEarly(c, done + static_cast<int64_t>(got), ferror(package) != 0);
+    }
     int rc = CheckWindow(&c, done, n);
     if (rc == 1) rc = WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);

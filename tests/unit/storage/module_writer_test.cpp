@@ -250,13 +250,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"EndsInTheRemainder", 1990, 2000, 3, 454, 464}),
     [](const ::testing::TestParamInfo<ShortCase> &info) { return info.param.name; });
 
-TEST_F(WriterTest, APackageThatCannotBeReadIsShortToo) {
-  File package(fopen((Root() + "/write-only").c_str(), "w"));
-  ASSERT_NE(package, nullptr);
-  int rc = 0;
-  CapturedStdout([&] { rc = store_.UpdateLogo(package.get(), 100); });
-  EXPECT_EQ(rc, -17);
-  EXPECT_EQ(sim::DeviceWrites(), 0);
+// A card that fails a read, or is pulled out, in the middle of a module: the
+// line says the read failed, not that the package ends, and nothing of the
+// module is written.
+TEST_F(WriterTest, AFailedReadOfThePackageIsNotItsEnd) {
+  for (const char *plan : {"read-error /mnt/updatesd/update.pkg 1\n", "card-removed 1\n"}) {
+    SCOPED_TRACE(plan);
+    WriteFile("/mnt/updatesd/update.pkg", Pattern(5 * 512));
+    Faults(plan);
+    File package(os::fopen("/mnt/updatesd/update.pkg", "rb"));
+    ASSERT_NE(package, nullptr);
+    int rc = 0;
+    const std::string log =
+        CapturedStdout([&] { rc = store_.UpdateKernel(package.get(), 5 * 512); });
+    EXPECT_EQ(rc, -17);
+    EXPECT_NE(log.find("\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk 0 "
+                       "failed !!!!!\n\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sim::DeviceWrites(), 0);
+    EXPECT_EQ(ReadImage(kKernelAt, 2048), std::string(2048, '\0'));
+  }
 }
 
 // The medium is compared with the bytes held in memory, never with a second
@@ -638,11 +652,16 @@ TEST_F(PanelWriterTest, AMismatchShowsTheErrorFrame) {
                      "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"));
 }
 
-TEST_F(PanelWriterTest, AShortPackageAndAnOversizeModuleSayHowTheyFail) {
+TEST_F(PanelWriterTest, AShortPackageAnUnreadableOneAndAnOversizeModuleSayHowTheyFail) {
   File empty = PackageOf("");
+  File unreadable(fopen((Root() + "/write-only").c_str(), "w"));
+  ASSERT_NE(unreadable, nullptr);
   CapturedStdout([&] { EXPECT_EQ(store_.UpdateLogo(empty.get(), 10), -17); });
+  CapturedStdout([&] { EXPECT_EQ(store_.UpdateLogo(unreadable.get(), 10), -17); });
   CapturedStdout([&] { EXPECT_EQ(store_.UpdateOEMInfo(empty.get(), 1025), -18); });
-  EXPECT_TRUE(PanelShowsOnly("!  ERROR: package too short!  !\n!  ERROR: OEMInfo too large!  !\n"));
+  EXPECT_TRUE(
+      PanelShowsOnly("!  ERROR: package too short!  !\n!  ERROR: card read failed!  !\n"
+                     "!  ERROR: OEMInfo too large!  !\n"));
 }
 
 }  // namespace
