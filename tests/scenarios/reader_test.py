@@ -40,6 +40,7 @@ class ReaderRefuses(unittest.TestCase):
         ("tiers sim\nruns 0\n", 2, "0 is out of range"),
         ("tiers sim\nexpect commands\n", 2, "takes a block of lines, or the word none"),
         ("tiers sim\nexpect exits 1\n  | 0\n", 2, "takes no block"),
+        ("tiers sim\nexpect panel\n", 2, "panel: takes a block of lines"),
         ("tiers sim\nmode 0\nmode 1\n", 3, "mode: given twice (first at "),
         ("tiers sim\nexpect versions 1 2 3\n", 2, "takes 8 arguments, got 3"),
         ("tiers sim moon\n", 1, "unknown tier 'moon'"),

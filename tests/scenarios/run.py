@@ -205,6 +205,12 @@ class Tier:
             self.fail("the disk image changed: SHA-256 %s before the runs, %s after" %
                       (self.image_before, after))
 
+    def panel(self, e):
+        with open(os.path.join(self.dev, "dev", "fb0"), "rb") as f:
+            shown = scenario.panel_difference(e, f.read(), scenario.build_version(self.bin))
+        if shown:
+            self.fail("the panel differs from the expectation at %s" % e.where, shown)
+
     def card_has(self, e):
         for name in e.args:
             if not os.path.exists(os.path.join(self.device_file("card"), name)):
@@ -232,7 +238,7 @@ CHECKS = {
     "waveform_tool": Tier.log, "flag": Tier.flag, "verify": Tier.verify,
     "written": Tier.written, "versions": Tier.versions, "fat_partition1": Tier.fat_partition1,
     "image_unchanged": Tier.image_unchanged,
-    "card_has": Tier.card_has, "card_lacks": Tier.card_lacks,
+    "card_has": Tier.card_has, "card_lacks": Tier.card_lacks, "panel": Tier.panel,
 }
 
 

@@ -46,6 +46,9 @@ and the expectations, checked after the runs:
     expect versions V1 ... V8     the version block
     expect fat_partition1         partition 1 holds a sound FAT file system
     expect image_unchanged        the disk image is byte for byte what devsim made
+    expect panel                  (block) the panel's text after the last run, a
+                                  line a row (tests/panel_text.py), @DATE@ and
+                                  @TIME@ for the build's
     expect card_has NAME...       these files are on the card afterwards
     expect card_lacks NAME...     these files are not
 
@@ -58,6 +61,9 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import panel_text  # noqa: E402  the panel's text, read back from its memory
 
 TIERS = ("sim", "vm")
 MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
@@ -381,6 +387,12 @@ def _e_log(d):
         _count(d, 0)
 
 
+def _e_block(d):
+    if d.text is None:
+        d.fail("takes a block of lines")
+    _count(d, 0)
+
+
 def _e_flag(d):
     _count(d, 1)
     if d.args[0] not in ("0", "1"):
@@ -420,8 +432,10 @@ EXPECTATIONS = {
     "waveform_tool": _e_log, "flag": _e_flag, "verify": _e_verify, "written": _e_written,
     "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
     "card_has": _e_names,
-    "card_lacks": _e_names,
+    "card_lacks": _e_names, "panel": _e_block,
 }
+# The expectations that take a block of lines.
+BLOCKS = {"commands", "echo", "sleeps", "eink", "waveform_tool", "panel"}
 
 
 class Scenario:
@@ -469,7 +483,7 @@ def load(path):
             if check is None:
                 raise ScenarioError("%s: unknown expectation '%s'" % (d.where, kind))
             _once(s, d, d.name)
-            if d.text is not None and check is not _e_log:
+            if d.text is not None and kind not in BLOCKS:
                 d.fail("takes no block")
             check(d)
             s.expectations.append(Expectation(kind, d.args, d.text, d.where))
@@ -522,6 +536,23 @@ def as_expected(stdout, version):
     @DATE@ and @TIME@ stand for the build's version."""
     date, time = version
     return stdout.replace(date, b"@DATE@").replace(time, b"@TIME@")
+
+
+def panel_rows(fb, version):
+    """The panel's rows of text in framebuffer memory fb, in the form of an
+    expectation's block."""
+    date, time = (v.decode() for v in version)
+    return [r.replace(date, "@DATE@").replace(time, "@TIME@") for r in panel_text.read(fb)]
+
+
+def panel_difference(e, fb, version):
+    """None when the panel shows expectation e's rows, else what it shows."""
+    got = panel_rows(fb, version)
+    want = e.text.decode("utf-8").split("\n")[:-1]
+    if got == want:
+        return None
+    return "the panel shows, a row a line:\n" + "".join(("  | " + r if r else "  |") + "\n"
+                                                         for r in got)
 
 
 def expected_transcripts(s):

@@ -340,6 +340,14 @@ class Replay:
                      self.label("the disk image is unchanged: SHA-256 %s before the runs, %s after" %
                                 (self.image_before, after)))
 
+    def panel(self, e):
+        fb = self.boots[-1].fb if self.boots else b""
+        shown = scn.panel_difference(e, fb, scn.build_version(self.args.host_build)) if fb \
+            else "no framebuffer was saved"
+        self.c.check(shown is None, self.label("the panel shows the scenario's text"))
+        if shown:
+            print(shown)
+
     def card_files(self):
         return lines_of(self.boots[-1].path("card-files")) if self.boots else []
 
@@ -367,7 +375,7 @@ CHECKS = {
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
-    "image_unchanged": Replay.image_unchanged,
+    "image_unchanged": Replay.image_unchanged, "panel": Replay.panel,
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
