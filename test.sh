@@ -169,5 +169,9 @@ cat "$vm_log"
 [ "$vm_status" -eq 0 ] || { echo "the real-kernel tier failed (status $vm_status)" >&2; exit 1; }
 # The power cuts' figures (vm.powercut).
 cat "$vm_build/tests/vm/powercut/summary.txt"
-# The I/O faults' figures (vm.faults).
-cat "$vm_build/tests/vm/faults/summary.txt"
+# The I/O faults' figures, one line each fault-vm scenario left (vmtest.py).
+cat "$vm_build"/tests/vm/*/fault-vm.txt | awk '
+  { tried++; if ($0 ~ /: as expected,/) expected++; if ($0 ~ /, converged$/) converged++
+    for (i = 1; i < NF; i++) if ($i == "versions") false += $(i + 1) }
+  END { printf "faults: tried %d, as expected %d, false versions %d, converged %d\n",
+               tried, expected, false, converged }'

@@ -168,9 +168,10 @@ int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
   const int count = c.length / c.chunkSize;
   const int chunk = static_cast<int>(have / c.chunkSize);
   if (readFailed) {
-    printf("\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
-           "!!!!!\n\n",
-           chunk);
+    printf(
+        "\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
+        "!!!!!\n\n",
+        chunk);
     epd_display("!  ERROR: card read failed!  !\n");
     return kErrShortPackage;
   }

@@ -41,6 +41,9 @@ class ReaderRefuses(unittest.TestCase):
         ("tiers sim\nexpect commands\n", 2, "takes a block of lines, or the word none"),
         ("tiers sim\nexpect exits 1\n  | 0\n", 2, "takes no block"),
         ("tiers sim\nexpect panel\n", 2, "panel: takes a block of lines"),
+        ("tiers vm\nfault-vm card write-error Kernel\n", 2, "is one of: mmc write-error, "),
+        ("tiers vm\nfault-vm mmc read-error Kernal\n", 2, "'Kernal' is not one of Boot"),
+        ("tiers vm\nfault-vm card gone version-block\n", 2, "'version-block' is not one of"),
         ("tiers sim\nmode 0\nmode 1\n", 3, "mode: given twice (first at "),
         ("tiers sim\nexpect versions 1 2 3\n", 2, "takes 8 arguments, got 3"),
         ("tiers sim moon\n", 1, "unknown tier 'moon'"),
@@ -76,6 +79,20 @@ class ReaderRefuses(unittest.TestCase):
                         scenario.load(path)
             path = write(tmp, "sim.scn", "tiers sim\nupdater updater-sim-key-b\n")
             self.assertEqual(scenario.load(path).updater, "updater-sim-key-b")
+
+    def test_faults_are_made_where_the_tier_can_make_them(self):
+        cases = [("tiers sim vm\nfault-vm mmc read-error Kernel\n", "tiers vm only"),
+                 ("tiers vm\nfault-vm mmc read-error Kernel\nfault card-removed 1\n",
+                  "fault-vm with the simulated device's fault plan"),
+                 ("tiers sim\nexpect heals\n", "expect heals without a fault")]
+        with tempfile.TemporaryDirectory() as tmp:
+            for text, why in cases:
+                with self.subTest(text=text):
+                    with self.assertRaisesRegex(scenario.ScenarioError, why):
+                        scenario.load(write(tmp, "bad.scn", text))
+            path = write(tmp, "good.scn", "tiers vm\nfault-vm mmc write-error version-block\n"
+                         "expect heals\n")
+            self.assertEqual(scenario.load(path).fault_vm, ["mmc", "write-error", "version-block"])
 
     def test_a_scenario_must_say_its_tiers(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -78,7 +78,7 @@ class Tier:
         numbers = [r.number for r in self.runs]
         if numbers != list(range(1, len(numbers) + 1)):
             self.fail("devsim numbered the runs %s" % numbers)
-        for e in self.s.expectations:
+        for e in scenario.in_order(self.s.expectations):
             CHECKS[e.kind](self, e)
 
     # ---- the checks ----
@@ -205,6 +205,31 @@ class Tier:
             self.fail("the disk image changed: SHA-256 %s before the runs, %s after" %
                       (self.image_before, after))
 
+    def heals(self, e):
+        os.remove(os.path.join(self.dev, "faults"))
+        healed, out, err = scenario.run_until_the_end(self.s, self.dev, self.devsim)
+        if healed is None:
+            self.fail("no run without the fault ended with \"The End\" in %d runs" %
+                      scenario.HEALING_RUNS, (out + err).decode("utf-8", "replace"))
+            return
+        reference = os.path.join(self.work, "uninterrupted")
+        scenario.make_device(self.s, reference, os.path.join(reference, "device"),
+                             self.updpkg, self.devsim, faults=False)
+        done, out, err = scenario.run_until_the_end(self.s, os.path.join(reference, "device"),
+                                                    self.devsim)
+        if done is None:
+            self.fail("the uninterrupted run did not end with \"The End\"",
+                      (out + err).decode("utf-8", "replace"))
+            return
+        skip = None
+        if any("mkdosfs" in l for l in open(os.path.join(self.dev, "log", "commands"))):
+            skip = device_map.partition(self.described(), 1)  # formatted: another volume id
+        other = device_map.device_file(os.path.join(reference, "device"), self.map, "disk")
+        where = first_difference(self.device_file("disk"), other, skip)
+        if where is not None:
+            self.fail("after %d healthy run(s) the image differs from an uninterrupted run's "
+                      "from byte %d on" % (len(healed), where))
+
     def panel(self, e):
         with open(os.path.join(self.dev, "dev", "fb0"), "rb") as f:
             shown = scenario.panel_difference(e, f.read(), scenario.build_version(self.bin))
@@ -220,6 +245,27 @@ class Tier:
         for name in e.args:
             if os.path.lexists(os.path.join(self.device_file("card"), name)):
                 self.fail("%s is on the card" % name)
+
+
+def first_difference(a, b, skip=None):
+    """The first byte where two images differ, leaving out the sectors of
+    skip (first sector, sectors); None when they are the same."""
+    lo, hi = (skip[0] * 512, (skip[0] + skip[1]) * 512) if skip else (0, 0)
+    with open(a, "rb") as f, open(b, "rb") as g:
+        at = 0
+        while True:
+            x, y = f.read(1 << 20), g.read(1 << 20)
+            if not x and not y:
+                return None
+            if x != y and len(x) == len(y):
+                x, y = bytearray(x), bytearray(y)
+                a0, a1 = max(lo, at) - at, min(hi, at + len(x)) - at
+                if a0 < a1:
+                    x[a0:a1] = y[a0:a1] = bytes(a1 - a0)
+            if x != y:
+                n = min(len(x), len(y))
+                return at + next((i for i in range(n) if x[i] != y[i]), n)
+            at += len(x)
 
 
 def difference(expected, got, expected_name, got_name):
@@ -239,6 +285,7 @@ CHECKS = {
     "written": Tier.written, "versions": Tier.versions, "fat_partition1": Tier.fat_partition1,
     "image_unchanged": Tier.image_unchanged,
     "card_has": Tier.card_has, "card_lacks": Tier.card_lacks, "panel": Tier.panel,
+    "heals": Tier.heals,
 }
 
 

@@ -27,6 +27,11 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     no_package                    the package path names no file
     card_file NAME [TEXT]         another file on the update card (TEXT, or a block)
     fault WORD...                 a line of the device's fault plan
+    fault-vm DRIVE KIND WHAT      a fault below the real kernel (vm/blkfaults.py;
+                                  tiers vm only): mmc write-error MODULE or
+                                  version-block, mmc read-error MODULE, card
+                                  read-error MODULE, card gone MODULE; the card
+                                  is then a FAT disk of its own
     inherit NAME=VALUE            an environment setting the updater inherits
     mode M                        the updater's first argument
     runs N                        the most runs across restarts
@@ -46,6 +51,10 @@ and the expectations, checked after the runs:
     expect versions V1 ... V8     the version block
     expect fat_partition1         partition 1 holds a sound FAT file system
     expect image_unchanged        the disk image is byte for byte what devsim made
+    expect heals                  after the runs the device starts again without
+                                  the fault, for up to HEALING_RUNS runs, until a
+                                  run prints "The End"; then its image is
+                                  byte for byte an uninterrupted run's
     expect panel                  (block) the panel's text after the last run, a
                                   line a row (tests/panel_text.py), @DATE@ and
                                   @TIME@ for the build's
@@ -69,6 +78,11 @@ TIERS = ("sim", "vm")
 MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
                 "FileSystem")
 ENDINGS = ("restarted", "ended", "power cut")
+# fault-vm's words: (drive, kind) and whether the version block may be named.
+FAULTS_VM = {("mmc", "write-error"): True, ("mmc", "read-error"): False,
+             ("card", "read-error"): False, ("card", "gone"): False}
+HEALING_RUNS = 4
+THE_END = b"The End"
 CARD = "/mnt/updatesd"
 # Test keys for signed packages: never a product's.
 KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
@@ -322,6 +336,17 @@ def _fault(s, d):
     s.faults.append(" ".join(d.args))
 
 
+def _fault_vm(s, d):
+    _count(d, 3)
+    block = FAULTS_VM.get(tuple(d.args[:2]))
+    if block is None:
+        d.fail("is one of: %s" % ", ".join("%s %s" % k for k in FAULTS_VM))
+    names = MODULE_NAMES + (("version-block",) if block else ())
+    if d.args[2] not in names:
+        d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))
+    s.fault_vm = list(d.args)
+
+
 def _inherit(s, d):
     _count(d, 1)
     name, eq, value = d.args[0].partition("=")
@@ -349,7 +374,8 @@ def _power_returns(s, d):
 SETUP = {
     "tiers": _tiers, "device": _device, "module": _module, "oem_module": _oem_module,
     "fs_image": _fs_image, "package_extra": _package_extra, "no_package": _no_package,
-    "card_file": _card_file, "fault": _fault, "inherit": _inherit, "mode": _mode,
+    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm, "inherit": _inherit,
+    "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
     "package_sign": _package_sign, "package_flip": _package_flip, "package_cut": _package_cut,
     "package_card_file": _package_card_file,
@@ -432,7 +458,7 @@ EXPECTATIONS = {
     "waveform_tool": _e_log, "flag": _e_flag, "verify": _e_verify, "written": _e_written,
     "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
     "card_has": _e_names,
-    "card_lacks": _e_names, "panel": _e_block,
+    "card_lacks": _e_names, "panel": _e_block, "heals": _e_none,
 }
 # The expectations that take a block of lines.
 BLOCKS = {"commands", "echo", "sleeps", "eink", "waveform_tool", "panel"}
@@ -458,6 +484,7 @@ class Scenario:
         self.package = True
         self.card = []  # (name, bytes)
         self.faults = []
+        self.fault_vm = None  # fault-vm's words
         self.env = []  # (name, value)
         self.mode = "0"
         self.runs = 1
@@ -502,12 +529,23 @@ def load(path):
         raise ScenarioError("%s: a card_file update.pkg needs no_package" % path)
     if s.power_returns and not s.faults:
         raise ScenarioError("%s: power_returns without a fault plan" % path)
+    if s.fault_vm and s.tiers != ["vm"]:
+        raise ScenarioError("%s: fault-vm is made below the real kernel: tiers vm only" % path)
+    if s.fault_vm and (s.faults or s.power_returns):
+        raise ScenarioError("%s: fault-vm with the simulated device's fault plan" % path)
+    if s.expects("heals") and not (s.faults or s.fault_vm):
+        raise ScenarioError("%s: expect heals without a fault" % path)
     if s.updater and "vm" in s.tiers and s.updater not in VM_BUILDS:
         raise ScenarioError("%s: updater %s has no armhf build: tiers sim only (vm has %s)" %
                             (path, s.updater, " ".join(sorted(VM_BUILDS))))
     if not s.package and (s.manifest or s.flips or s.cut):
         raise ScenarioError("%s: no_package with a package's directives" % path)
     return s
+
+
+def in_order(expectations):
+    """The order a tier checks them in: heals last, as it runs the device on."""
+    return sorted(expectations, key=lambda e: e.kind == "heals")
 
 
 def check_tier_table(tier, table):
@@ -639,9 +677,10 @@ def damage_package(s, path):
         f.write(data)
 
 
-def make_device(s, work, root, updpkg, devsim):
+def make_device(s, work, root, updpkg, devsim, faults=True):
     """The payloads and package in work/modules, the card in work/card and
-    the device at root with its fault plan. Returns the card folder."""
+    the device at root with its fault plan (unless not faults). Returns the
+    card folder."""
     modules = os.path.join(work, "modules")
     card = os.path.join(work, "card")
     os.makedirs(modules)
@@ -674,7 +713,7 @@ def make_device(s, work, root, updpkg, devsim):
         damage_package(s, package)
     subprocess.run([devsim, "create", root] + s.device + ["--card", card], check=True,
                    stdout=subprocess.DEVNULL)
-    if s.faults:
+    if s.faults and faults:
         with open(os.path.join(root, "faults"), "w") as f:
             f.write("".join(line + "\n" for line in s.faults))
     return card
@@ -698,14 +737,16 @@ RUN_LINE = re.compile(r"^devsim: run (\d+): (?:[a-z -]+ \((restarted|ended), exi
 RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7)
 
 
-def run_device(s, root, devsim):
-    """One devsim run of the scenario's updater; returns (runs, stdout, stderr,
-    exit code). Each 'devsim: run' line must be one devsim prints."""
+def run_device(s, root, devsim, max_runs=None):
+    """One devsim run of the scenario's updater, for the scenario's runs or
+    max_runs; returns (runs, stdout, stderr, exit code). Each 'devsim: run'
+    line must be one devsim prints."""
     # Another build of the updater lies in the build's updater folder,
     # beside devsim's sim folder.
     other = ["--updater", os.path.join(os.path.dirname(os.path.dirname(devsim)), "updater",
                                        s.updater)] if s.updater else []
-    done = subprocess.run([devsim, "run", root, s.mode, PACKAGE, "--max-runs", str(s.runs),
+    done = subprocess.run([devsim, "run", root, s.mode, PACKAGE, "--max-runs",
+                           str(max_runs or s.runs),
                            "--argv0", "/usr/bin/updater"] + other, capture_output=True,
                           env=dict(os.environ, **dict(s.env)))
     runs = []
@@ -719,6 +760,23 @@ def run_device(s, root, devsim):
             else:
                 runs.append(Run(int(m.group(1)), m.group(2), int(m.group(3))))
     return runs, done.stdout, done.stderr, done.returncode
+
+
+def run_until_the_end(s, root, devsim):
+    """Runs the device at root one run at a time, up to HEALING_RUNS, until a
+    run prints "The End". Returns (runs, stdout, stderr) with runs the runs made
+    (Run) when the last one did, None when none did or devsim failed."""
+    made, outs, errs = [], b"", b""
+    for _ in range(HEALING_RUNS):
+        runs, out, err, code = run_device(s, root, devsim, max_runs=1)
+        outs, errs = outs + out, errs + err
+        if code not in RUN_ENDING_STATUSES or not runs:
+            return None, outs, errs
+        made += runs
+        with open(os.path.join(root, "log", "run-%d.out" % runs[-1].number), "rb") as f:
+            if THE_END in f.read():
+                return made, outs, errs
+    return None, outs, errs
 
 
 def main(argv):

@@ -22,6 +22,13 @@ the scenario's own expectations are checked against the real kernel's run
 the scenario's expected transcripts), the shell command lines, the waveform
 tool's calls, the framebuffer memory and the final image.
 
+A scenario with a fault-vm line fails a drive below the guest (vm/blkfaults.py,
+the card then a FAT disk of its own): its runs are judged by its
+expectations alone, the image is read for versions recorded for data not on
+it, and `expect heals` boots with healthy drives until "The End" and compares
+the image with the simulated device's run without the fault. It leaves its
+figures in FIGURES (fault-vm.txt) in the work folder.
+
 start-update runs the device's start script (device/start-update) as init
 runs it, with scenario FILE's device and card, the card a disk of its own
 that outlives the restarts: one boot per run through the device's own
@@ -36,6 +43,7 @@ stdout, command record and pictures of the panel, and the simulated device.
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -46,6 +54,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import scenario as scn  # noqa: E402  the one reader of the scenario language
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
 import vmguest  # noqa: E402  the one boot of the guest
+import blkfaults  # noqa: E402  faults below the guest
 
 PANEL_W, PANEL_H = vmguest.PANEL_W, vmguest.PANEL_H
 SECTORS = vmguest.SECTORS
@@ -76,9 +85,10 @@ lines_of = vmguest.lines_of
 write_png = vmguest.write_png
 
 
-def boot(args, initrd, out, sd):
-    """One boot of the guest; its results, with the panel as pictures."""
-    r = vmguest.Guest(initrd, args.dtb, sd, out, timeout=args.boot_timeout).run()
+def boot(args, initrd, out, sd, **guest):
+    """One boot of the guest; its results, with the panel as pictures.
+    guest: more of vmguest.Guest's options (the drives)."""
+    r = vmguest.Guest(initrd, args.dtb, sd, out, timeout=args.boot_timeout, **guest).run()
     if not r.ok:
         print("      boot %s: %s" % (os.path.basename(out), r.why), flush=True)
         return r
@@ -255,6 +265,12 @@ class Replay:
         self.map = None
         self.flag_before = None
         self.image_before = None
+        self.drives = {}  # Guest's drive options for a boot with the fault
+        self.healthy = {}  # ... and with healthy drives
+        self.initrd = None
+        self.reference = None  # the simulated device's uninterrupted image
+        self.healed = None  # the boots without the fault
+        self.heal_failures = 0  # the checks of those that failed
 
     def label(self, what):
         return "%s: %s" % (self.s.name, what)
@@ -348,6 +364,50 @@ class Replay:
         if shown:
             print(shown)
 
+    def heals(self, e):
+        """Boots with a healthy MMC and card until a run prints "The End";
+        the image must then be what the simulated device's uninterrupted run
+        left (outside partition 1 when a run formatted it: its volume id).
+        Its failed checks are counted apart, for the figures."""
+        self.healed = []
+        first = len(self.c.failed)
+        self.heal()
+        self.heal_failures = len(self.c.failed) - first
+
+    def heal(self):
+        for k in range(1, scn.HEALING_RUNS + 1):
+            g = boot(self.args, self.initrd, os.path.join(self.work, "healthy-run-%d" % k),
+                     self.sd, **self.healthy)
+            if not self.c.check(g.ok, self.label("healthy run %d: the guest ran the updater to "
+                                                 "its end" % k)):
+                return
+            self.healed.append(g)
+            if scn.THE_END in g.stdout:
+                break
+        self.c.check(scn.THE_END in self.healed[-1].stdout,
+                     self.label("a run with a healthy MMC and card ends with \"The End\" "
+                                "(%d run(s))" % len(self.healed)))
+        formatted = any(MKDOSFS in g.record for g in self.boots + self.healed)
+        p1 = self.map.partition(1)
+        skip = [(p1[0] * self.map.sector_bytes, p1[1] * self.map.sector_bytes)] if formatted \
+            else []
+        where = differing_blocks(self.sd, self.reference, skip)
+        self.c.check(not where, self.label("the image is then an uninterrupted run's%s" %
+                                           (" outside partition 1" if skip else "")))
+        if where:
+            print("      first differing bytes at %s" % ", ".join(str(r) for r in where[:8]))
+
+    def false_versions(self):
+        """The package's modules whose version the version block records as
+        the package's while the image does not hold their payload."""
+        info = vmguest.device_info(self.args.updpkg, self.sd)
+        recorded = {v["module"]: v["version"] for v in info["versionBlock"]["entries"]}
+        listing = json.loads(subprocess.run([self.args.updpkg, "list", "--json", self.package],
+                                            check=True, capture_output=True, text=True).stdout)
+        return [r["module"] for r in listing["records"]
+                if recorded.get(r["module"]) == r["version"] and
+                re.search(r"^%s +ok" % r["module"], self.verify.stdout, re.M) is None]
+
     def card_files(self):
         return lines_of(self.boots[-1].path("card-files")) if self.boots else []
 
@@ -375,7 +435,7 @@ CHECKS = {
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
-    "image_unchanged": Replay.image_unchanged, "panel": Replay.panel,
+    "image_unchanged": Replay.image_unchanged, "panel": Replay.panel, "heals": Replay.heals,
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
@@ -418,12 +478,35 @@ def scenario(s, args):
     if s.expects("image_unchanged"):
         replay.image_before = image_digest(sd)
 
+    replay.package = package
+    if s.fault_vm:
+        # The card a FAT disk of its own, so that its reads can fail; the
+        # fault's rules from the device map and where the package lies.
+        card_image = os.path.join(work, "card.img")
+        files = [(n, open(os.path.join(card, n), "rb").read()) for n in sorted(os.listdir(card))]
+        at = blkfaults.fat_card(card_image, files)
+        listing = json.loads(subprocess.run([args.updpkg, "list", "--json", package], check=True,
+                                            capture_output=True, text=True).stdout)
+        target = blkfaults.Target(dmap, initial, dict(files)["update.pkg"], listing["records"],
+                                  at["update.pkg"])
+        drive, text = blkfaults.rules_for(s.fault_vm, target)
+        rules = os.path.join(work, "blkdebug.conf")
+        with open(rules, "w") as f:
+            f.write(text)
+        for name, (sd_options, drives) in (("drives", blkfaults.drives(sd, card_image, drive,
+                                                                       rules)),
+                                           ("healthy", blkfaults.drives(sd, card_image))):
+            setattr(replay, name, dict(sd_options=sd_options, drives=drives))
+        print("      fault-vm %s: %s" % (" ".join(s.fault_vm), rules), flush=True)
+    initrd = replay.initrd = vmguest.initramfs(
+        os.path.join(work, "guest.cpio.gz"), guest_updater(s, args), s.mode, PACKAGE,
+        None if s.fault_vm else card, dict(s.env), card_disk=bool(s.fault_vm))
+
     # The real kernel: one boot per run, while the card stays in and the
     # run ended in a restart.
-    initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), guest_updater(s, args),
-                               s.mode, PACKAGE, card, dict(s.env))
     for k in range(1, s.runs + 1):
-        g = boot(args, initrd, scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd)
+        g = boot(args, initrd, scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd,
+                 **replay.drives)
         if not c.check(g.ok, "%s run %d: the guest ran the updater to its end" % (s.name, k)):
             return c
         g.ending = "restarted" if g.end == "restart" else "ended"
@@ -437,8 +520,21 @@ def scenario(s, args):
     # The scenario's own expectations, on the real kernel's run.
     replay.verify = subprocess.run([args.updpkg, "verify", package, sd], capture_output=True,
                                    text=True)
+    if s.fault_vm:
+        false = replay.false_versions()
+        c.check(not false, "%s: no version recorded for data not on the medium%s" %
+                (s.name, ": " + ", ".join(false) if false else ""))
+        # The simulated device's run without the fault: the image a healed
+        # device must have.
+        made, out, err = scn.run_until_the_end(s, simroot, args.devsim)
+        with open(os.path.join(simroot, "devsim-run.txt"), "wb") as f:
+            f.write(out + err)
+        if not c.check(made is not None, "%s: the simulated device's run without the fault "
+                       "ends with \"The End\"" % s.name):
+            return c
+        replay.reference = os.path.join(simroot, "dev", "mmcblk0")
     not_here = []
-    for e in s.expectations:
+    for e in scn.in_order(s.expectations):
         row = CHECKS[e.kind]
         if isinstance(row, str):
             not_here.append("%s (%s)" % (e.kind, row))
@@ -458,6 +554,8 @@ def scenario(s, args):
             "%s: no run left or removed a file on the card" % s.name)
     if not_here:
         print("      not checked on the real kernel: " + "; ".join(not_here))
+    if s.fault_vm:
+        return fault_figures(s, c, replay, false)
 
     # The same update on the simulated device, side by side.
     made, out, err, _ = scn.run_device(s, simroot, args.devsim)
@@ -495,6 +593,25 @@ def scenario(s, args):
     if where:
         print("      first differing bytes at %s" % ", ".join(str(r) for r in where[:8]))
     return c
+
+
+def fault_figures(s, c, replay, false):
+    """A fault-vm scenario's line of figures, FIGURES in its work folder, which
+    the test command adds up: whether the faulted runs ended as the scenario
+    says, the versions recorded for data not on the medium, and whether the
+    healthy runs converged."""
+    expected = len(c.failed) == replay.heal_failures
+    converged = replay.healed is not None and not replay.heal_failures
+    line = "fault-vm %s: %s, false versions %d, %s\n" % (
+        " ".join(s.fault_vm), "as expected" if expected else "NOT as expected", len(false),
+        "converged" if converged else "NOT converged")
+    with open(os.path.join(replay.work, FIGURES), "w") as f:
+        f.write(line)
+    print("      " + line, end="")
+    return c
+
+
+FIGURES = "fault-vm.txt"
 
 
 # Reads the card as the next start finds it: its files, then the log.
