@@ -534,7 +534,10 @@ def scenario(s, args):
             return c
         replay.reference = os.path.join(simroot, "dev", "mmcblk0")
     not_here = []
-    for e in scn.in_order(s.expectations):
+    # heals runs the device on: the tier's own checks of what the runs left
+    # come before it.
+    heals = [e for e in s.expectations if e.kind == "heals"]
+    for e in [e for e in s.expectations if e.kind != "heals"]:
         row = CHECKS[e.kind]
         if isinstance(row, str):
             not_here.append("%s (%s)" % (e.kind, row))
@@ -552,6 +555,8 @@ def scenario(s, args):
         c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
     c.check(all(lines_of(g.path("card-files")) == card_before for g in boots),
             "%s: no run left or removed a file on the card" % s.name)
+    for e in heals:
+        replay.heals(e)
     if not_here:
         print("      not checked on the real kernel: " + "; ".join(not_here))
     if s.fault_vm:
