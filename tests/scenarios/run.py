@@ -7,7 +7,6 @@ what must hold afterwards (the language: scenario.py).
 """
 
 import difflib
-import hashlib
 import os
 import re
 import shutil
@@ -193,11 +192,7 @@ class Tier:
             self.fail("fsck.fat on partition 1", done.stdout + done.stderr)
 
     def image_digest(self):
-        digest = hashlib.sha256()
-        with open(self.device_file("disk"), "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-        return digest.hexdigest()
+        return scenario.image_digest(self.device_file("disk"))
 
     def image_unchanged(self, e):
         after = self.image_digest()
@@ -221,14 +216,15 @@ class Tier:
             self.fail("the uninterrupted run did not end with \"The End\"",
                       (out + err).decode("utf-8", "replace"))
             return
-        skip = None
+        skip = []
         if any("mkdosfs" in l for l in open(os.path.join(self.dev, "log", "commands"))):
-            skip = device_map.partition(self.described(), 1)  # formatted: another volume id
+            start, count = device_map.partition(self.described(), 1)  # another volume id
+            skip = [(start * 512, count * 512)]
         other = device_map.device_file(os.path.join(reference, "device"), self.map, "disk")
-        where = first_difference(self.device_file("disk"), other, skip)
-        if where is not None:
+        where = scenario.differing_blocks(self.device_file("disk"), other, skip)
+        if where:
             self.fail("after %d healthy run(s) the image differs from an uninterrupted run's "
-                      "from byte %d on" % (len(healed), where))
+                      "from byte %d on" % (len(healed), where[0]))
 
     def panel(self, e):
         with open(os.path.join(self.dev, "dev", "fb0"), "rb") as f:
@@ -245,27 +241,6 @@ class Tier:
         for name in e.args:
             if os.path.lexists(os.path.join(self.device_file("card"), name)):
                 self.fail("%s is on the card" % name)
-
-
-def first_difference(a, b, skip=None):
-    """The first byte where two images differ, leaving out the sectors of
-    skip (first sector, sectors); None when they are the same."""
-    lo, hi = (skip[0] * 512, (skip[0] + skip[1]) * 512) if skip else (0, 0)
-    with open(a, "rb") as f, open(b, "rb") as g:
-        at = 0
-        while True:
-            x, y = f.read(1 << 20), g.read(1 << 20)
-            if not x and not y:
-                return None
-            if x != y and len(x) == len(y):
-                x, y = bytearray(x), bytearray(y)
-                a0, a1 = max(lo, at) - at, min(hi, at + len(x)) - at
-                if a0 < a1:
-                    x[a0:a1] = y[a0:a1] = bytes(a1 - a0)
-            if x != y:
-                n = min(len(x), len(y))
-                return at + next((i for i in range(n) if x[i] != y[i]), n)
-            at += len(x)
 
 
 def difference(expected, got, expected_name, got_name):

@@ -619,6 +619,51 @@ def numbered(prefix, k, total, suffix=""):
     return "%s-%0*d%s" % (prefix, max(2, len(str(total))), k, suffix)
 
 
+# ---- disk images, compared ------------------------------------------------
+
+def image_digest(path):
+    digest = hashlib.sha256()
+    for block in chunks(path):
+        digest.update(block)
+    return digest.hexdigest()
+
+
+def chunks(path, size=4 << 20):
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(size)
+            if not block:
+                return
+            yield block
+
+
+def first_difference(x, y):
+    step = 4096
+    for i in range(0, len(x), step):
+        if x[i:i + step] != y[i:i + step]:
+            return i + next(j for j in range(step) if x[i + j] != y[i + j])
+    return None
+
+
+def differing_blocks(a, b, skip=()):
+    """Where two equal-sized images differ, as the first differing byte of
+    each 4 MiB block, leaving out the (start, length) byte ranges in skip."""
+    out = []
+    pos = 0
+    for x, y in zip(chunks(a), chunks(b)):
+        if x != y:
+            x, y = bytearray(x), bytearray(y)
+            for s, n in skip:
+                lo, hi = max(s, pos) - pos, min(s + n, pos + len(x)) - pos
+                if lo < hi:
+                    x[lo:hi] = y[lo:hi] = bytes(hi - lo)
+            where = first_difference(x, y)
+            if where is not None:
+                out.append(pos + where)
+        pos += len(x)
+    return out
+
+
 # ---- the payloads, the package, the card and the device --------------------
 
 def module_payload(tag, size):

@@ -42,7 +42,6 @@ stdout, command record and pictures of the panel, and the simulated device.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -156,49 +155,6 @@ def check_fat(c, image, work, label, dmap):
         print("\n".join(out))
 
 
-def image_digest(path):
-    digest = hashlib.sha256()
-    for block in chunks(path):
-        digest.update(block)
-    return digest.hexdigest()
-
-
-def chunks(path, size=4 * MIB):
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(size)
-            if not block:
-                return
-            yield block
-
-
-def first_difference(x, y):
-    step = 4096
-    for i in range(0, len(x), step):
-        if x[i:i + step] != y[i:i + step]:
-            return i + next(j for j in range(step) if x[i + j] != y[i + j])
-    return None
-
-
-def differing_blocks(a, b, skip=()):
-    """Where two equal-sized images differ, as the first differing byte of
-    each 4 MiB block, leaving out the (start, length) byte ranges in skip."""
-    out = []
-    pos = 0
-    for x, y in zip(chunks(a), chunks(b)):
-        if x != y:
-            x, y = bytearray(x), bytearray(y)
-            for s, n in skip:
-                lo, hi = max(s, pos) - pos, min(s + n, pos + len(x)) - pos
-                if lo < hi:
-                    x[lo:hi] = y[lo:hi] = bytes(hi - lo)
-            where = first_difference(x, y)
-            if where is not None:
-                out.append(pos + where)
-        pos += len(x)
-    return out
-
-
 # ---- the two platforms side by side ----------------------------------------
 
 def compare_transcripts(c, vm_text, other_text, label, other):
@@ -269,6 +225,7 @@ class Replay:
         self.healthy = {}  # ... and with healthy drives
         self.initrd = None
         self.reference = None  # the simulated device's uninterrupted image
+        self.records = None  # the package's records (updpkg list --json)
         self.healed = None  # the boots without the fault
         self.heal_failures = 0  # the checks of those that failed
 
@@ -351,7 +308,7 @@ class Replay:
         check_fat(self.c, self.sd, self.work, self.s.name, self.map)
 
     def image_unchanged(self, e):
-        after = image_digest(self.sd)
+        after = scn.image_digest(self.sd)
         self.c.check(after == self.image_before,
                      self.label("the disk image is unchanged: SHA-256 %s before the runs, %s after" %
                                 (self.image_before, after)))
@@ -391,7 +348,7 @@ class Replay:
         p1 = self.map.partition(1)
         skip = [(p1[0] * self.map.sector_bytes, p1[1] * self.map.sector_bytes)] if formatted \
             else []
-        where = differing_blocks(self.sd, self.reference, skip)
+        where = scn.differing_blocks(self.sd, self.reference, skip)
         self.c.check(not where, self.label("the image is then an uninterrupted run's%s" %
                                            (" outside partition 1" if skip else "")))
         if where:
@@ -402,9 +359,7 @@ class Replay:
         the package's while the image does not hold their payload."""
         info = vmguest.device_info(self.args.updpkg, self.sd)
         recorded = {v["module"]: v["version"] for v in info["versionBlock"]["entries"]}
-        listing = json.loads(subprocess.run([self.args.updpkg, "list", "--json", self.package],
-                                            check=True, capture_output=True, text=True).stdout)
-        return [r["module"] for r in listing["records"]
+        return [r["module"] for r in self.records
                 if recorded.get(r["module"]) == r["version"] and
                 re.search(r"^%s +ok" % r["module"], self.verify.stdout, re.M) is None]
 
@@ -476,9 +431,8 @@ def scenario(s, args):
     with open(os.path.join(simroot, dmap.paths["rebootFlag"].lstrip("/")), "rb") as f:
         replay.flag_before = f.read(1).decode()
     if s.expects("image_unchanged"):
-        replay.image_before = image_digest(sd)
+        replay.image_before = scn.image_digest(sd)
 
-    replay.package = package
     if s.fault_vm:
         # The card a FAT disk of its own, so that its reads can fail; the
         # fault's rules from the device map and where the package lies.
@@ -487,7 +441,8 @@ def scenario(s, args):
         at = blkfaults.fat_card(card_image, files)
         listing = json.loads(subprocess.run([args.updpkg, "list", "--json", package], check=True,
                                             capture_output=True, text=True).stdout)
-        target = blkfaults.Target(dmap, initial, dict(files)["update.pkg"], listing["records"],
+        replay.records = listing["records"]
+        target = blkfaults.Target(dmap, initial, dict(files)["update.pkg"], replay.records,
                                   at["update.pkg"])
         drive, text = blkfaults.rules_for(s.fault_vm, target)
         rules = os.path.join(work, "blkdebug.conf")
@@ -552,7 +507,7 @@ def scenario(s, args):
     if b"set mbr dpt4\n" in stdout_all:
         check_layout(c, sd, s.name, dmap)
     else:
-        c.check(not differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
+        c.check(not scn.differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
     c.check(all(lines_of(g.path("card-files")) == card_before for g in boots),
             "%s: no run left or removed a file on the card" % s.name)
     for e in heals:
@@ -592,7 +547,7 @@ def scenario(s, args):
                 "%s: the framebuffer memory is the same on both" % s.name)
     p1 = dmap.partition(1)
     skip = [(p1[0] * dmap.sector_bytes, p1[1] * dmap.sector_bytes)] if formatted else []
-    where = differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
+    where = scn.differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
     c.check(not where, "%s: the final images are the same on both%s" %
             (s.name, " outside partition 1" if skip else ""))
     if where:
