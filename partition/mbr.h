@@ -6,19 +6,9 @@
 // partitioned before keeps its partitions.
 #pragma once
 
-#include "base/device_paths.h"  // kFormatFlagFile
-
 // Options: -r|--read=X, -w|--write=X (the last one decides; none means read),
 // -d|--dpt=X (no effect), -f|--file PATH, -s|--size SECTORS; -0, -1 and -2 are
 // answered with "error, on opt". A size not above 0x1FFFFF is refused before
 // anything is opened. Write mode writes sector 0, syncs and asks the kernel to
 // re-read the table (BLKRRPART). Parses argv afresh on every call. Returns 0.
 int mbr_main(int argc, char **argv);
-
-// The repartitioning step of a run: mbr_main -f /dev/mmcblk0 -s g_mmcblk -w,
-// 1 s of sleep before and after a sync, then, in factory mode or when
-// kFormatFlagFile exists, "/sbin/mkdosfs -F 32 /dev/mmcblk0p1" through RunCmd.
-// The flag file is left in place. Given `mayFormat`, the flag file's request
-// is honoured only when it returns true for its path (a build with keys asks
-// whether the signed manifest vouches for it). Returns 1.
-int MBR(int factoryMode, bool (*mayFormat)(const char *flagFile) = nullptr);

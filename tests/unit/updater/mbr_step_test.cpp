@@ -1,10 +1,11 @@
+#include "updater/mbr_step.h"
+
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "base/device_paths.h"
-#include "partition/mbr.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "tests/unit/partition/partition_test_util.h"

@@ -1,3 +1,5 @@
+#include "updater/mbr_step.h"
+
 #include <cstdio>
 #include <cstring>
 
