@@ -40,12 +40,13 @@ UpdatePackageInfoGetter::~UpdatePackageInfoGetter() {
 UpdatePackageInfoGetter::Package UpdatePackageInfoGetter::*UpdatePackageInfoGetter::RecordOf(
     int slot) {
   // The records are fields in slot order.
-  static Package UpdatePackageInfoGetter::*const kBySlot[kModuleCount] = {
+  static constexpr Package UpdatePackageInfoGetter::*kBySlot[] = {
       &UpdatePackageInfoGetter::boot,          &UpdatePackageInfoGetter::hardInfo,
       &UpdatePackageInfoGetter::oemInfo,       &UpdatePackageInfoGetter::recKernel,
       &UpdatePackageInfoGetter::recFileSystem, &UpdatePackageInfoGetter::kernel,
       &UpdatePackageInfoGetter::logo,          &UpdatePackageInfoGetter::fileSystem,
   };
+  static_assert(sizeof kBySlot / sizeof kBySlot[0] == kModuleCount, "one record a module");
   return kBySlot[slot];
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/device_paths.h"
 #include "base/le.h"
+#include "storage/builtin_info.h"
 #include "storage/modules.h"
 
 namespace fs = std::filesystem;
@@ -111,12 +112,14 @@ bool WriteAt(int fd, uint64_t offset, const void *data, size_t n) {
 bool WriteTail(int fd, uint32_t sectors, const DeviceOptions &options, std::string *error) {
   unsigned char block[kVersionBlockBytes] = {0};
   for (int slot = 0; slot < kModuleCount; ++slot) {
-    std::memcpy(block + 8 * slot, kModules[slot].tag,
+    unsigned char *entry = block + kVersionEntryBytes * slot;
+    std::memcpy(entry + kVersionEntryTagAt, kModules[slot].tag,
                 static_cast<size_t>(kModules[slot].tagLength));
-    PutLe32(block + 8 * slot + 4, static_cast<uint32_t>(options.versions[slot]));
+    PutLe32(entry + kVersionEntryVersionAt, static_cast<uint32_t>(options.versions[slot]));
   }
   unsigned char oem[kOEMInfoRecordBytes] = {0};
-  std::memcpy(oem + 4, options.project.data(), options.project.size());
+  std::memcpy(oem + offsetof(OEMInfoModule, project), options.project.data(),
+              options.project.size());
   unsigned char serial[kSerialBytes] = {0};
   std::memcpy(serial, options.serial.data(), options.serial.size());
   if (!WriteAt(fd, SectorBeforeEnd(sectors, kVersionBlockSectorsBeforeEnd), block, sizeof block) ||
@@ -196,8 +199,9 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   if (options.withInfo && options.sectors <= kOEMInfoSectorsBeforeEnd) {
     return Fail(error, "the device is too small for its records");
   }
-  if (options.project.size() >= kOEMInfoRecordBytes - 4) {
-    return Fail(error, "the project name is longer than 63 characters");
+  if (options.project.size() > OEMProjectNameMaxBytes()) {
+    return Fail(error, "the project name is longer than " +
+                           std::to_string(OEMProjectNameMaxBytes()) + " characters");
   }
   if (options.serial.size() > kSerialBytes)
     return Fail(error, "the serial is longer than 128 bytes");
@@ -267,7 +271,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
     if (!WriteFile(root / "log" / log, "", error)) return false;
   }
 
-  const fs::path card = root / "mnt" / "updatesd";
+  const fs::path card = Under(root, kCardFolder);
   fs::create_directories(card, ec);
   if (ec) return Fail(error, "cannot create " + card.string() + ": " + ec.message());
   if (!options.cardDir.empty()) {

@@ -30,18 +30,20 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/modules.h"
+
 namespace devsim {
 
 struct DeviceOptions {
-  uint64_t sectors = 2097152;                  // 1 GiB
-  bool withInfo = true;                        // version block begins with "boot"
-  int versions[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // in slot order
-  std::string project = "";                    // OEM record project name (byte 4)
-  std::string serial = "";                     // first bytes of the serial-number sector
+  uint64_t sectors = 2097152;       // 1 GiB
+  bool withInfo = true;             // version block begins with "boot"
+  int versions[kModuleCount] = {};  // in slot order
+  std::string project = "";         // OEM record project name (byte 4)
+  std::string serial = "";          // first bytes of the serial-number sector
   int panelWidth = 600;
   int panelHeight = 800;
   int panelBpp = 16;
-  std::string cardDir = "";  // copied to mnt/updatesd when given
+  std::string cardDir = "";  // copied to the card folder when given
 };
 
 // Creates a device directory, or replaces one (a folder holding

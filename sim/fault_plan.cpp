@@ -33,8 +33,6 @@ ReadCounts &Counts() {
   return counts;
 }
 
-constexpr char kCardDir[] = "/mnt/updatesd";
-
 bool Under(const std::string &path, const std::string &dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
                          (dir.back() == '/' || path[dir.size()] == '/'));
@@ -175,7 +173,7 @@ bool WriteProtected(const std::string &device) {
 }
 
 bool ReadsCounted(const std::string &device) {
-  if (ThePlan().cardRemoved > 0 && Under(device, kCardDir)) return true;
+  if (ThePlan().cardRemoved > 0 && Under(device, kCardFolder)) return true;
   for (const auto &fault : ThePlan().readError) {
     if (fault.first == device) return true;
   }
@@ -185,7 +183,7 @@ bool ReadsCounted(const std::string &device) {
 bool ReadFails(const std::string &device) {
   ReadCounts &counts = Counts();
   bool fails = false;
-  if (ThePlan().cardRemoved > 0 && Under(device, kCardDir)) {
+  if (ThePlan().cardRemoved > 0 && Under(device, kCardFolder)) {
     if (++counts.ofCard >= ThePlan().cardRemoved) counts.cardGone = true;
     fails = counts.cardGone;
   }
@@ -201,7 +199,7 @@ bool ReadFails(const std::string &device) {
   return fails;
 }
 
-bool CardGone(const std::string &device) { return Counts().cardGone && Under(device, kCardDir); }
+bool CardGone(const std::string &device) { return Counts().cardGone && Under(device, kCardFolder); }
 
 bool RereadsDiffer(const std::string &device) {
   for (const std::string &p : ThePlan().rereadsDiffer) {

@@ -43,7 +43,7 @@
 //                                 call of read or pread, or each read a
 //                                 stream makes of its file
 //   card-removed K                the card is pulled out at read K of
-//                                 anything under /mnt/updatesd: that read
+//                                 anything under kCardFolder: that read
 //                                 and every later one fail with EIO, and so
 //                                 does every later open or access of a path
 //                                 under it

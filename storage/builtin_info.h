@@ -12,6 +12,7 @@
 // the person at the device go to the panel through epd_display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -32,6 +33,10 @@ class OEMInfoModule {
   char project[64];  // project name, ended by a NUL within the field
 };
 static_assert(sizeof(OEMInfoModule) == kOEMInfoRecordBytes, "OEM info record layout");
+
+// The longest project name the record holds: its field less the NUL that
+// ends it. Every tool that takes a project name checks it against this.
+constexpr size_t OEMProjectNameMaxBytes() { return sizeof(OEMInfoModule::project) - 1; }
 
 class BuiltinInfoGetter {
  public:
@@ -167,6 +172,17 @@ class BuiltinInfoGetter {
   uint32_t sectorCount;
   char serialNumber[kSerialBytes];
 };
+
+// A version block entry's byte places, for what writes or reads a block
+// without the store (devsim, the device map). The version is little-endian.
+using VersionEntry = BuiltinInfoGetter::VersionModule::Entry;
+constexpr size_t kVersionEntryBytes = sizeof(VersionEntry);
+constexpr size_t kVersionEntryTagAt = offsetof(VersionEntry, tag);
+constexpr size_t kVersionEntryTagBytes = sizeof(VersionEntry::tag);
+constexpr size_t kVersionEntryVersionAt = offsetof(VersionEntry, version);
+constexpr size_t kVersionEntryVersionBytes = sizeof(VersionEntry::version);
+static_assert(kVersionEntryBytes * kModuleCount <= kVersionBlockBytes,
+              "the version block holds an entry a module");
 
 // Size of /dev/mmcblk0 in 512-byte sectors, set once by the run sequence.
 extern int g_mmcblk;

@@ -4,7 +4,9 @@
 
 #include "base/device_paths.h"
 
-const ModuleInfo kModules[kModuleCount] = {
+// Unsized, so that a row too few or too many conflicts with the header's
+// kModules[kModuleCount].
+constexpr ModuleInfo kModules[] = {
     // slot, name, tag, tag bytes, target, distance, chunk, region length
     {kSlotBoot, "Boot", "boot", 4, kDiskDevice, 0x46400, 512, 0x46400},
     {kSlotHardInfo, "HardInfo", "hard", 4, kDiskDevice, 0x100800, 512, 1490 * 512},
@@ -15,6 +17,16 @@ const ModuleInfo kModules[kModuleCount] = {
     {kSlotLogo, "Logo", "logo", 4, kDiskDevice, 0x1701000, 512, 0x200000},
     {kSlotFileSystem, "FileSystem", "fs", 2, kFileSystemPartition, 0, 0x40000, 0},
 };
+
+static_assert(sizeof kModules / sizeof kModules[0] == kModuleCount, "one row a module");
+
+static constexpr bool InSlotOrder() {
+  for (int i = 0; i < kModuleCount; ++i) {
+    if (kModules[i].slot != i) return false;
+  }
+  return true;
+}
+static_assert(InSlotOrder(), "kModules[i].slot == i");
 
 // A device of up to 4 GiB keeps the 32-bit result (which wraps at exactly
 // 4 GiB and still comes out right); a larger one gets its true tail.

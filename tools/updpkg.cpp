@@ -368,8 +368,9 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
             req->header = value;
             return "";
           case 2:
-            if (strlen(value) >= sizeof(OEMInfoModule::project)) {
-              return "a project name has at most 63 characters";
+            if (strlen(value) > OEMProjectNameMaxBytes()) {
+              return "a project name has at most " + std::to_string(OEMProjectNameMaxBytes()) +
+                     " characters";
             }
             req->project = value;
             return "";

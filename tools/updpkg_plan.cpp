@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "base/results.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
@@ -224,8 +225,11 @@ struct BeforeModules {
   std::vector<std::string> ignored;  // card files a keyed run does not act on, and why
 };
 
+// The card folder as the paths of the waveform command begin.
+const std::string kCardPrefix = std::string(kCardFolder) + "/";
+
 std::string CardPath(const Device &target, const char *name) {
-  return target.folder + "/mnt/updatesd/" + name;
+  return target.folder + kCardPrefix + name;
 }
 
 bool CardHas(const Device &target, const char *name) {
@@ -235,7 +239,7 @@ bool CardHas(const Device &target, const char *name) {
 // The card's own settings of the waveform step (settings the device's
 // environment already holds are not seen here): "update-wf ..." or empty.
 std::string WaveformCommand(const Device &target) {
-  File f(::fopen(CardPath(target, "wfconf.ini").c_str(), "rb"));
+  File f(::fopen((target.folder + kWaveformConfigFile).c_str(), "rb"));
   if (!f) return "";
   char text[2049] = {};
   const size_t got = fread(text, 1, sizeof text - 1, f.get());
@@ -264,8 +268,8 @@ std::string WaveformCommand(const Device &target) {
                "0123456789._+-/") == std::string::npos;
   };
   if (!plain(wbf) || !plain(info) || (!cmd.empty() && !plain(cmd))) return "";
-  std::string command = "update-wf /mnt/updatesd/" + wbf + " /mnt/updatesd/" + info;
-  if (!cmd.empty()) command += " /mnt/updatesd/" + cmd;
+  std::string command = "update-wf " + kCardPrefix + wbf + " " + kCardPrefix + info;
+  if (!cmd.empty()) command += " " + kCardPrefix + cmd;
   return command;
 }
 
@@ -298,19 +302,21 @@ BeforeModules PlanBeforeModules(const Device &target, bool factory, bool keyed, 
   b.tableWritten = LayoutWritten(target.sectors);
   if (factory) {
     b.format = "factory mode";
-  } else if (CardHas(target, "velmora-update-flag-format") &&
-             vouched("velmora-update-flag-format")) {
-    b.format = "the card's velmora-update-flag-format";
+  } else if (CardHas(target, CardFileName(kFormatFlagFile)) &&
+             vouched(CardFileName(kFormatFlagFile))) {
+    b.format = std::string("the card's ") + CardFileName(kFormatFlagFile);
   }
-  if (CardHas(target, "wfconf.ini") && vouched("wfconf.ini")) {
+  if (CardHas(target, CardFileName(kWaveformConfigFile)) &&
+      vouched(CardFileName(kWaveformConfigFile))) {
     const std::string command = WaveformCommand(target);
     bool files = true;
     // Each file the command names, past "update-wf ".
-    for (size_t at = command.find("/mnt/updatesd/"); files && at != std::string::npos;
-         at = command.find("/mnt/updatesd/", at + 1)) {
+    const size_t prefix = kCardPrefix.size();
+    for (size_t at = command.find(kCardPrefix); files && at != std::string::npos;
+         at = command.find(kCardPrefix, at + 1)) {
       const size_t end = command.find(' ', at);
       const std::string name =
-          command.substr(at + 14, end == std::string::npos ? end : end - at - 14);
+          command.substr(at + prefix, end == std::string::npos ? end : end - at - prefix);
       files = vouched(name.c_str());
     }
     if (files) b.waveform = command;
@@ -429,10 +435,12 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   int firstStageEnd = -1;  // the row before which the first stage ends
   std::string refusal;
   int refusalCode = 0;
-  const bool voltage = !target.folder.empty() &&
-                       ::access((target.folder + "/mnt/updatesd/chvolt.txt").c_str(), F_OK) == 0;
+  const bool voltage =
+      !target.folder.empty() && ::access((target.folder + kVoltageFlagFile).c_str(), F_OK) == 0;
   if (voltage) {
-    prediction = {RunEnding::kVoltage, 0, "the card's chvolt.txt: nothing else happens"};
+    prediction = {
+        RunEnding::kVoltage, 0,
+        std::string("the card's ") + CardFileName(kVoltageFlagFile) + ": nothing else happens"};
     rows = NoneReached("not reached, the voltage step ends the run");
   } else if (!unopenable.empty()) {
     prediction = {RunEnding::kFailure, kErrPackageOpen,

@@ -10,7 +10,7 @@ static int SetLedMode(int mode) {
   return os::system(command);
 }
 
-int led_on() { return SetLedMode(3); }
-int led_off() { return SetLedMode(4); }
-int led_flash_1hz() { return SetLedMode(5); }
-int led_flash_4hz() { return SetLedMode(6); }
+int led_on() { return SetLedMode(kLedLit); }
+int led_off() { return SetLedMode(kLedDark); }
+int led_flash_1hz() { return SetLedMode(kLedFlashing1Hz); }
+int led_flash_4hz() { return SetLedMode(kLedFlashing4Hz); }

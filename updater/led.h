@@ -2,7 +2,7 @@
 // mode. Each returns what system reported; no caller looks at it.
 #pragma once
 
-#include "base/device_paths.h"  // kLedBrightnessFile
+#include "base/device_paths.h"  // kLedBrightnessFile, the LED modes
 
 int led_on();
 int led_off();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/device_paths.h"
 #include "base/results.h"
 #include "display/display.h"
 #include "package/update_package.h"
@@ -131,8 +132,6 @@ struct VouchedCardFiles {
 };
 VouchedCardFiles g_cardFiles;
 
-constexpr char kCardFolder[] = "/mnt/updatesd/";
-
 // The last entry of each slot is what the update writes.
 void TakeDigests(Manifest *m, SlotDigests *digests) {
   int64_t block = 0;
@@ -192,8 +191,11 @@ FILE *OpenPackage(const char *path) {
 
 bool CardFileVouched(const char *path) {
   if (!g_cardFiles.keyed) return true;
+  // A path in the card folder is listed by its name there.
   const size_t folder = sizeof kCardFolder - 1;
-  const char *name = std::strncmp(path, kCardFolder, folder) == 0 ? path + folder : path;
+  const char *name = std::strncmp(path, kCardFolder, folder) == 0 && path[folder] == '/'
+                         ? CardFileName(path)
+                         : path;
   const CardFileEntry *entry = nullptr;
   for (int i = 0; i < g_cardFiles.count; ++i) {
     if (std::strcmp(g_cardFiles.files[i].name, name) == 0) entry = &g_cardFiles.files[i];

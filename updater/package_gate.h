@@ -16,8 +16,8 @@
 struct SlotDigests {
   bool has[kModuleCount] = {};
   unsigned char whole[kModuleCount][kDigestBytes] = {};
-  // Into `blockTable`, or -1: the slot's first block digest.
-  int64_t firstBlock[kModuleCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  // Into `blockTable`, or -1: the slot's first block digest; set with `has`.
+  int64_t firstBlock[kModuleCount] = {};
   std::unique_ptr<unsigned char[]> blockTable;  // the manifest's, taken over
 
   // Pointers valid as long as this object; all empty for a slot the
@@ -56,7 +56,7 @@ FILE *ProbePackage(const char *path, PackageOpener open, const char **reason);
 int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests = nullptr,
                  bool refuseDowngrades = false);
 
-// Whether the run may act on the card file `path` (in /mnt/updatesd), after
+// Whether the run may act on the card file `path` (in kCardFolder), after
 // CheckPackage: always when it was given no keys, as ever. With keys only
 // when the checked manifest lists the file's name and the file holds what
 // its SHA-256 says; else one line names the file and why, and false.

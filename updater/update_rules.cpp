@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-const UpdateStep kUpdateSteps[kModuleCount] = {
+// Unsized, so that a step too few or too many conflicts with the header's
+// kUpdateSteps[kModuleCount].
+constexpr UpdateStep kUpdateSteps[] = {
     {kSlotOEMInfo, UpdateRule::kOEM, false},
     {kSlotBoot, UpdateRule::kVersion, true},
     {kSlotHardInfo, UpdateRule::kVersion, false},
@@ -12,6 +14,19 @@ const UpdateStep kUpdateSteps[kModuleCount] = {
     {kSlotLogo, UpdateRule::kPresence, false},
     {kSlotFileSystem, UpdateRule::kPresence, false},
 };
+
+static_assert(sizeof kUpdateSteps / sizeof kUpdateSteps[0] == kModuleCount, "one step a module");
+
+// Every slot is stepped on once.
+static constexpr bool EachSlotOnce() {
+  for (int slot = 0; slot < kModuleCount; ++slot) {
+    int seen = 0;
+    for (const UpdateStep &step : kUpdateSteps) seen += step.slot == slot ? 1 : 0;
+    if (seen != 1) return false;
+  }
+  return true;
+}
+static_assert(EachSlotOnce(), "every module has one step");
 
 const UpdateStage kUpdateStages[kUpdateStageCount] = {
     {0, kFirstStageSteps, false, true},

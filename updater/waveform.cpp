@@ -137,17 +137,19 @@ void RunWaveformStep() {
 
   for (int i = 0; i < count; ++i) {
     char file[kCommandRoom];
-    snprintf(file, sizeof file, "/mnt/updatesd/%s", names[i]);
+    snprintf(file, sizeof file, DEVICE_CARD_FOLDER "/%s", names[i]);
     if (!CardFileVouched(file)) return;
   }
 
   char command[kCommandRoom] = {0};
-  const int length = count == 3
-                         ? snprintf(command, sizeof command,
-                                    "update-wf /mnt/updatesd/%s /mnt/updatesd/%s /mnt/updatesd/%s ",
-                                    wbf, info, cmd)
-                         : snprintf(command, sizeof command,
-                                    "update-wf /mnt/updatesd/%s /mnt/updatesd/%s ", wbf, info);
+  const int length =
+      count == 3
+          ? snprintf(command, sizeof command,
+                     "update-wf " DEVICE_CARD_FOLDER "/%s " DEVICE_CARD_FOLDER
+                     "/%s " DEVICE_CARD_FOLDER "/%s ",
+                     wbf, info, cmd)
+          : snprintf(command, sizeof command,
+                     "update-wf " DEVICE_CARD_FOLDER "/%s " DEVICE_CARD_FOLDER "/%s ", wbf, info);
   if (length < 0 || static_cast<size_t>(length) >= sizeof command) {
     printf("wfconf.ini: waveform command longer than %zu characters, not run\n",
            sizeof command - 1);

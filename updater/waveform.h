@@ -17,5 +17,5 @@ WaveformSetting ClassifyWaveformSetting(const char *line, size_t *nameLength);
 // A plain name of a file on the card: letters, digits and . _ + -, with "/"
 // only between such names, no "." or ".." component and no leading "/". So
 // the waveform command can only name card files: no shell syntax, no escape
-// from /mnt/updatesd.
+// from the card folder (kCardFolder).
 bool IsCardFileName(const char *name);

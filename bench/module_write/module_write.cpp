@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "base/le.h"
 #include "base/package_format.h"
 #include "partition/layout.h"
@@ -48,7 +49,6 @@ constexpr uint32_t kSectors = 2097152;  // 1 GiB, devsim create --size 1G
 constexpr uint64_t kFsBytes = 256ull << 20;
 constexpr uint64_t kSmallFsBytes = 1ull << 20;
 constexpr uint64_t kKernelBytes = 6ull << 20;
-constexpr const char *kCard = "/mnt/updatesd";
 
 struct Case {
   const char *title;
@@ -169,9 +169,9 @@ bool FreshDevice(const std::string &device, const Case &c) {
   return made.ok && made.status == 0;
 }
 
-std::string Image(const std::string &device) { return device + "/dev/mmcblk0"; }
+std::string Image(const std::string &device) { return device + kDiskDevice; }
 std::string CardPackage(const std::string &device, const Case &c) {
-  return device + kCard + "/" + c.package;
+  return device + kCardFolder + "/" + c.package;
 }
 
 // The module's place in the image holds the payload.
@@ -183,7 +183,7 @@ bool Holds(const std::string &device, const Case &c) {
 
 // A: the run ends with the restart, status 1.
 double TimeRun(const std::string &device, const Case &c) {
-  const Run r = Spawn({UPDATER_SIM, "0", std::string(kCard) + "/" + c.package}, device);
+  const Run r = Spawn({UPDATER_SIM, "0", std::string(kCardFolder) + "/" + c.package}, device);
   if (!r.ok || r.status != 1 || !Holds(device, c)) {
     fprintf(stderr, "bench: updater-sim ended with status %d or did not write %s\n", r.status,
             kModules[c.slot].name);
@@ -247,7 +247,7 @@ double Race(const std::string &dir, const Case &c, int pairs) {
 long PeakKib(const std::string &dir, const Case &c) {
   const std::string device = dir + "/device";
   if (!FreshDevice(device, c)) return -1;
-  const Run r = Spawn({UPDATER_SIM, "0", std::string(kCard) + "/" + c.package}, device);
+  const Run r = Spawn({UPDATER_SIM, "0", std::string(kCardFolder) + "/" + c.package}, device);
   return r.ok && r.status == 1 && Holds(device, c) ? r.peakKib : -1;
 }
 

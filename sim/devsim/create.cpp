@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "sim/device.h"
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
+#include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
 #include "tools/device_reader.h"
@@ -38,7 +40,7 @@ const cli::Command kCreate = {
         {"serial", 0, "S", "the serial number, at most 128 bytes"},
         {"no-info", 0, nullptr, "no version block (its sector does not begin with \"boot\")"},
         {"panel", 0, "WxH[xBPP]", "the panel's geometry, BPP 8, 16, 24 or 32; 600x800x16"},
-        {"card", 0, "FOLDER", "copy FOLDER onto the update card (mnt/updatesd)"},
+        {"card", 0, "FOLDER", "copy FOLDER onto the update card (DIR" DEVICE_CARD_FOLDER ")"},
         {"force", 0, nullptr,
          "replace an existing device; make a disk too small for the partitions all the same"},
     }};
@@ -113,8 +115,9 @@ int Create(int argc, char **argv) {
             return "";
           }
           case 1:
-            if (std::strlen(value) >= kOEMInfoRecordBytes - 4) {
-              return "a project name has at most 63 characters";
+            if (std::strlen(value) > OEMProjectNameMaxBytes()) {
+              return "a project name has at most " + std::to_string(OEMProjectNameMaxBytes()) +
+                     " characters";
             }
             o.project = value;
             return "";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_paths.h"
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "sim/sim.h"
@@ -111,8 +112,9 @@ const cli::Command kRun = {
     "run",
     "DIR MODE PACKAGE",
     "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
-    "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
-    "/mnt/updatesd/...), again after each restart while the card is in. Each run's output\n"
+    "0: normal mode; a negative one after --) and PACKAGE (a path on the "
+    "device,\n" DEVICE_CARD_FOLDER
+    "/...), again after each restart while the card is in. Each run's output\n"
     "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
     "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
     "The exit status is that of the last\n"
@@ -171,7 +173,7 @@ RunEnding Classify(int exitStatus, bool restarted, const std::string &out) {
 // The updater opens PACKAGE inside the device folder; one that is not on the
 // card is most often a host path given by mistake.
 void WarnAboutPackage(const std::string &root, const std::string &package) {
-  const std::string card = "/mnt/updatesd/";
+  const std::string card = std::string(kCardFolder) + "/";
   if (package.compare(0, card.size(), card) != 0) {
     std::fprintf(stderr,
                  "devsim: warning: %s is not a path on the simulated card (%s...): the updater "
@@ -285,7 +287,7 @@ int Run(int argc, char **argv, const char *self) {
     std::printf("devsim: run %d: %s (%s, exit status %d)\n", number, EndingInfo(last).name,
                 restarted ? "restarted" : "ended", exitStatus);
     std::fflush(stdout);
-    if (!restarted || !Exists(root + "/mnt/updatesd")) break;
+    if (!restarted || !Exists(root + kCardFolder)) break;
   }
   return EndingInfo(last).status;
 }

@@ -38,10 +38,9 @@ std::string Trim(std::string s) {
 }
 
 const char *LedMode(const std::string &value) {
-  if (value == "3") return "lit";
-  if (value == "4") return "dark";
-  if (value == "5") return "flashing 1 Hz";
-  if (value == "6") return "flashing 4 Hz";
+  for (const LedModeName &m : kLedModeNames) {
+    if (value == std::to_string(m.mode)) return m.name;
+  }
   return "unknown";
 }
 
