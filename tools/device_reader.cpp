@@ -13,6 +13,7 @@
 #include "partition/layout.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
+#include "tools/device_facts.h"
 #include "tools/image_os.h"
 
 namespace device_reader {
@@ -165,13 +166,10 @@ json MapJson(uint32_t sectors) {
       at = uint64_t{spans.part[1].first} * kSectorSize;
       bytes = uint64_t{spans.part[1].count} * kSectorSize;
     }
-    modules.push_back({{"slot", m.slot},
-                       {"module", m.name},
-                       {"tag", m.tag},
-                       {"target", m.target},
-                       {"at", at},
-                       {"bytes", bytes},
-                       {"chunk", m.chunkSize}});
+    json module = device_facts::Module(m);
+    module["at"] = at;
+    module["bytes"] = bytes;
+    modules.push_back(module);
   }
   map["modules"] = modules;
   map["records"] = {
@@ -190,16 +188,9 @@ json MapJson(uint32_t sectors) {
   map["mbr"] = {{"entriesAt", kMbrFirstEntryAt}, {"entryBytes", kMbrEntryBytes},
                 {"entryCount", kMbrEntryCount},  {"startAt", kMbrEntryFirstAt},
                 {"countAt", kMbrEntryCountAt},   {"signatureAt", kMbrSignatureAt}};
-  map["paths"] = {{"disk", kDiskDevice},
-                  {"fileSystemPartition", kFileSystemPartition},
-                  {"diskSize", kDiskSizeFile},
-                  {"framebuffer", kFramebufferDevice},
-                  {"led", kLedBrightnessFile},
-                  {"rebootFlag", kRebootFlagFile},
-                  {"card", kCardFolder},
-                  {"formatFlag", kFormatFlagFile},
-                  {"waveformConfig", kWaveformConfigFile},
-                  {"voltageFlag", kVoltageFlagFile}};
+  map["versionEntry"] = device_facts::VersionEntry();
+  map["oemProjectMaxBytes"] = OEMProjectNameMaxBytes();
+  map["paths"] = device_facts::Paths();
   return map;
 }
 

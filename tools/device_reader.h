@@ -65,7 +65,9 @@ nlohmann::ordered_json DescriptionJson(const Description &description);
 // Where everything lies on a disk of `sectors` sectors: the module regions
 // (kModules, RegionStart, and partition 2 as PartitionLayout lays it out),
 // the record sectors, the tail, the layout the partition step writes, the
-// MBR's byte places and the device's paths.
+// MBR's byte places, and the facts of tools/device_facts.h (the modules'
+// tags and matched bytes, the version block's entry layout, the OEM
+// project name's limit, the device's paths).
 nlohmann::ordered_json MapJson(uint32_t sectors);
 
 // The description as text, for people.

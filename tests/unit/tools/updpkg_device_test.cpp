@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -591,6 +592,29 @@ TEST_F(UpdpkgDeviceTest, InfoAndShowPrintOneDescriptionWithTheMap) {
     EXPECT_EQ(map["paths"]["rebootFlag"], "/sys/class/misc/reboot-flag/reboot");
     EXPECT_EQ(map["paths"]["card"], "/mnt/updatesd");
     EXPECT_EQ(map["paths"]["diskSize"], "/sys/block/mmcblk0/size");
+    EXPECT_EQ(map["versionEntry"], nlohmann::json({{"bytes", 8},
+                                                   {"tagAt", 0},
+                                                   {"tagBytes", 4},
+                                                   {"versionAt", 4},
+                                                   {"versionBytes", 4}}));
+    EXPECT_EQ(map["oemProjectMaxBytes"], 63);
+    EXPECT_EQ(map["modules"][2]["tagBytes"], 3);
+    // The facts the build wrote for the scripts that run before any device
+    // exists are the map's, member for member.
+    std::ifstream factsFile(DEVICE_FACTS_FILE);
+    const nlohmann::json facts = nlohmann::json::parse(factsFile, nullptr, false);
+    ASSERT_TRUE(facts.is_object()) << DEVICE_FACTS_FILE;
+    for (const auto &fact : facts.items()) {
+      if (fact.key() != "modules") {
+        EXPECT_EQ(map[fact.key()], fact.value()) << fact.key();
+      }
+    }
+    ASSERT_EQ(facts["modules"].size(), map["modules"].size());
+    for (size_t k = 0; k < facts["modules"].size(); ++k) {
+      for (const auto &member : facts["modules"][k].items()) {
+        EXPECT_EQ(map["modules"][k][member.key()], member.value()) << k << " " << member.key();
+      }
+    }
     // The serial as the image holds it, at the sector the map names.
     EXPECT_EQ(ReadImage(records["serial"]["at"].get<uint64_t>(), 5), std::string("SN-7\0", 5));
     EXPECT_EQ(i["serial"], "SN-7");
