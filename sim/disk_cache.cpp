@@ -1,14 +1,13 @@
-// The disk's volatile cache. The bytes of each node's pages live in an
-// anonymous host file of their own, so that the simulated kernel's memory is
-// not the process's own: a large module costs the updater no more memory
-// here than on the device. Each node's table says which runs of pages it
-// holds, whether they are dirty and where their bytes lie in that file; a run
-// is one entry however long, and the room of pages that leave the cache is
-// used again, so that neither grows with what was written and flushed.
+// The disk's volatile cache: its policy (which pages a node holds, and
+// whether dirty) and its write-back. The bytes of each node's pages live in
+// a store of their own (sim/cache_store.h), outside the process's memory: a
+// large module costs the updater no more memory here than on the device.
+// Each node's table says which runs of pages it holds, whether they are
+// dirty and where their bytes lie in the store; a run is one entry however
+// long, so that the table does not grow with what was written and flushed.
 #include "sim/disk_cache.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/cache_store.h"
+
 namespace sim {
 
 namespace {
@@ -28,14 +29,6 @@ namespace {
 constexpr int kNodes = 5;
 // Write-back moves at most this much at once.
 constexpr size_t kCopyBytes = 1 << 20;
-// Small reads and writes of the store go through a mapping of this much of
-// it, not a system call each: a 512-byte chunk costs the kernel's copy no
-// more than a memcpy. Larger ones stay system calls, which fault no pages
-// into the process; the mapping is the same size in any run, so the run's
-// peak memory does not grow with what it writes.
-constexpr size_t kMapBytes = 256 << 10;
-constexpr size_t kMappedAtMost = 16 << 10;
-
 // Pages [start, end) of one state, whose bytes lie in the node's store from
 // `slot` on; end is a page boundary or the image's end.
 struct Extent {
@@ -45,55 +38,9 @@ struct Extent {
 };
 using Extents = std::map<uint64_t, Extent>;  // start -> extent, disjoint
 
-// Room in the store: freed room is used again, so that the store's memory
-// stays that of the most the node held at once, not of all it ever held.
-struct Room {
-  std::map<uint64_t, uint64_t> free;  // offset -> length
-  uint64_t top = 0;                   // nothing at or above is in use
-
-  uint64_t Take(uint64_t length) {
-    for (auto it = free.begin(); it != free.end(); ++it) {
-      if (it->second < length) continue;
-      const uint64_t at = it->first;
-      const uint64_t left = it->second - length;
-      free.erase(it);
-      if (left > 0) free.emplace(at + length, left);
-      return at;
-    }
-    const uint64_t at = top;
-    top += length;
-    return at;
-  }
-  void Give(uint64_t at, uint64_t length) {
-    if (length == 0) return;
-    auto next = free.lower_bound(at);
-    if (next != free.end() && next->first == at + length) {
-      length += next->second;
-      next = free.erase(next);
-    }
-    if (next != free.begin()) {
-      auto prev = std::prev(next);
-      if (prev->first + prev->second == at) {
-        at = prev->first;
-        length += prev->second;
-        free.erase(prev);
-      }
-    }
-    if (at + length == top) {
-      top = at;
-    } else {
-      free.emplace(at, length);
-    }
-  }
-};
-
 struct Node {
-  int store = -1;   // the bytes of the pages held
-  Extents extents;  // the pages the node holds
-  Room room;
-  uint64_t storeBytes = 0;       // the store's size, as far as it is known
-  unsigned char *map = nullptr;  // [mapAt, mapAt + kMapBytes) of the store
-  uint64_t mapAt = 0;
+  CacheStore store;  // the bytes of the pages held
+  Extents extents;   // the pages the node holds
 };
 
 struct Cache {
@@ -151,7 +98,7 @@ void Forget(Node *n, uint64_t from, uint64_t to) {
   SplitAt(&n->extents, to);
   const auto first = n->extents.lower_bound(from);
   const auto last = n->extents.lower_bound(to);
-  for (auto it = first; it != last; ++it) n->room.Give(it->second.slot, it->second.end - it->first);
+  for (auto it = first; it != last; ++it) n->store.Give(it->second.slot, it->second.end - it->first);
   n->extents.erase(first, last);
 }
 
@@ -175,71 +122,6 @@ Extents::iterator Holding(Extents *e, uint64_t at) {
   if (it == e->begin()) return e->end();
   --it;
   return at < it->second.end ? it : e->end();
-}
-
-// Memory of the host's kernel, outside the process: never written to a disk.
-int Store(Node *n) {
-  if (n->store < 0) n->store = ::memfd_create("devsim-cache", MFD_CLOEXEC);
-  return n->store;
-}
-
-void Unmap(Node *n) {
-  if (n->map != nullptr) ::munmap(n->map, kMapBytes);
-  n->map = nullptr;
-}
-
-// The mapped bytes of the store from `at` on, and how many there are; nullptr
-// when the store cannot be mapped there.
-unsigned char *Mapped(Node *n, uint64_t at, size_t *avail) {
-  const uint64_t base = at / kMapBytes * kMapBytes;
-  if (n->map == nullptr || n->mapAt != base) {
-    Unmap(n);
-    // A page of the mapping beyond the store's end would fault.
-    if (n->storeBytes < base + kMapBytes) {
-      if (::ftruncate(n->store, static_cast<off_t>(base + kMapBytes)) != 0) return nullptr;
-      n->storeBytes = base + kMapBytes;
-    }
-    void *p = ::mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                     n->store, static_cast<off_t>(base));
-    if (p == MAP_FAILED) return nullptr;
-    n->map = static_cast<unsigned char *>(p);
-    n->mapAt = base;
-  }
-  *avail = static_cast<size_t>(base + kMapBytes - at);
-  return n->map + (at - base);
-}
-
-// Moves k bytes between `bytes` and the store at `at`: true when all moved.
-bool StoreMove(Node *n, unsigned char *bytes, size_t k, uint64_t at, bool toStore) {
-  while (k > 0 && k <= kMappedAtMost) {
-    size_t avail = 0;
-    unsigned char *p = Mapped(n, at, &avail);
-    if (p == nullptr) break;
-    const size_t m = std::min(k, avail);
-    if (toStore) {
-      std::memcpy(p, bytes, m);
-    } else {
-      std::memcpy(bytes, p, m);
-    }
-    bytes += m;
-    at += m;
-    k -= m;
-  }
-  if (k == 0) return true;
-  const ssize_t r = toStore ? ::pwrite(n->store, bytes, k, static_cast<off_t>(at))
-                            : ::pread(n->store, bytes, k, static_cast<off_t>(at));
-  if (r != static_cast<ssize_t>(k)) return false;
-  if (toStore) n->storeBytes = std::max<uint64_t>(n->storeBytes, at + k);
-  return true;
-}
-
-bool StoreWrite(Node *n, const void *bytes, size_t k, uint64_t at) {
-  return StoreMove(n, const_cast<unsigned char *>(static_cast<const unsigned char *>(bytes)), k, at,
-                   true);
-}
-
-bool StoreRead(Node *n, void *bytes, size_t k, uint64_t at) {
-  return StoreMove(n, static_cast<unsigned char *>(bytes), k, at, false);
 }
 
 // n bytes from `from` at `fromAt` to `to` at `toAt`, the image offset at which
@@ -298,7 +180,7 @@ bool WriteBack(Node *n, uint64_t from, uint64_t to) {
     wrong.insert(PageStart(from, *it));
   }
   const bool ok =
-      CopyWhole(n->store, slot, C().imageFd, from, static_cast<size_t>(to - from), corrupt);
+      CopyWhole(n->store.fd(), slot, C().imageFd, from, static_cast<size_t>(to - from), corrupt);
   uint64_t gone = from;
   for (const uint64_t page : wrong) {
     Forget(n, gone, page);
@@ -313,7 +195,7 @@ bool WriteBack(Node *n, uint64_t from, uint64_t to) {
 // pages that the write [at, end) covers only in part take the medium's bytes
 // first.
 bool HoldNew(Node *n, uint64_t from, uint64_t to, uint64_t at, uint64_t end) {
-  const uint64_t slot = n->room.Take(to - from);
+  const uint64_t slot = n->store.Take(to - from);
   const uint64_t lastPage = PageStart(from, to - 1);
   // The first and the last page, each once.
   const uint64_t ends[2] = {from, lastPage};
@@ -325,8 +207,8 @@ bool HoldNew(Node *n, uint64_t from, uint64_t to, uint64_t at, uint64_t end) {
     const size_t length = static_cast<size_t>(pageEnd - page);
     if (::pread(C().imageFd, bytes, length, static_cast<off_t>(page)) !=
             static_cast<ssize_t>(length) ||
-        !StoreWrite(n, bytes, length, slot + page - from)) {
-      n->room.Give(slot, to - from);
+        !n->store.Write(bytes, length, slot + page - from)) {
+      n->store.Give(slot, to - from);
       return false;
     }
   }
@@ -346,13 +228,7 @@ std::vector<std::pair<uint64_t, uint64_t>> DirtyRuns(const Node &n) {
 
 void Empty(Node *n) {
   n->extents.clear();
-  n->room = Room();
-  Unmap(n);
-  n->storeBytes = 0;
-  if (n->store >= 0 && ::ftruncate(n->store, 0) != 0) {
-    ::close(n->store);
-    n->store = -1;
-  }
+  n->store.Empty();
 }
 
 }  // namespace
@@ -385,7 +261,7 @@ long CacheRead(int node, uint64_t, void *buf, size_t n, uint64_t at) {
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, runEnd - pos));
     if (cached) {
-      if (!StoreRead(&nd, out + done, take, held->second.slot + (pos - held->first))) {
+      if (!nd.store.Read(out + done, take, held->second.slot + (pos - held->first))) {
         return done > 0 ? static_cast<long>(done) : -1;
       }
       done += take;
@@ -404,7 +280,7 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
   Node &nd = NodeOf(node);
   const uint64_t end = std::min<uint64_t>(at + n, C().imageBytes);
   if (end <= at) return 0;
-  if (Store(&nd) < 0) return -1;
+  if (!nd.store.Open()) return -1;
   const uint64_t first = PageStart(nodeBase, at);
   const uint64_t last = PageEnd(PageStart(nodeBase, end - 1));
   // The pages held already become dirty; the others are taken in, the
@@ -429,7 +305,7 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
     const auto held = Holding(&nd.extents, pos);
     const size_t k = static_cast<size_t>(std::min(end, held->second.end) - pos);
     const uint64_t slot = held->second.slot + (pos - held->first);
-    if (!StoreWrite(&nd, in + (pos - at), k, slot)) return -1;
+    if (!nd.store.Write(in + (pos - at), k, slot)) return -1;
     pos += k;
   }
   return static_cast<long>(end - at);

@@ -3,13 +3,41 @@
 Scripts take every place on a device from here, that is from the C++
 tables through `updpkg info --json`: module regions, record sectors,
 partition spans, tags, the MBR's byte places and the device's paths,
-never from constants of their own.
+never from constants of their own. What every device has, whatever its
+size (the modules' names and tags, the sector size, the version block's
+entry layout, the OEM project name's limit), is also in the build's
+device_facts.json (tools/device_facts.h), for readers that run before any
+device exists.
 """
 
 import json
 import os
 import subprocess
 import tempfile
+
+
+# Names the device_facts.json to read; ctest sets it for every test, the
+# scripts given a build folder default to that build's (use_build).
+FACTS_VARIABLE = "UPDATER_DEVICE_FACTS"
+_facts = None
+
+
+def use_build(bin_dir):
+    """Takes the facts of the build in bin_dir, unless the environment names others."""
+    os.environ.setdefault(FACTS_VARIABLE, os.path.join(bin_dir, "device_facts.json"))
+
+
+def facts():
+    """The build's device facts: sectorBytes, modules (slot, module, tag,
+    tagBytes, target, chunk), versionEntry, oemProjectMaxBytes, paths."""
+    global _facts
+    if _facts is None:
+        path = os.environ.get(FACTS_VARIABLE)
+        if not path:
+            raise RuntimeError("%s names no device_facts.json of a build" % FACTS_VARIABLE)
+        with open(path) as f:
+            _facts = json.load(f)
+    return _facts
 
 
 def describe(updpkg, device):
@@ -26,7 +54,7 @@ def of_size(updpkg, sectors):
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, "disk")
         with open(image, "wb") as f:
-            f.truncate(sectors * 512)
+            f.truncate(sectors * facts()["sectorBytes"])
         return describe(updpkg, image)["map"]
 
 

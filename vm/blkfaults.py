@@ -137,30 +137,32 @@ def telling_sector(target, module):
     with open(target.initial, "rb") as f:
         f.seek(start)
         old = f.read(len(data))
-    count = len(data) // 512
+    unit = target.map.sector_bytes
+    count = len(data) // unit
     for k in sorted(range(count), key=lambda k: abs(k - count // 2)):
-        if data[512 * k:512 * k + 512] != old[512 * k:512 * k + 512]:
-            return start // 512 + k
+        if data[unit * k:unit * (k + 1)] != old[unit * k:unit * (k + 1)]:
+            return start // unit + k
     raise SystemExit("blkfaults: %s's payload is what the device holds" % module)
 
 
 def rules_for(words, target):
     """The fault as (drive, rules text): drive "mmc" or "card"."""
     drive, kind, what = words
+    unit = target.map.sector_bytes
     if drive == "mmc":
         if what == "version-block":
-            sector = target.map.version_block["at"] // 512
+            sector = target.map.version_block["at"] // unit
         else:
             sector = telling_sector(target, what)
         return drive, rule("write" if kind == "write-error" else "read", sector)
     r = target.record(what)
     middle = target.card_package_at + r["offset"] + r["size"] // 2
     if kind == "read-error":
-        return drive, rule("read", middle // 512)
+        return drive, rule("read", middle // unit)
     # A rule every 4 KiB: the smallest read the page cache makes.
     end = target.card_package_at + len(target.package)
-    first = middle // 512 // 8 * 8
-    return drive, "".join(rule("read", s) for s in range(first, end // 512, 8))
+    first = middle // unit // 8 * 8
+    return drive, "".join(rule("read", s) for s in range(first, end // unit, 8))
 
 
 def drives(sd, card, drive=None, rules=None):

@@ -84,16 +84,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import device_map as maps  # noqa: E402  the one reader of the tools' device map
 # The cards of this tier: 1 GiB (the emulated SD controller wants a power of
-# two).
+# two): its bytes, and the sector count the updater reads from sysfs.
+CARD_BYTES = 1 << 30
 SECTORS = 2097152
-CARD_BYTES = SECTORS * 512
 MIB = 1024 * 1024
 PANEL_W, PANEL_H = 600, 800
 PROJECT = "Velmora-6"
 # The package's place for a script that has no image to read a map from
 # yet; every map read says whether it is the map's (DeviceMap.package).
 PACKAGE = "/mnt/updatesd/update.pkg"
-TAGS = ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
 # What the guest saves on the output disk and the host keeps.
 SAVED = ("stdout", "stderr", "status", "record", "commands", "update-wf", "card-files",
          "fb0.raw", "end", "dmesg")
@@ -172,7 +171,7 @@ class Guest:
 
     def command(self):
         k = kernel()
-        sectors = os.path.getsize(self.sd) // 512
+        sectors = os.path.getsize(self.sd) // maps.facts()["sectorBytes"]
         if sectors == 0 or sectors & (sectors - 1):
             raise SystemExit("vmguest: %s is not a power-of-two size" % self.sd)
         # A periodic tick (nohz=off highres=off). In one-shot mode the kernel
@@ -396,7 +395,9 @@ class DeviceMap:
 
     def version_at(self, tag):
         """The byte of the disk holding module tag's version."""
-        return self.version_block["at"] + 8 * self.module(tag)["slot"] + 4
+        entry = self.raw["versionEntry"]
+        return self.version_block["at"] + entry["bytes"] * self.module(tag)["slot"] + \
+            entry["versionAt"]
 
 
 def device_info(updpkg, image):
@@ -474,7 +475,8 @@ def older_device(work, devsim, card, serial="VX6-0002"):
     it; returns its disk image."""
     device = os.path.join(work, "device")
     run([devsim, "create", device, "--size", "1G", "--project", PROJECT, "--serial", serial] +
-        [a for t in TAGS for a in ("--version", "%s=1" % t)] + ["--card", card],
+        [a for m in maps.facts()["modules"] for a in ("--version", "%s=1" % m["tag"])] +
+        ["--card", card],
         stdout=subprocess.DEVNULL)
     return os.path.join(device, "dev", "mmcblk0")
 

@@ -47,7 +47,7 @@ MODELS = {
     "seeded": lambda n: "power-cut-cache seeded %d" % n,
 }
 # The disk, 1 GiB, and its map (prepare reads it).
-DISK_SECTORS = (1 << 30) // 512
+DISK_BYTES = 1 << 30
 MAP = None
 # Old and new firmware: every module of the map but the OEM info (the
 # project's record, made apart), in slot order, of this many bytes by slot;
@@ -170,7 +170,8 @@ def first_difference(a_path, b_path, start, end):
 def partition1(image):
     """Partition 1 of the image's own table, as a byte span, or None."""
     found = device_map.image_partition(image, MAP, 1)
-    return (found[0] * 512, (found[0] + found[1]) * 512) if found else None
+    unit = MAP["sectorBytes"]
+    return (found[0] * unit, (found[0] + found[1]) * unit) if found else None
 
 
 def fat_view(image, span, work):
@@ -267,14 +268,15 @@ def prepare(work, bin_dir):
     packages = os.path.join(work, "packages")
     os.makedirs(packages)
     global MAP
-    MAP = device_map.of_size(updpkg, DISK_SECTORS)
+    sectors = DISK_BYTES // device_map.facts()["sectorBytes"]
+    MAP = device_map.of_size(updpkg, sectors)
     old = make_package(packages, updpkg, 1, MAP)
     new = make_package(packages, updpkg, 2, MAP)
     card = os.path.join(work, "card")
     os.makedirs(card)
     shutil.copy(old, os.path.join(card, "update.pkg"))
     root = os.path.join(work, "old-firmware")
-    done = run([devsim, "create", root, "--size", "%ds" % DISK_SECTORS, "--project", PROJECT,
+    done = run([devsim, "create", root, "--size", "%ds" % sectors, "--project", PROJECT,
                 "--serial", "VX6-0042", "--card", card])
     if done.returncode != 0:
         raise MatrixError("devsim create: " + done.stderr.decode())
@@ -364,6 +366,7 @@ def main(argv):
                    help="succeed only when some point diverges")
     a = p.parse_args(argv[1:])
     bin_dir = os.path.abspath(a.bin_dir)
+    device_map.use_build(bin_dir)
     if a.updater:
         UPDATER.append(os.path.abspath(a.updater))
     FAULTS.extend(a.fault)

@@ -261,4 +261,5 @@ class SimTierIsStrict(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    scenario.device_map.use_build(BIN)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -63,12 +63,6 @@ class Tier:
         os.makedirs(self.work)
         self.card = scenario.make_device(self.s, self.work, self.dev, self.updpkg, self.devsim)
         self.map = self.described()["map"]
-        # The reader knows the module names before any device exists; they
-        # must be the map's.
-        names = tuple(m["module"] for m in self.map["modules"])
-        if names != scenario.MODULE_NAMES:
-            self.fail("scenario.py's MODULE_NAMES %s are not the map's %s" %
-                      (scenario.MODULE_NAMES, names))
         self.image_before = self.image_digest() if self.s.expects("image_unchanged") else None
         self.start()
         if self.s.power_returns and any(r.status is None for r in self.runs):
@@ -177,9 +171,9 @@ class Tier:
         part = os.path.join(self.work, "p1.img")
         start, count = device_map.partition(self.described(), 1) or (0, 0)
         with open(image, "rb") as src:
-            src.seek(start * 512)
+            src.seek(start * self.map["sectorBytes"])
             with open(part, "wb") as out:
-                left = count * 512
+                left = count * self.map["sectorBytes"]
                 while left:
                     chunk = src.read(min(left, 1 << 20))
                     if not chunk:
@@ -219,7 +213,7 @@ class Tier:
         skip = []
         if any("mkdosfs" in l for l in open(os.path.join(self.dev, "log", "commands"))):
             start, count = device_map.partition(self.described(), 1)  # another volume id
-            skip = [(start * 512, count * 512)]
+            skip = [(start * self.map["sectorBytes"], count * self.map["sectorBytes"])]
         other = device_map.device_file(os.path.join(reference, "device"), self.map, "disk")
         where = scenario.differing_blocks(self.device_file("disk"), other, skip)
         if where:
@@ -269,6 +263,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     scenario.check_tier_table("sim", CHECKS)
+    device_map.use_build(os.path.abspath(argv[1]))
     try:
         s = scenario.load(argv[2])
         if "sim" not in s.tiers:

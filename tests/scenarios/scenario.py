@@ -72,11 +72,17 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_map  # noqa: E402  the build's device facts
 import panel_text  # noqa: E402  the panel's text, read back from its memory
 
 TIERS = ("sim", "vm")
-MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
-                "FileSystem")
+
+
+def module_names():
+    """The modules in slot order, as the build's C++ tables name them."""
+    return tuple(m["module"] for m in device_map.facts()["modules"])
+
+
 ENDINGS = ("restarted", "ended", "power cut")
 # fault-vm's words: (drive, kind) and whether the version block may be named.
 FAULTS_VM = {("mmc", "write-error"): True, ("mmc", "read-error"): False,
@@ -253,8 +259,9 @@ def _module(s, d):
 
 def _oem_module(s, d):
     _count(d, 2)
-    if len(d.args[0].encode()) > 64:
-        d.fail("the project name is longer than 64 bytes")
+    limit = device_map.facts()["oemProjectMaxBytes"]
+    if len(d.args[0].encode()) > limit:
+        d.fail("the project name is longer than %d bytes" % limit)
     _int(d, d.args[1])
     s.payloads.append(("oem_module", d.args))
 
@@ -341,7 +348,7 @@ def _fault_vm(s, d):
     block = FAULTS_VM.get(tuple(d.args[:2]))
     if block is None:
         d.fail("is one of: %s" % ", ".join("%s %s" % k for k in FAULTS_VM))
-    names = MODULE_NAMES + (("version-block",) if block else ())
+    names = module_names() + (("version-block",) if block else ())
     if d.args[2] not in names:
         d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))
     s.fault_vm = list(d.args)
@@ -434,8 +441,8 @@ def _e_verify(d):
 def _e_written(d):
     _some(d)
     for a in d.args:
-        if a not in MODULE_NAMES:
-            d.fail("unknown module '%s' (modules: %s)" % (a, " ".join(MODULE_NAMES)))
+        if a not in module_names():
+            d.fail("unknown module '%s' (modules: %s)" % (a, " ".join(module_names())))
 
 
 def _e_versions(d):

@@ -705,6 +705,8 @@ def main():
         p.error("a scenario needs --devsim and --host-build")
     scn.check_tier_table("vm", CHECKS)
     s = None
+    if args.host_build:
+        scn.device_map.use_build(args.host_build)
     if args.scenario:
         # Read before anything is made or booted: a scenario the reader
         # refuses never reaches a guest.
