@@ -47,8 +47,8 @@ class CacheStore {
   int fd_ = -1;
   std::map<uint64_t, uint64_t> free_;  // offset -> length
   uint64_t top_ = 0;
-  uint64_t bytes_ = 0;              // the file's size, as far as it is known
-  unsigned char *map_ = nullptr;    // [mapAt_, mapAt_ + kMapBytes) of the file
+  uint64_t bytes_ = 0;            // the file's size, as far as it is known
+  unsigned char *map_ = nullptr;  // [mapAt_, mapAt_ + kMapBytes) of the file
   uint64_t mapAt_ = 0;
 };
 

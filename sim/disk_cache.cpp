@@ -98,7 +98,8 @@ void Forget(Node *n, uint64_t from, uint64_t to) {
   SplitAt(&n->extents, to);
   const auto first = n->extents.lower_bound(from);
   const auto last = n->extents.lower_bound(to);
-  for (auto it = first; it != last; ++it) n->store.Give(it->second.slot, it->second.end - it->first);
+  for (auto it = first; it != last; ++it)
+    n->store.Give(it->second.slot, it->second.end - it->first);
   n->extents.erase(first, last);
 }
 

@@ -8,7 +8,7 @@ namespace device_facts {
 using json = nlohmann::ordered_json;
 
 json Module(const ModuleInfo &m) {
-  return {{"slot", m.slot},       {"module", m.name},    {"tag", m.tag},
+  return {{"slot", m.slot},          {"module", m.name},   {"tag", m.tag},
           {"tagBytes", m.tagLength}, {"target", m.target}, {"chunk", m.chunkSize}};
 }
 

@@ -26,11 +26,11 @@ TEST(CacheStoreTest, BytesComeBackAsWrittenOnBothSidesOfTheMapping) {
     uint64_t at;
     size_t bytes;
   } kCases[] = {
-      {0, 512},                      // inside the first mapping
-      {(256 << 10) - 100, 512},      // across the edge of two mappings, mapped
-      {(256 << 10) - 4096, 20000},   // across it, by system calls
-      {3u << 20, 1 << 20},           // far beyond what was mapped
-      {(3u << 20) + 4096, 512},      // a small write inside a large one
+      {0, 512},                     // inside the first mapping
+      {(256 << 10) - 100, 512},     // across the edge of two mappings, mapped
+      {(256 << 10) - 4096, 20000},  // across it, by system calls
+      {3u << 20, 1 << 20},          // far beyond what was mapped
+      {(3u << 20) + 4096, 512},     // a small write inside a large one
   };
   std::vector<unsigned char> image(5u << 20, 0);
   unsigned seed = 1;

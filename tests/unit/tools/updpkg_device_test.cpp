@@ -592,11 +592,10 @@ TEST_F(UpdpkgDeviceTest, InfoAndShowPrintOneDescriptionWithTheMap) {
     EXPECT_EQ(map["paths"]["rebootFlag"], "/sys/class/misc/reboot-flag/reboot");
     EXPECT_EQ(map["paths"]["card"], "/mnt/updatesd");
     EXPECT_EQ(map["paths"]["diskSize"], "/sys/block/mmcblk0/size");
-    EXPECT_EQ(map["versionEntry"], nlohmann::json({{"bytes", 8},
-                                                   {"tagAt", 0},
-                                                   {"tagBytes", 4},
-                                                   {"versionAt", 4},
-                                                   {"versionBytes", 4}}));
+    EXPECT_EQ(
+        map["versionEntry"],
+        nlohmann::json(
+            {{"bytes", 8}, {"tagAt", 0}, {"tagBytes", 4}, {"versionAt", 4}, {"versionBytes", 4}}));
     EXPECT_EQ(map["oemProjectMaxBytes"], 63);
     EXPECT_EQ(map["modules"][2]["tagBytes"], 3);
     // The facts the build wrote for the scripts that run before any device
