@@ -4,8 +4,8 @@
 
 #include "base/device_paths.h"
 
-// Unsized, so that a row too few or too many conflicts with the header's
-// kModules[kModuleCount].
+// Sized by the header's kModules[kModuleCount]: a row too many does not
+// compile, a row too few is a zero row, which the slot order below refuses.
 constexpr ModuleInfo kModules[] = {
     // slot, name, tag, tag bytes, target, distance, chunk, region length
     {kSlotBoot, "Boot", "boot", 4, kDiskDevice, 0x46400, 512, 0x46400},

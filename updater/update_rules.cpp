@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-// Unsized, so that a step too few or too many conflicts with the header's
-// kUpdateSteps[kModuleCount].
+// Sized by the header's kUpdateSteps[kModuleCount]: a step too many does not
+// compile, a step too few is a step of slot 0 again, which EachSlotOnce refuses.
 constexpr UpdateStep kUpdateSteps[] = {
     {kSlotOEMInfo, UpdateRule::kOEM, false},
     {kSlotBoot, UpdateRule::kVersion, true},
