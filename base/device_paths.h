@@ -3,8 +3,11 @@
 // exact texts.
 #pragma once
 
-// The built-in MMC, its file-system partition, and its size in 512-byte
-// sectors as the kernel reports it.
+#include <cstdint>
+
+// The built-in MMC, its file-system partition, and its size in sectors as
+// the kernel reports it.
+constexpr uint32_t kSectorSize = 512;
 constexpr char kDiskDevice[] = "/dev/mmcblk0";
 constexpr char kFileSystemPartition[] = "/dev/mmcblk0p2";
 constexpr char kDiskSizeFile[] = "/sys/block/mmcblk0/size";

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kMbrBytes = 512;
+#include "base/device_paths.h"  // kSectorSize
+
+constexpr size_t kMbrBytes = kSectorSize;  // sector 0
 constexpr size_t kMbrFirstEntryAt = 446;
 constexpr size_t kMbrEntryBytes = 16;
 constexpr int kMbrEntryCount = 4;

@@ -246,7 +246,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
   const fs::path image = Under(root, kDiskDevice);
   const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(error, "cannot create " + image.string() + ": " + std::strerror(errno));
-  bool ok = ::ftruncate(fd, static_cast<off_t>(options.sectors * 512)) == 0;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(options.sectors * kSectorSize)) == 0;
   if (!ok) Fail(error, "cannot size " + image.string() + ": " + std::strerror(errno));
   if (ok && options.withInfo) ok = WriteTail(fd, sectors, options, error);
   ::close(fd);

@@ -57,7 +57,7 @@ void ScanPartitions() {
     const bool read = ::fstat(fd, &st) == 0 && ::pread(fd, mbr, sizeof mbr, 0) == kMbrBytes;
     const MbrTable found = ParseMbr(mbr);
     if (read && found.signature) {
-      const uint64_t diskSectors = static_cast<uint64_t>(st.st_size) / 512;
+      const uint64_t diskSectors = static_cast<uint64_t>(st.st_size) / kSectorSize;
       for (int i = 0; i < kMbrEntryCount; ++i) {
         const uint64_t start = found.entry[i].first;
         uint64_t count = found.entry[i].count;
@@ -181,8 +181,8 @@ bool ViewOf(int partition, int accessMode, DiskView *view) {
     view->size = static_cast<uint64_t>(st.st_size);
   } else {
     const Window &w = D().windows[partition - 1];
-    view->base = w.start * 512;
-    view->size = w.count * 512;
+    view->base = w.start * kSectorSize;
+    view->size = w.count * kSectorSize;
   }
   return true;
 }

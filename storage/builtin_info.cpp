@@ -49,7 +49,9 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
   long got = os::read(device.get(), &versionBlock, kVersionBlockBytes);
   printf("read ret = %d\n", static_cast<int>(got));
 
-  if (std::memcmp(versionBlock.entry[kSlotBoot].tag, "boot", 4) == 0) {
+  // The Boot entry's whole 4-byte tag field.
+  if (std::memcmp(versionBlock.entry[kSlotBoot].tag, kModules[kSlotBoot].tag,
+                  sizeof versionBlock.entry[kSlotBoot].tag) == 0) {
     printf("\n******   I find some info in it! **********\n");
     infoPresent = 1;
     os::lseek(device.get(), SectorBeforeEnd(sectorCount, kOEMInfoSectorsBeforeEnd), SEEK_SET);

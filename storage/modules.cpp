@@ -9,8 +9,8 @@
 constexpr ModuleInfo kModules[] = {
     // slot, name, tag, tag bytes, target, distance, chunk, region length
     {kSlotBoot, "Boot", "boot", 4, kDiskDevice, 0x46400, 512, 0x46400},
-    {kSlotHardInfo, "HardInfo", "hard", 4, kDiskDevice, 0x100800, 512, 1490 * 512},
-    {kSlotOEMInfo, "OEMInfo", "oem", 3, kDiskDevice, 0x101000, 512, 2 * 512},
+    {kSlotHardInfo, "HardInfo", "hard", 4, kDiskDevice, 0x100800, 512, 1490 * kSectorSize},
+    {kSlotOEMInfo, "OEMInfo", "oem", 3, kDiskDevice, 0x101000, 512, 2 * kSectorSize},
     {kSlotRecKernel, "RecKernel", "rckn", 4, kDiskDevice, 0x501000, 512, 0x400000},
     {kSlotRecFileSystem, "RecFileSystem", "rcfs", 4, kDiskDevice, 0xF01000, 512, 0xA00000},
     {kSlotKernel, "Kernel", "kn", 2, kDiskDevice, 0x1501000, 512, 0x600000},

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "base/device_paths.h"  // kSectorSize
+
 enum ModuleSlot {
   kSlotBoot = 0,
   kSlotHardInfo = 1,
@@ -34,7 +36,6 @@ struct ModuleInfo {
 // Rows in slot order; kModules[i].slot == i.
 extern const ModuleInfo kModules[kModuleCount];
 
-constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kVersionBlockSectorsBeforeEnd = 2053;
 constexpr uint32_t kSerialSectorsBeforeEnd = 2054;
 constexpr uint32_t kOEMInfoSectorsBeforeEnd = 2056;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/device_paths.h"
 #include "build_version.h"
 
 namespace cli {
@@ -186,7 +187,7 @@ bool ParseSize(const char *text, uint64_t *bytes, std::string *why) {
     uint64_t bytes;
   };
   static const Unit kUnits[] = {{"", 1},
-                                {"s", 512},
+                                {"s", kSectorSize},
                                 {"K", uint64_t{1} << 10},
                                 {"M", uint64_t{1} << 20},
                                 {"G", uint64_t{1} << 30},

@@ -65,7 +65,8 @@ void SetImage(const std::string &path) {
 }
 void SetPartition(int number, uint64_t first, uint64_t sectors) {
   if (number < 1 || number > kPartitions) return;
-  g_partitions[number] = {static_cast<int64_t>(first * 512), static_cast<int64_t>(sectors * 512)};
+  g_partitions[number] = {static_cast<int64_t>(first * kSectorSize),
+                          static_cast<int64_t>(sectors * kSectorSize)};
 }
 }  // namespace image_os
 

@@ -109,7 +109,7 @@ int updater_main(int argc, char **argv) {
   g_mmcblk = ReadSectorCount();
   // The true byte size, also for devices of 4 GiB and more.
   const unsigned long long bytes =
-      static_cast<unsigned long long>(static_cast<uint32_t>(g_mmcblk)) * 512u;
+      static_cast<unsigned long long>(static_cast<uint32_t>(g_mmcblk)) * kSectorSize;
   printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %llu\n\n", g_mmcblk, bytes);
   epd_display("[Built-in Memory]\nblock:%d\nbytes:%llu\n", g_mmcblk, bytes);
 
