@@ -1,13 +1,14 @@
 // The simulated device directory: what `devsim create` makes and what the
 // simulated platform (sim.h) reads and writes.
 //
-// Layout of a device directory, relative to its root:
-//   dev/mmcblk0                 sparse image of the whole built-in MMC
-//   dev/fb0                     framebuffer memory, width x height x 2 bytes
-//   sys/block/mmcblk0/size      sector count, decimal, with a newline
-//   sys/class/misc/reboot-flag/reboot
-//   sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness
-//   mnt/updatesd/               the update card (absent when no card is in)
+// Layout of a device directory, relative to its root: the device's paths
+// (base/device_paths.h) under it,
+//   kDiskDevice                 sparse image of the whole built-in MMC
+//   kFramebufferDevice          framebuffer memory, width x height x 2 bytes
+//   kDiskSizeFile               sector count, decimal, with a newline
+//   kRebootFlagFile, kLedBrightnessFile
+//   kCardFolder                 the update card (absent when no card is in)
+// and the simulation's own files:
 //   bin/update-wf               recording waveform tool
 //   sbin/mkdosfs                formats a partition window with mkfs.fat
 //   log/commands                "<exit status>\t<command line>" per system call

@@ -22,6 +22,10 @@ namespace {
 // is error"): no partitions, and so no file system beside the reserved tail.
 constexpr uint64_t kLeastSectors = 0x200000;  // 1 GiB
 
+// Before kCreate, which is initialized after it in this file.
+const std::string kProjectHelp = "the OEM record's project name, at most " +
+                                 std::to_string(OEMProjectNameMaxBytes()) + " characters";
+
 const cli::Command kCreate = {
     "devsim",
     "create",
@@ -35,7 +39,7 @@ const cli::Command kCreate = {
         {"size", 0, "SIZE",
          "the disk's size: bytes, or with K, M, G, T, KiB, MiB, GiB, TiB (1024^n bytes) or s "
          "(sectors); 1G"},
-        {"project", 0, "NAME", "the OEM record's project name, at most 63 characters"},
+        {"project", 0, "NAME", kProjectHelp.c_str()},
         {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)"},
         {"serial", 0, "S", "the serial number, at most 128 bytes"},
         {"no-info", 0, nullptr, "no version block (its sector does not begin with \"boot\")"},
