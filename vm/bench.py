@@ -131,7 +131,7 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin VM_NO_REBOOT=1
 now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 card=@CARD@
-dd if=@DISK@ of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+dd if=@DISK@ of=/tmp/old.sector bs=@SB@ skip=@VSECTOR@ count=1 2>/dev/null
 # Children's user and system seconds so far: the shell's own times (its
 # second line), taken in this shell, not in a subshell that has no children.
 cpu() { times >/tmp/times; sed -n 2p /tmp/times | awk '{ gsub("m", " "); gsub("s", ""); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
@@ -165,7 +165,7 @@ while [ $i -le @ROUNDS@ ]; do
   esac
   for w in $order; do
     if [ $w = update ]; then
-      dd if=/tmp/old.sector of=@DISK@ bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
+      dd if=/tmp/old.sector of=@DISK@ bs=@SB@ seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
       timed "round $i update" /bench/updater 0 $card/dev.pkg
       grep -q "The End" /tmp/last.out || { echo "the update did not end well"; cat /tmp/last.out; }
     else
@@ -220,7 +220,7 @@ def device_profile(args):
     text = DEVICE_SCRIPT
     for name, value in (("DISK", dmap.paths["disk"]), ("FSPART", fsm["target"]),
                         ("CARD", dmap.paths["card"]), ("VSECTOR", dmap.version_block["sector"]),
-                        ("ROUNDS", args.rounds), ("KN4K", knm["at"] // 4096),
+                        ("SB", dmap.sector_bytes), ("ROUNDS", args.rounds), ("KN4K", knm["at"] // 4096),
                         ("KN4KS", args.kn_mib * MIB // 4096), ("FSMIB", args.fs_mib)):
         text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:

@@ -90,9 +90,6 @@ SECTORS = 2097152
 MIB = 1024 * 1024
 PANEL_W, PANEL_H = 600, 800
 PROJECT = "Velmora-6"
-# The package's place for a script that has no image to read a map from
-# yet; every map read says whether it is the map's (DeviceMap.package).
-PACKAGE = "/mnt/updatesd/update.pkg"
 # What the guest saves on the output disk and the host keeps.
 SAVED = ("stdout", "stderr", "status", "record", "commands", "update-wf", "card-files",
          "fb0.raw", "end", "dmesg")
@@ -366,9 +363,6 @@ class DeviceMap:
         self.paths = raw["paths"]
         # The package the tier's cards hold, where the device looks first.
         self.package = self.paths["card"] + "/update.pkg"
-        if self.package != PACKAGE:
-            raise SystemExit("vmguest: the device map puts the package at %s, not %s" %
-                             (self.package, PACKAGE))
 
     def module(self, tag):
         return maps.module(self.raw, tag)

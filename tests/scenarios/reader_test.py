@@ -51,6 +51,8 @@ class ReaderRefuses(unittest.TestCase):
         ('tiers sim\ncard_file a "\\q"\n', 2, "unknown escape \\q"),
         ("tiers sim\nexpect endings crashed\n", 2, "unknown ending 'crashed'"),
         ("tiers sim\nexpect written Bot\n", 2, "unknown module 'Bot'"),
+        # The longest name updpkg create --project takes is 63 bytes.
+        ("tiers sim\noem_module %s 1\n" % ("p" * 64), 2, "longer than 63 bytes"),
         ("  | text\ntiers sim\n", 1, "a block line before any directive"),
         ("tiers sim\nexpect echo\n  |x\n", 3, "a block line is '| TEXT' or a bare '|'"),
         ("tiers sim\ndevice --size \\\n", 2, "the last line ends in a backslash"),

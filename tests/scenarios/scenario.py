@@ -446,7 +446,7 @@ def _e_written(d):
 
 
 def _e_versions(d):
-    _count(d, 8)
+    _count(d, len(module_names()))
     for a in d.args:
         _int(d, a)
 
