@@ -81,6 +81,11 @@ class Checks:
 
 run = vmguest.run
 lines_of = vmguest.lines_of
+
+
+def waveform_calls(path):
+    """The waveform tool's calls logged at path, a private folder by its template."""
+    return [scn.as_logged(l.encode()).decode() for l in lines_of(path)]
 write_png = vmguest.write_png
 
 
@@ -276,7 +281,7 @@ class Replay:
         self.c.check(echoes == text_lines(e), self.label("the scenario's echo writes"))
 
     def waveform_tool(self, e):
-        got = [l for g in self.boots for l in lines_of(g.path("update-wf"))]
+        got = [l for g in self.boots for l in waveform_calls(g.path("update-wf"))]
         self.c.check(got == text_lines(e),
                      self.label("the waveform tool called as the scenario expects %r" % got))
 
@@ -385,6 +390,7 @@ CHECKS = {
     "commands": (Replay.commands, "the command lines only: the guest lacks the LED and "
                  "reboot-flag files, so its echo writes end in another exit status"),
     "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
+    "waveform_got": "the guest's waveform tool records the paths it was given, not their bytes",
     "flag": Replay.flag, "verify": Replay.verify_ok, "written": Replay.written,
     "versions": Replay.versions, "fat_partition1": Replay.fat_partition1,
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
@@ -536,8 +542,8 @@ def scenario(s, args):
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
         print("      vm : %r\n      sim: %r" % (record, sim_cmds))
-    vm_wf = [l for g in boots for l in lines_of(g.path("update-wf"))]
-    sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
+    vm_wf = [l for g in boots for l in waveform_calls(g.path("update-wf"))]
+    sim_wf = waveform_calls(os.path.join(simroot, "log", "update-wf"))
     c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % s.name)
     simfb = os.path.join(simroot, "dev", "fb0")
     if os.path.exists(simfb):
