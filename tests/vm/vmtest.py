@@ -83,9 +83,14 @@ run = vmguest.run
 lines_of = vmguest.lines_of
 
 
+def as_logged(line):
+    """A line with a private folder named by its template (scenario.py)."""
+    return scn.as_logged(line.encode()).decode()
+
+
 def waveform_calls(path):
     """The waveform tool's calls logged at path, a private folder by its template."""
-    return [scn.as_logged(l.encode()).decode() for l in lines_of(path)]
+    return [as_logged(l) for l in lines_of(path)]
 write_png = vmguest.write_png
 
 
@@ -194,8 +199,8 @@ class Sim:
     @staticmethod
     def commands(root):
         # "<exit status>\t<command line>": the exit status is the platform's own.
-        return [l.split("\t", 1)[1] for l in lines_of(os.path.join(root, "log", "commands"))
-                if "\t" in l]
+        return [as_logged(l.split("\t", 1)[1])
+                for l in lines_of(os.path.join(root, "log", "commands")) if "\t" in l]
 
 
 def flag_echoes(record, flag_file):
@@ -239,7 +244,7 @@ class Replay:
 
     @property
     def record(self):
-        return [l for g in self.boots for l in g.record]
+        return [as_logged(l) for g in self.boots for l in g.record]
 
     def exits(self, e):
         got = [str(g.status) for g in self.boots]
@@ -537,7 +542,8 @@ def scenario(s, args):
                     (label, "the real kernel" if k <= len(boots) else "the simulated device"))
             continue
         with open(path, "rb") as f:
-            compare_transcripts(c, boots[k - 1].stdout, f.read(), label, "the simulated device")
+            compare_transcripts(c, scn.as_logged(boots[k - 1].stdout), scn.as_logged(f.read()),
+                                label, "the simulated device")
     sim_cmds = Sim.commands(simroot)
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
