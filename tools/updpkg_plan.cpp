@@ -308,7 +308,7 @@ BeforeModules PlanBeforeModules(const Device &target, bool factory, bool keyed, 
   }
   if (CardHas(target, CardFileName(kWaveformConfigFile)) &&
       vouched(CardFileName(kWaveformConfigFile))) {
-    const std::string command = WaveformCommand(target);
+    std::string command = WaveformCommand(target);
     bool files = true;
     // Each file the command names, past "update-wf ".
     const size_t prefix = kCardPrefix.size();
@@ -318,6 +318,12 @@ BeforeModules PlanBeforeModules(const Device &target, bool factory, bool keyed, 
       const std::string name =
           command.substr(at + prefix, end == std::string::npos ? end : end - at - prefix);
       files = vouched(name.c_str());
+    }
+    // A keyed run gives the tool its copies of the checked files, in a
+    // folder of its own on the device's tmpfs, named as mkdtemp's template.
+    for (size_t at = 0;
+         files && keyed && (at = command.find(kCardPrefix, at)) != std::string::npos;) {
+      command.replace(at, kCardPrefix.size(), "/dev/shm/update-wf.XXXXXX/");
     }
     if (files) b.waveform = command;
   }

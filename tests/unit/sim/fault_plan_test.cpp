@@ -24,6 +24,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "fail-open /dev/mmcblk0p2\n"
       "\n"
       "rereads-differ /mnt/updatesd/update.pkg\n"
+      "reopen-differs /mnt/updatesd/panel.wbf\n"
       "read-error /dev/mmcblk0p2 12\n"
       "read-error /mnt/updatesd/update.pkg 3\n"
       "card-removed 40\n"
@@ -41,6 +42,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   const std::vector<std::pair<std::string, int>> readErrors = {{"/dev/mmcblk0p2", 12},
                                                                {"/mnt/updatesd/update.pkg", 3}};
   EXPECT_EQ(plan.readError, readErrors);
+  EXPECT_EQ(plan.reopenDiffers, std::vector<std::string>{"/mnt/updatesd/panel.wbf"});
   EXPECT_EQ(plan.cardRemoved, 40);
   EXPECT_EQ(plan.countReads, std::vector<std::string>{"/mnt/updatesd/other.pkg"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);
