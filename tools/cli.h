@@ -112,4 +112,37 @@ FILE *CountReads(FILE *f, Progress *progress);
 FILE *OpenInput(const char *path);
 bool IsStream(const char *path);
 
+// The one owner of an open stream in the desk tools: closed when it goes,
+// unless released first.
+class File {
+ public:
+  explicit File(FILE *f = nullptr) : f_(f) {}
+  ~File() {
+    if (f_ != nullptr) fclose(f_);
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  File(File &&other) noexcept : f_(other.Release()) {}
+  FILE *get() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+  FILE *Release() {
+    FILE *f = f_;
+    f_ = nullptr;
+    return f;
+  }
+  void Reset(FILE *f) {
+    if (f_ != nullptr) fclose(f_);
+    f_ = f;
+  }
+  // Closes now and tells whether everything written reached the file.
+  bool Close() {
+    const bool ok = f_ != nullptr && fclose(f_) == 0;
+    f_ = nullptr;
+    return ok;
+  }
+
+ private:
+  FILE *f_;
+};
+
 }  // namespace cli

@@ -42,224 +42,30 @@
 #include "tools/device_reader.h"
 #include "tools/package_scan.h"
 #include "tools/updpkg_device.h"
+#include "tools/updpkg_files.h"
 #include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"
 
 namespace {
 
+using cli::File;
 using cli::kExitError;
 using cli::kExitOk;
 using cli::kExitUsage;
+using updpkg::CopyBytes;
+using updpkg::FileId;
+using updpkg::FileSize;
+using updpkg::IdOfFile;
+using updpkg::IdOfPath;
+using updpkg::ModuleByTag;
+using updpkg::Output;
+using updpkg::ReadQuietly;
+using updpkg::WriteZeros;
 // The layout's header sizes, in the 64-bit counts of this tool's arithmetic.
 constexpr int64_t kHeaderBytes = kPackageHeaderBytes;
 constexpr int64_t kHeaderDataBytes = kPackageHeaderDataBytes;
 
-// ---- small helpers ---------------------------------------------------------
-
-// The module whose tag is exactly `name`; tags on the command line are whole
-// names, not prefixes.
-const ModuleInfo *ModuleByTag(const std::string &name) {
-  for (const ModuleInfo &m : kModules) {
-    if (name == m.tag) return &m;
-  }
-  return nullptr;
-}
-
 void PutSigned32(int32_t value, unsigned char *out) { PutLe32(out, static_cast<uint32_t>(value)); }
-
-class File {
- public:
-  explicit File(FILE *f = nullptr) : f_(f) {}
-  ~File() {
-    if (f_ != nullptr) fclose(f_);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  FILE *get() const { return f_; }
-  FILE *Release() {
-    FILE *f = f_;
-    f_ = nullptr;
-    return f;
-  }
-  void Reset(FILE *f) {
-    if (f_ != nullptr) fclose(f_);
-    f_ = f;
-  }
-  // Closes now and tells whether everything written reached the file.
-  bool Close() {
-    const bool ok = f_ != nullptr && fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
-  }
-
- private:
-  FILE *f_;
-};
-
-bool FileSize(FILE *f, int64_t *size) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = st.st_size;
-  return true;
-}
-
-// Copies `count` bytes; false when the source ends early or a write fails.
-bool CopyBytes(FILE *from, FILE *to, int64_t count, int64_t *copied) {
-  static char buffer[1 << 16];
-  *copied = 0;
-  while (*copied < count) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(count - *copied, sizeof(buffer)));
-    const size_t got = fread(buffer, 1, want, from);
-    if (got > 0 && fwrite(buffer, 1, got, to) != got) return false;
-    *copied += static_cast<int64_t>(got);
-    if (got < want) return false;
-  }
-  return true;
-}
-
-bool WriteZeros(FILE *to, int64_t count) {
-  static const char zeros[1 << 16] = {};
-  while (count > 0) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count, sizeof(zeros)));
-    if (fwrite(zeros, 1, n, to) != n) return false;
-    count -= static_cast<int64_t>(n);
-  }
-  return true;
-}
-
-// Where a file lies (device and inode), to tell an input from the output.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-};
-
-bool IdOfPath(const char *path, FileId *id) {
-  struct stat st;
-  if (cli::IsStream(path) || stat(path, &st) != 0) return false;
-  *id = {st.st_dev, st.st_ino};
-  return true;
-}
-
-bool IdOfFile(FILE *f, FileId *id) {
-  struct stat st;
-  if (f == nullptr || fileno(f) < 0 || fstat(fileno(f), &st) != 0) return false;
-  *id = {st.st_dev, st.st_ino};
-  return true;
-}
-
-// An output file that appears under its name only when Commit succeeds;
-// "-" is standard output, written as it comes. It is written beside OUT
-// under a name of its own, so that no other file is touched.
-class Output {
- public:
-  explicit Output(const std::string &path) : path_(path), stream_(cli::IsStream(path.c_str())) {}
-  ~Output() {
-    if (!committed_ && !stream_ && !tmp_.empty()) {
-      file_.Close();
-      unlink(tmp_.c_str());
-    }
-  }
-  // Whether OUT may be written: not a folder, not there unless `force`, and
-  // never one of the inputs, force or not. False with the reason said.
-  bool Check(bool force, const std::vector<FileId> &inputs) const {
-    if (stream_) return true;
-    struct stat st;
-    if (stat(path_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        cli::Fail("updpkg", 0, "%s is a folder: OUT names the file to write", path_.c_str());
-        return false;
-      }
-      for (const FileId &in : inputs) {
-        if (in.dev == st.st_dev && in.ino == st.st_ino) {
-          cli::Fail("updpkg", 0,
-                    "%s is also an input: it is never written over, not even with --force",
-                    path_.c_str());
-          return false;
-        }
-      }
-      if (!force) {
-        cli::Fail("updpkg", 0, "%s exists (--force replaces it)", path_.c_str());
-        return false;
-      }
-      return true;
-    }
-    const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      cli::Fail("updpkg", 0, "cannot create %s: there is no folder %s", path_.c_str(),
-                folder.c_str());
-      return false;
-    }
-    return true;
-  }
-  bool Open() {
-    if (stream_) return true;
-    std::string pattern = path_ + ".XXXXXX";
-    const int fd = mkstemp(&pattern[0]);
-    if (fd < 0) return false;
-    tmp_ = pattern;
-    // mkstemp makes the file for its owner alone; OUT gets the usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    FILE *f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (f == nullptr) {
-      close(fd);
-      return false;
-    }
-    file_.Reset(f);
-    return true;
-  }
-  FILE *get() const { return stream_ ? stdout : file_.get(); }
-  const std::string &path() const { return path_; }
-  bool Commit() {
-    if (stream_) return fflush(stdout) == 0;
-    if (!file_.Close()) return false;
-    if (rename(tmp_.c_str(), path_.c_str()) != 0) return false;
-    committed_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  std::string tmp_;
-  bool stream_;
-  File file_;
-  bool committed_ = false;
-};
-
-// The reader logs its scan on standard output; a tool shows its own table.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
-
- private:
-  int saved_;
-};
-
-// ---- the product reader, by slot -------------------------------------------
-
-void ReadQuietly(FILE *package, UpdatePackageInfoGetter *reader) {
-  rewind(package);
-  QuietStdout quiet;
-  reader->Init(package);
-}
 
 // ---- create ----------------------------------------------------------------
 

@@ -33,7 +33,7 @@ bool LoadStore(const Device &device, BuiltinInfoGetter *store) {
 }
 
 bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) {
-  file->reset(cli::OpenInput(path));
+  file->Reset(cli::OpenInput(path));
   if (!*file) {
     fprintf(stderr, "updpkg: cannot open package %s: %s\n", path, strerror(errno));
     return false;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,7 +38,6 @@ namespace {
 using updpkg_device::BoundedText;
 using updpkg_device::Device;
 using updpkg_device::File;
-using updpkg_device::FileCloser;
 using updpkg_device::Flags;
 using updpkg_device::LoadPackage;
 using updpkg_device::LoadStore;
@@ -364,7 +362,7 @@ std::vector<PlanRow> NoneReached(const std::string &why) {
 std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *reader,
                         BuiltinInfoGetter *store, const std::vector<PublicKey> &keys, int *code) {
   const KeySet set = {keys.data(), static_cast<int>(keys.size())};
-  std::unique_ptr<FILE, FileCloser> said(tmpfile());
+  File said(tmpfile());
   if (!said) {
     *code = kErrNoMemory;
     return "the package check could not be made: no room for its output";
