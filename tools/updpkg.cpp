@@ -1,21 +1,12 @@
-// updpkg: makes and reads update packages.
+// updpkg: makes and reads update packages. The table of its commands
+// (tools/updpkg_commands.h), its notes and its exit statuses; the dispatcher
+// (tools/dispatcher.h) runs a command and makes the overview of them.
 //
-//   updpkg create [OPTION]... OUT TAG=FILE:VERSION ...
-//   updpkg list [--json] PKG
-//   updpkg extract PKG TAG OUT
-//   updpkg plan [--factory] [--json] PKG DEVICE      (tools/updpkg_device.cpp)
-//   updpkg verify [--json] PKG DEVICE                (tools/updpkg_device.cpp)
-//   updpkg info [--json] DEVICE                      (tools/updpkg_device.cpp)
-//
-// It knows the modules only through the product's module table and reads
-// packages with the product's own reader, so that what it shows is what the
-// updater will see. "-" as a package or input file is standard input, as OUT
-// standard output. Exit status (tools/updpkg_status.h): 0 on success, 1 on an
-// error, 2 on a usage error, 3 when list warns or verify finds a difference;
-// plan tells the ending it predicts. An error is one line on standard error.
-// create and extract write a file beside OUT and rename it, so that a failure
-// leaves no partial OUT; they refuse an existing OUT unless --force, and
-// never write over one of their own inputs.
+// "-" as a package or input file is standard input, as OUT standard output.
+// An error is one line on standard error. create and extract write a file
+// beside OUT and rename it, so that a failure leaves no partial OUT; they
+// refuse an existing OUT unless --force, and never write over one of their
+// own inputs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +31,10 @@
 #include "storage/modules.h"
 #include "tools/cli.h"
 #include "tools/device_reader.h"
+#include "tools/dispatcher.h"
 #include "tools/package_scan.h"
-#include "tools/updpkg_device.h"
+#include "tools/run_endings.h"
+#include "tools/updpkg_commands.h"
 #include "tools/updpkg_files.h"
 #include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"
@@ -110,7 +103,11 @@ const std::string kCreateSummary =
     "larger than its region, a tag given twice, a package without modules and an existing\n"
     "OUT unless --force, and an OUT that is one of its inputs always.";
 
-const cli::Command kCreate = {
+int Create(int argc, char **argv);
+
+}  // namespace
+
+const cli::Command updpkg::kCreate = {
     "updpkg",
     "create",
     "OUT TAG=FILE:VERSION ...",
@@ -128,10 +125,17 @@ const cli::Command kCreate = {
         {"sign", 0, "SECRET_KEY_FILE", "sign the manifest with this key (updpkg keygen)"},
         {"quiet", 'q', nullptr, "no progress on a terminal"},
         {"card-file", 0, "PATH",
-         "list this card file (by its name) and its SHA-256 in the manifest; repeatable"},
+         "list this card file (by its name) and its SHA-256 in the manifest; repeatable", true},
         {"no-block-digests", 0, nullptr,
          "no per-block digests in the manifest (an updater with keys refuses it)"},
-    }};
+    },
+    Create,
+    // --project needs --oem-version; --no-manifest excludes what shapes a manifest.
+    "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] [--quiet]\n"
+    "[--no-manifest | [--sign SECRET_KEY_FILE] [--card-file PATH]...\n"
+    "[--no-block-digests]]"};
+
+namespace {
 
 struct CreateRequest {
   const char *out = nullptr;
@@ -160,7 +164,7 @@ std::string OEMRecord(const char *project) {
 int ParseCreate(int argc, char **argv, CreateRequest *req) {
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
-      kCreate, argc, argv,
+      updpkg::kCreate, argc, argv,
       [&](int index, const char *value) -> std::string {
         switch (index) {
           case 0:
@@ -207,29 +211,30 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
       },
       &operands);
   if (parsed >= 0) return parsed;
-  if (operands.empty()) return cli::UsageError(kCreate, "no OUT given");
+  if (operands.empty()) return cli::UsageError(updpkg::kCreate, "no OUT given");
   req->out = operands[0];
   if (req->noManifest && req->sign != nullptr) {
-    return cli::UsageError(kCreate, "--sign signs the manifest: not with --no-manifest");
+    return cli::UsageError(updpkg::kCreate, "--sign signs the manifest: not with --no-manifest");
   }
   if (req->noManifest && (!req->cardFiles.empty() || req->noBlockDigests)) {
-    return cli::UsageError(kCreate,
+    return cli::UsageError(updpkg::kCreate,
                            "--card-file and --no-block-digests shape the manifest: not "
                            "with --no-manifest");
   }
   if ((req->project != nullptr) != req->haveOemVersion) {
-    return cli::UsageError(kCreate, "--project and --oem-version go together");
+    return cli::UsageError(updpkg::kCreate, "--project and --oem-version go together");
   }
   bool stdinTaken = cli::IsStream(req->header != nullptr ? req->header : "");
   for (size_t i = 1; i < operands.size(); ++i) {
     Input in;
     if (!ParseInput(operands[i], &in)) return kExitUsage;
     if (cli::IsStream(in.path.c_str())) {
-      if (stdinTaken) return cli::UsageError(kCreate, "standard input can be read only once");
+      if (stdinTaken)
+        return cli::UsageError(updpkg::kCreate, "standard input can be read only once");
       stdinTaken = true;
     }
     if (req->project != nullptr && in.module->slot == kSlotOEMInfo) {
-      return cli::UsageError(kCreate, "%s: --project already makes the OEM info record",
+      return cli::UsageError(updpkg::kCreate, "%s: --project already makes the OEM info record",
                              operands[i]);
     }
     req->inputs.push_back(in);
@@ -429,7 +434,11 @@ int Create(int argc, char **argv) {
 
 // ---- list ------------------------------------------------------------------
 
-const cli::Command kList = {
+int List(int argc, char **argv);
+
+}  // namespace
+
+const cli::Command updpkg::kList = {
     "updpkg",
     "list",
     "PKG",
@@ -437,7 +446,11 @@ const cli::Command kList = {
     "finds them, whether a manifest and a signature are there and hold, and warns about what\n"
     "would go wrong. Status 3 when it warns.",
     {{"json", 0, nullptr, "one JSON object (README: updpkg list --json)"},
-     {"key", 0, "PUBLIC", "verify the signature with this public key file (more than once: any)"}}};
+     {"key", 0, "PUBLIC", "verify the signature with this public key file (more than once: any)",
+      true}},
+    List};
+
+namespace {
 
 const char *RegionWord(const package_scan::Record &r) {
   if (!r.complete) return "cut";
@@ -451,7 +464,7 @@ int List(int argc, char **argv) {
   std::vector<const char *> keyFiles;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
-      kList, argc, argv,
+      updpkg::kList, argc, argv,
       [&](int index, const char *value) -> std::string {
         if (index == 0) {
           json = true;
@@ -462,7 +475,7 @@ int List(int argc, char **argv) {
       },
       &operands);
   if (parsed >= 0) return parsed;
-  if (operands.size() != 1) return cli::UsageError(kList, "one PKG is needed");
+  if (operands.size() != 1) return cli::UsageError(updpkg::kList, "one PKG is needed");
   std::vector<PublicKey> keys;
   if (!ReadPublicKeyFiles(keyFiles, &keys)) return kExitError;
   const char *path = operands[0];
@@ -566,7 +579,11 @@ int List(int argc, char **argv) {
 
 // ---- extract ---------------------------------------------------------------
 
-const cli::Command kExtract = {
+int Extract(int argc, char **argv);
+
+}  // namespace
+
+const cli::Command updpkg::kExtract = {
     "updpkg",
     "extract",
     "PKG TAG OUT",
@@ -574,24 +591,27 @@ const cli::Command kExtract = {
     "(\"-\": standard input and output). Refuses an existing OUT unless --force, and PKG\n"
     "itself always.",
     {{"force", 0, nullptr, "replace an existing OUT"},
-     {"quiet", 'q', nullptr, "no progress on a terminal"}}};
+     {"quiet", 'q', nullptr, "no progress on a terminal"}},
+    Extract};
+
+namespace {
 
 int Extract(int argc, char **argv) {
   bool force = false, quiet = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
-      kExtract, argc, argv,
+      updpkg::kExtract, argc, argv,
       [&](int index, const char *) {
         (index == 0 ? force : quiet) = true;
         return std::string();
       },
       &operands);
   if (parsed >= 0) return parsed;
-  if (operands.size() != 3) return cli::UsageError(kExtract, "PKG, TAG and OUT are needed");
+  if (operands.size() != 3) return cli::UsageError(updpkg::kExtract, "PKG, TAG and OUT are needed");
   const char *path = operands[0];
   const ModuleInfo *module = ModuleByTag(operands[1]);
   if (module == nullptr) {
-    return cli::UsageError(kExtract, "unknown tag '%s' (%s)", operands[1],
+    return cli::UsageError(updpkg::kExtract, "unknown tag '%s' (%s)", operands[1],
                            device_reader::ModuleTags().c_str());
   }
   File f(cli::OpenInput(path));
@@ -644,62 +664,25 @@ int Extract(int argc, char **argv) {
   return kExitOk;
 }
 
-// ---- dispatcher ------------------------------------------------------------
-
-struct Command {
-  const char *name;
-  const char *synopsis;
-  int (*run)(int argc, char **argv);
-};
-const Command kCommands[] = {
-    {"create",
-     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] [--quiet]\n"
-     "                     [--no-manifest | [--sign SECRET_KEY_FILE] [--card-file PATH]...\n"
-     "                     [--no-block-digests]] OUT TAG=FILE:VERSION ...",
-     Create},
-    {"list", "[--json] [--key PUBLIC]... PKG", List},
-    {"extract", "[--force] [--quiet] PKG TAG OUT", Extract},
-    {"plan", "[--factory] [--json] PKG DEVICE", UpdpkgPlan},
-    {"verify", "[--json] PKG DEVICE", UpdpkgVerify},
-    {"info", "[--json] DEVICE", UpdpkgInfo},
-    {"check", "[--json] [--quiet] [--key PUBLIC]... [--card DIR] PKG", UpdpkgCheck},
-    {"keygen", "SECRET PUBLIC", UpdpkgKeygen},
-};
-
-void Overview(FILE *to) {
-  fprintf(to, "usage: updpkg COMMAND [OPTION]... ARGUMENT...\n");
-  for (const Command &c : kCommands) fprintf(to, "       updpkg %s %s\n", c.name, c.synopsis);
-  fprintf(to,
-          "       updpkg --version\n"
-          "DEVICE is a device image or a devsim device folder; \"-\" is standard input or output.\n"
-          "tags: %s. updpkg COMMAND --help tells more.\n"
-          "exit status: 0 success, 1 error, 2 usage error, 3 list or check warned, verify found a\n"
-          "difference or plan predicts a failure, 4 plan predicts the first-stage restart,\n"
-          "5 the wrong-package restart, 6 the voltage step.\n",
-          device_reader::ModuleTags().c_str());
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    Overview(stderr);
-    return kExitUsage;
+  cli::Tool tool = {
+      "updpkg",
+      {&updpkg::kCreate, &updpkg::kList, &updpkg::kExtract, &updpkg::kPlan, &updpkg::kVerify,
+       &updpkg::kInfo, &updpkg::kCheck, &updpkg::kKeygen},
+      "DEVICE is a device image or a devsim device folder; \"-\" is standard input or output.\n"
+      "tags: " +
+          device_reader::ModuleTags() + ". updpkg COMMAND --help tells more.\n",
+      {{cli::kExitOk, "success"},
+       {cli::kExitError,
+        "an error of a file or of the machine (one line on standard error); "
+        "check: a manifest that fails or is missing"},
+       {cli::kExitUsage, "a usage error: the command line is wrong, nothing was done"},
+       {updpkg_status::kWarned, "list or check warned, verify found a difference"}}};
+  for (const RunEndingInfo &e : kRunEndings) {
+    if (e.predicted)
+      cli::AddStatus(&tool.statuses, e.status, std::string("plan predicts ") + e.name);
   }
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help" || first == "help") {
-    Overview(stdout);
-    return kExitOk;
-  }
-  if (first == "--version") {
-    cli::PrintVersion("updpkg");
-    return kExitOk;
-  }
-  for (const Command &c : kCommands) {
-    if (first == c.name) return c.run(argc - 1, argv + 1);
-  }
-  if (!first.empty() && first[0] == '-') {
-    return cli::Fail("updpkg", kExitUsage, "unknown option %s (updpkg --help)", argv[1]);
-  }
-  return cli::Fail("updpkg", kExitUsage, "unknown command %s (updpkg --help lists them)", argv[1]);
+  return cli::Dispatch(tool, argc, argv);
 }

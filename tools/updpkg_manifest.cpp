@@ -14,6 +14,7 @@
 
 #include "base/package_format.h"
 #include "tools/cli.h"
+#include "tools/updpkg_commands.h"
 #include "tools/updpkg_status.h"
 
 namespace {
@@ -199,16 +200,22 @@ FILE *CreateNew(const char *path, mode_t mode, std::string *error) {
   return f;
 }
 
-const cli::Command kKeygen = {
+int Keygen(int argc, char **argv);
+int Check(int argc, char **argv);
+
+}  // namespace
+
+const cli::Command updpkg::kKeygen = {
     "updpkg",
     "keygen",
     "SECRET PUBLIC",
     "Makes a new Ed25519 key pair: SECRET (mode 0600) signs packages with create --sign and\n"
     "stays on the signing machine; PUBLIC goes into the updater's build (UPDATER_PUBLIC_KEYS)\n"
     "and to check --key. Neither file may exist yet.",
-    {}};
+    {},
+    Keygen};
 
-const cli::Command kCheck = {
+const cli::Command updpkg::kCheck = {
     "updpkg",
     "check",
     "PKG",
@@ -217,10 +224,13 @@ const cli::Command kCheck = {
     "(a keyed updater also needs the block digests); with --card, each card file the manifest\n"
     "lists against the file of that name in DIR. Status 0 only when all hold; 1 when\n"
     "something fails or there is no manifest; 3 when it is signed and no --key was given.",
-    {{"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once"},
-     {"json", 0, nullptr, "one JSON object (README: updpkg check --json)"},
+    {{"json", 0, nullptr, "one JSON object (README: updpkg check --json)"},
      {"quiet", 'q', nullptr, "no progress on a terminal"},
-     {"card", 0, "DIR", "the card's folder: check the listed card files in it"}}};
+     {"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once", true},
+     {"card", 0, "DIR", "the card's folder: check the listed card files in it"}},
+    Check};
+
+namespace {
 
 // "matches", "differs" or "missing": a listed card file in `folder`.
 std::string CardFileState(const std::string &folder, const CardFileEntry &entry) {
@@ -382,16 +392,18 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
   return s;
 }
 
-int UpdpkgKeygen(int argc, char **argv) {
+namespace {
+
+int Keygen(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
-      kKeygen, argc, argv, [](int, const char *) { return std::string(); }, &operands);
+      updpkg::kKeygen, argc, argv, [](int, const char *) { return std::string(); }, &operands);
   if (parsed >= 0) return parsed;
-  if (operands.size() != 2) return cli::UsageError(kKeygen, "SECRET and PUBLIC are needed");
+  if (operands.size() != 2) return cli::UsageError(updpkg::kKeygen, "SECRET and PUBLIC are needed");
   const char *secretPath = operands[0];
   const char *publicPath = operands[1];
   if (strcmp(secretPath, publicPath) == 0) {
-    return cli::UsageError(kKeygen, "SECRET and PUBLIC must be two files");
+    return cli::UsageError(updpkg::kKeygen, "SECRET and PUBLIC must be two files");
   }
   if (sodium_init() < 0) return cli::Fail("updpkg", cli::kExitError, "libsodium cannot start");
   // Neither file is overwritten: test both before making either.
@@ -443,6 +455,8 @@ int UpdpkgKeygen(int argc, char **argv) {
   return cli::kExitOk;
 }
 
+}  // namespace
+
 bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys) {
   for (const char *path : paths) {
     std::string error;
@@ -454,26 +468,28 @@ bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<Publ
   return true;
 }
 
-int UpdpkgCheck(int argc, char **argv) {
+namespace {
+
+int Check(int argc, char **argv) {
   std::vector<const char *> keyFiles;
   bool asJson = false, quiet = false;
   const char *card = nullptr;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
-      kCheck, argc, argv,
+      updpkg::kCheck, argc, argv,
       [&](int index, const char *value) -> std::string {
-        if (index == 0) {
+        if (index == 2) {
           keyFiles.push_back(value);
         } else if (index == 3) {
           card = value;
         } else {
-          (index == 1 ? asJson : quiet) = true;
+          (index == 0 ? asJson : quiet) = true;
         }
         return "";
       },
       &operands);
   if (parsed >= 0) return parsed;
-  if (operands.size() != 1) return cli::UsageError(kCheck, "one PKG is needed");
+  if (operands.size() != 1) return cli::UsageError(updpkg::kCheck, "one PKG is needed");
   std::vector<PublicKey> keys;
   if (!ReadPublicKeyFiles(keyFiles, &keys)) return cli::kExitError;
   const char *path = operands[0];
@@ -543,3 +559,5 @@ int UpdpkgCheck(int argc, char **argv) {
   }
   return status;
 }
+
+}  // namespace

@@ -25,9 +25,6 @@
 
 #include "package/manifest.h"
 
-int UpdpkgKeygen(int argc, char **argv);
-int UpdpkgCheck(int argc, char **argv);
-
 // Reads every public key of `path` into *keys. False with a reason.
 bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error);
 // The same for each file of --key options, read once the command line is

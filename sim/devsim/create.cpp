@@ -20,6 +20,10 @@ namespace {
 // is error"): no partitions, and so no file system beside the reserved tail.
 constexpr uint64_t kLeastSectors = 0x200000;  // 1 GiB
 
+int Create(int argc, char **argv);
+
+}  // namespace
+
 const cli::Command kCreate = {
     "devsim",
     "create",
@@ -34,14 +38,17 @@ const cli::Command kCreate = {
          "the disk's size: bytes, or with K, M, G, T, KiB, MiB, GiB, TiB (1024^n bytes) or s "
          "(sectors); 1G"},
         {"project", 0, "NAME", "the OEM record's project name, at most 63 characters"},
-        {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)"},
+        {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)", true},
         {"serial", 0, "S", "the serial number, at most 128 bytes"},
         {"no-info", 0, nullptr, "no version block (its sector does not begin with \"boot\")"},
         {"panel", 0, "WxH[xBPP]", "the panel's geometry, BPP 8, 16, 24 or 32; 600x800x16"},
         {"card", 0, "FOLDER", "copy FOLDER onto the update card (mnt/updatesd)"},
         {"force", 0, nullptr,
          "replace an existing device; make a disk too small for the partitions all the same"},
-    }};
+    },
+    Create};
+
+namespace {
 
 std::string ParseVersion(const char *value, DeviceOptions *o) {
   const std::string text = value;
@@ -91,8 +98,6 @@ std::string ParsePanel(const char *value, DeviceOptions *o) {
   o->panelBpp = bpp;
   return "";
 }
-
-}  // namespace
 
 int Create(int argc, char **argv) {
   DeviceOptions o;
@@ -165,5 +170,7 @@ int Create(int argc, char **argv) {
               o.panelWidth, o.panelHeight, o.panelBpp);
   return 0;
 }
+
+}  // namespace
 
 }  // namespace devsim

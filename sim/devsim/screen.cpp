@@ -21,6 +21,10 @@ namespace devsim {
 
 namespace {
 
+int Screen(int argc, char **argv);
+
+}  // namespace
+
 const cli::Command kScreen = {
     "devsim",
     "screen",
@@ -38,7 +42,12 @@ const cli::Command kScreen = {
         {"from", 0, "N", "the sheet begins at the run's frame N; 1"},
         {"to", 0, "N", "the sheet ends at the run's frame N; the last"},
         {"every", 0, "N", "every Nth frame from --from on; 1"},
-    }};
+    },
+    Screen,
+    // The sheet's choices go with --frames.
+    "[--scale N] [--outline] [--run N]\n[--frames [--columns N] [--from N] [--to N] [--every N]]"};
+
+namespace {
 
 struct Rect {
   int x, y, w, h;
@@ -197,8 +206,6 @@ bool EndsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-}  // namespace
-
 int Screen(int argc, char **argv) {
   long long scale = 1, run = 0, columns = 4, from = 0, to = 0, every = 1;
   bool outline = false, sheet = false;
@@ -325,5 +332,7 @@ int Screen(int argc, char **argv) {
   }
   return WritePng(outPath, picture);
 }
+
+}  // namespace
 
 }  // namespace devsim

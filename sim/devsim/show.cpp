@@ -103,6 +103,10 @@ void ShowRefreshesAndRuns(const std::string &root) {
   std::printf("Runs: %zu\n", runs.size());
 }
 
+int Show(int argc, char **argv);
+
+}  // namespace
+
 const cli::Command kShow = {
     "devsim",
     "show",
@@ -110,7 +114,10 @@ const cli::Command kShow = {
     "The state of the device DIR: size, version block, OEM project and serial number,\n"
     "partition tables, the device's map (as updpkg info shows them), reboot flag, LED,\n"
     "commands, panel refreshes and runs.",
-    {{"json", 0, nullptr, "one JSON object (README: devsim show --json)"}}};
+    {{"json", 0, nullptr, "one JSON object (README: devsim show --json)"}},
+    Show};
+
+namespace {
 
 using json = nlohmann::ordered_json;
 
@@ -159,8 +166,6 @@ json ShowJson(const device_reader::Description &description) {
   return out;
 }
 
-}  // namespace
-
 int Show(int argc, char **argv) {
   bool asJson = false;
   std::vector<const char *> operands;
@@ -192,5 +197,7 @@ int Show(int argc, char **argv) {
   ShowRefreshesAndRuns(root);
   return 0;
 }
+
+}  // namespace
 
 }  // namespace devsim
