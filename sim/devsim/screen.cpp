@@ -115,17 +115,14 @@ class Replay {
         w_(w),
         h_(h),
         panel_(static_cast<size_t>(w) * static_cast<size_t>(h), 0xFFFF) {}
-  ~Replay() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
   Replay(const Replay &) = delete;
   Replay &operator=(const Replay &) = delete;
 
   bool Apply(const Frame &fr) {
-    if (file_ == nullptr || fseeko(file_, static_cast<off_t>(fr.at), SEEK_SET) != 0) return false;
+    if (!file_ || fseeko(file_.get(), static_cast<off_t>(fr.at), SEEK_SET) != 0) return false;
     std::vector<unsigned char> row(static_cast<size_t>(fr.w) * 2);
     for (uint32_t y = 0; y < fr.h; ++y) {
-      if (std::fread(row.data(), 1, row.size(), file_) != row.size()) return false;
+      if (std::fread(row.data(), 1, row.size(), file_.get()) != row.size()) return false;
       if (fr.y + y >= static_cast<uint32_t>(h_)) continue;
       for (uint32_t x = 0; x < fr.w && fr.x + x < static_cast<uint32_t>(w_); ++x) {
         panel_[(fr.y + y) * static_cast<size_t>(w_) + fr.x + x] =
@@ -144,7 +141,7 @@ class Replay {
   const std::vector<uint16_t> &panel() const { return panel_; }
 
  private:
-  FILE *file_;
+  cli::File file_;
   int w_, h_;
   std::vector<uint16_t> panel_;
 };
