@@ -26,10 +26,17 @@ int main(int argc, char **argv) {
           device_reader::ModuleTags() + ". updpkg COMMAND --help tells more.\n",
       {{cli::kExitOk, "success"},
        {cli::kExitError,
-        "an error of a file or of the machine (one line on standard error); "
-        "check: a manifest that fails or is missing"},
-       {cli::kExitUsage, "a usage error: the command line is wrong, nothing was done"},
-       {updpkg_status::kWarned, "list or check warned, verify found a difference"}}};
+        "trouble reading or writing: a missing or unreadable file (a --key file too), a folder "
+        "where a file belongs, no space, an OUT that exists or is an input, what create "
+        "refuses without --force; one line on standard error"},
+       {cli::kExitUsage,
+        "a usage error, seen in the command line alone (an unknown option, a value out of its "
+        "form or range, wrong operands, \"-\" as a DEVICE): nothing was done"},
+       {updpkg_status::kFinding,
+        "a finding about the input, the same in every command: a package damaged or cut short, "
+        "without a manifest, not signed by a given key (check: or signed and no --key given), a "
+        "card file that differs or is missing, a payload extract cannot take, list's warnings, "
+        "a device that differs (verify)"}}};
   for (const RunEndingInfo &e : kRunEndings) {
     if (e.predicted)
       cli::AddStatus(&tool.statuses, e.status, std::string("plan predicts ") + e.name);

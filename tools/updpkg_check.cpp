@@ -31,8 +31,9 @@ const cli::Command updpkg::kCheck = {
     "Checks the manifest of PKG (\"-\": standard input) as the updater does: its structure,\n"
     "every payload's digest and block digests and, with --key, a signature by one of the keys\n"
     "(a keyed updater also needs the block digests); with --card, each card file the manifest\n"
-    "lists against the file of that name in DIR. Status 0 only when all hold; 1 when\n"
-    "something fails or there is no manifest; 3 when it is signed and no --key was given.",
+    "lists against the file of that name in DIR. Status 0 only when all hold; 3 when\n"
+    "something fails, there is no manifest, a card file differs or is missing, or it is\n"
+    "signed and no --key was given; 1 when a file cannot be read.",
     {{"json", 0, nullptr, "one JSON object (README: updpkg check --json)"},
      {"quiet", 'q', nullptr, "no progress on a terminal"},
      {"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once", true},
@@ -80,6 +81,10 @@ int Check(int argc, char **argv) {
     return cli::Fail("updpkg", cli::kExitError, "cannot open %s: %s", path, strerror(errno));
   }
   struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return cli::Fail("updpkg", cli::kExitError, "%s is a folder, not a package", path);
+  }
   const uint64_t bytes = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   cli::Progress progress("updpkg check", bytes, quiet);
   f = cli::CountReads(f, &progress);
@@ -93,13 +98,13 @@ int Check(int argc, char **argv) {
   int status = cli::kExitOk;
   if (!check.hasManifest) {
     text = "no manifest: nothing vouches for its contents";
-    status = cli::kExitError;
+    status = updpkg_status::kFinding;
   } else if (rc != 1) {
     text = std::string("fails: ") + check.message;
-    status = cli::kExitError;
+    status = updpkg_status::kFinding;
   } else {
     text = check.message;
-    if (check.signaturePresent && keys.empty()) status = updpkg_status::kWarned;
+    if (check.signaturePresent && keys.empty()) status = updpkg_status::kFinding;
   }
   const Manifest &m = check.manifest;
   const bool valid = check.hasManifest && rc == 1;
@@ -109,7 +114,12 @@ int Check(int argc, char **argv) {
     states.push_back(card != nullptr ? CardFileState(card, m.cardFiles[i]) : "");
     if (card != nullptr) {
       lines[lines.size() - m.cardFileCount + i] += " (" + states.back() + ")";
-      if (states.back() != "matches") status = cli::kExitError;
+      // A card file that cannot be read is trouble; one that is not the listed one, a finding.
+      if (states.back() == "unreadable") {
+        status = cli::kExitError;
+      } else if (states.back() != "matches" && status != cli::kExitError) {
+        status = updpkg_status::kFinding;
+      }
     }
   }
   if (asJson) {

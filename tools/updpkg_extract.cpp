@@ -15,6 +15,7 @@
 #include "tools/device_reader.h"
 #include "tools/updpkg_commands.h"
 #include "tools/updpkg_files.h"
+#include "tools/updpkg_status.h"
 
 namespace {
 
@@ -66,22 +67,24 @@ int Extract(int argc, char **argv) {
   File f(cli::OpenInput(path));
   if (f.get() == nullptr)
     return cli::Fail("updpkg", kExitError, "cannot open %s: %s", path, strerror(errno));
+  if (updpkg::IsFolder(f.get()))
+    return cli::Fail("updpkg", kExitError, "%s is a folder, not a package", path);
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
   const UpdatePackageInfoGetter::Package &e = reader.GetRecord(module->slot);
   // Every record the reader takes has its payload at 52 or beyond.
   if (e.offset == 0)
-    return cli::Fail("updpkg", kExitError, "%s has no %s record", path, module->tag);
+    return cli::Fail("updpkg", updpkg_status::kFinding, "%s has no %s record", path, module->tag);
   if (e.size < 0) {
-    return cli::Fail("updpkg", kExitError, "the %s record of %s has a negative size (%d)",
-                     module->tag, path, e.size);
+    return cli::Fail("updpkg", updpkg_status::kFinding,
+                     "the %s record of %s has a negative size (%d)", module->tag, path, e.size);
   }
 
   // A payload cut short is said before OUT is looked at.
   if (fseeko(f.get(), 0, SEEK_END) == 0) {
     const int64_t present = std::max<int64_t>(0, ftello(f.get()) - e.offset);
     if (present < e.size) {
-      return cli::Fail("updpkg", kExitError,
+      return cli::Fail("updpkg", updpkg_status::kFinding,
                        "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
                        module->tag, path, present, e.size);
     }
@@ -104,7 +107,8 @@ int Extract(int argc, char **argv) {
       return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                        strerror(errno));
     }
-    return cli::Fail("updpkg", kExitError,
+    if (ferror(f.get())) return cli::Fail("updpkg", kExitError, "cannot read %s", path);
+    return cli::Fail("updpkg", updpkg_status::kFinding,
                      "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
                      module->tag, path, copied, e.size);
   }

@@ -18,6 +18,11 @@ const ModuleInfo *ModuleByTag(const std::string &name) {
   return nullptr;
 }
 
+bool IsFolder(FILE *f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool FileSize(FILE *f, int64_t *size) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -20,6 +20,9 @@ namespace updpkg {
 // names, not prefixes. nullptr for any other name.
 const ModuleInfo *ModuleByTag(const std::string &name);
 
+// Whether the stream reads a folder (which fopen opens, and reads fail on).
+bool IsFolder(FILE *f);
+
 // The size of a regular file; false for anything else.
 bool FileSize(FILE *f, int64_t *size);
 

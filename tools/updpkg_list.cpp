@@ -100,7 +100,7 @@ int List(int argc, char **argv) {
   }
   const ManifestSummary manifest = SummarizeManifest(f.get(), keys);
   if (manifest.present && !manifest.valid) l.warnings.push_back(manifest.text);
-  const int status = l.warnings.empty() ? kExitOk : updpkg_status::kWarned;
+  const int status = l.warnings.empty() ? kExitOk : updpkg_status::kFinding;
   const int oem = used[kSlotOEMInfo];
 
   if (json) {

@@ -160,7 +160,7 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
   } else {
     printf("%s\n", allMatch ? "all modules match" : "some modules differ");
   }
-  return match ? cli::kExitOk : updpkg_status::kWarned;
+  return match ? cli::kExitOk : updpkg_status::kFinding;
 }
 
 int Verify(int argc, char **argv);

@@ -146,9 +146,12 @@ int Create(int argc, char **argv) {
   if (parsed >= 0) return parsed;
   if (operands.size() != 1) return cli::UsageError(kCreate, "one DIR is needed");
   if (o.sectors < kLeastSectors && !force) {
-    return Error("a disk of " + std::to_string(o.sectors) +
-                 " sectors is too small: the partition tool lays out partitions and the reserved "
-                 "tail only from 2097152 sectors (1 GiB) on (--force makes it all the same)");
+    // The command line alone shows it: a usage error.
+    return cli::Fail("devsim", cli::kExitUsage,
+                     "a disk of %llu sectors is too small: the partition tool lays out partitions "
+                     "and the reserved tail only from 2097152 sectors (1 GiB) on (--force makes "
+                     "it all the same)",
+                     static_cast<unsigned long long>(o.sectors));
   }
   const std::string dir = operands[0];
   // Everything is checked before anything is made or replaced.
