@@ -22,6 +22,12 @@ function(roff_text text out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# An option and its value stay on one line of the synopsis.
+function(synopsis_spaces text out)
+  string(REGEX REPLACE "(\\\\-[a-z0-9\\\\-]+) ([A-Z])" "\\1\\\\ \\2" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # The overview's lines, in order: a ";" in a line is kept by escaping it, and
 # brackets, which would hold list items together, stand in for themselves.
 string(REPLACE ";" "\\;" _escaped "${_overview}")
@@ -38,7 +44,9 @@ foreach(_line IN LISTS _lines)
     if(_line MATCHES "^       ${_tool_name} (.*)$")
       set(_rest "${CMAKE_MATCH_1}")
       roff_text("${_rest}" _text)
-      string(APPEND _synopsis ".br\n\\fB${_tool_name}\\fR ${_text}\n")
+      synopsis_spaces("${_text}" _text)
+      # Each entry begins at the margin and its wrapped lines hang under it.
+      string(APPEND _synopsis ".ti -4n\n\\fB${_tool_name}\\fR ${_text}\n")
       if(_rest MATCHES "^([a-z][a-z-]*)")
         list(APPEND _commands ${CMAKE_MATCH_1})
       endif()
@@ -49,6 +57,7 @@ foreach(_line IN LISTS _lines)
     elseif(_part STREQUAL "synopsis" AND _line MATCHES "^ +(.*)$")
       # A synopsis's own next line: the same entry, on.
       roff_text("${CMAKE_MATCH_1}" _text)
+      synopsis_spaces("${_text}" _text)
       string(REGEX REPLACE "\n$" "" _synopsis "${_synopsis}")
       string(APPEND _synopsis " ${_text}\n")
     endif()
@@ -67,9 +76,7 @@ foreach(_line IN LISTS _lines)
     string(APPEND _statuses "${_text}\n")
   endif()
 endforeach()
-string(REGEX REPLACE "^\\.br\n" "" _synopsis "${_synopsis}")
-
-set(_text "[SYNOPSIS]\n${_synopsis}\n[=DESCRIPTION]\n${_notes}")
+set(_text "[SYNOPSIS]\n.na\n.nh\n.in +4n\n${_synopsis}.in\n.hy\n.ad\n\n[=DESCRIPTION]\n${_notes}")
 if(DOC)
   string(APPEND _text
          ".PP\nThe README that the helps name (\"README: ...\") is installed as\n"
