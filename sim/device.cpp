@@ -26,13 +26,16 @@ namespace devsim {
 namespace {
 
 // Records the waveform tool's arguments (device paths, as the updater gave
-// them) and exits with the status the test asked for.
+// them) and the bytes of each file it was given (log/update-wf-got/NAME, by
+// the file's last name), and exits with the status the test asked for.
 const char kUpdateWf[] =
     "#!/bin/sh\n"
     "# Recording waveform tool of the simulated device.\n"
     "root=$(cd \"$(dirname \"$0\")/..\" && pwd -P)\n"
     "line=\n"
+    "mkdir -p \"$root/log/update-wf-got\"\n"
     "for a in \"$@\"; do\n"
+    "  if [ -f \"$a\" ]; then cat \"$a\" > \"$root/log/update-wf-got/${a##*/}\"; fi\n"
     "  case \"$a\" in \"$root\"/*) a=${a#\"$root\"} ;; esac\n"
     "  line=\"$line${line:+ }$a\"\n"
     "done\n"
@@ -368,6 +371,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
                               Under(root, kDiskSizeFile).parent_path(),
                               Under(root, kRebootFlagFile).parent_path(),
                               Under(root, kLedBrightnessFile).parent_path(),
+                              root / "dev" / "shm",
                               root / "bin",
                               root / "sbin",
                               root / "log",
