@@ -3,7 +3,18 @@
 // plan for the run it predicts. 1 and 2 stay the tools' own (error, usage).
 #pragma once
 
-enum class RunEnding { kSuccess, kFailure, kFirstStage, kWrongPackage, kVoltage, kPowerCut };
+enum class RunEnding {
+  kSuccess,
+  kFailure,
+  kFirstStage,
+  kWrongPackage,
+  kVoltage,
+  kPowerCut,
+  // The device could not start at all, so no run was made: in normal mode a
+  // brick; in factory mode the line starts it its own way.
+  kBricked,
+  kNeedsFactoryStart,
+};
 
 struct RunEndingInfo {
   RunEnding ending;
@@ -18,6 +29,8 @@ constexpr RunEndingInfo kRunEndings[] = {
     {RunEnding::kWrongPackage, "wrong-package restart", 5},
     {RunEnding::kVoltage, "voltage step", 6},
     {RunEnding::kPowerCut, "power cut", 7},
+    {RunEnding::kBricked, "bricked", 8},
+    {RunEnding::kNeedsFactoryStart, "needs the factory's start", 9},
 };
 
 constexpr const RunEndingInfo &EndingInfo(RunEnding ending) {
