@@ -10,7 +10,7 @@ a normal update of a 1 GiB device holding older firmware, whose package
 changes Boot (K KiB) and HardInfo, on the device profile's speeds (the
 MMC throttled as vm/bench.py's device profile throttles it). The guest's
 kernel traces the run's system calls (tracefs): the window runs from the
-first pwrite64 into Boot's region, when the first byte of the new Boot is in
+first pwrite64 of Boot's bytes, when the first byte of the new Boot is in
 the page cache and may be written back, to the return of the fdatasync after
 Boot's last byte. Prints one line an updater:
 
@@ -69,24 +69,25 @@ def events(console):
     return out
 
 
-def boot_window(trace, boot_at, boot_bytes):
-    """(seconds, writes) from the first pwrite64 into Boot's region to the
-    fdatasync that follows its last byte."""
-    start = writes = None
-    end_of_boot = boot_at + boot_bytes
-    reached = 0
+def boot_window(trace, boot_bytes):
+    """(seconds, writes) from the first pwrite64 of the run to the return of
+    the fdatasync after the pwrite64s that carried Boot's bytes. Boot is the
+    first module the run writes (the partition table goes by write). The
+    trace cannot tell where a write lands: on 32-bit ARM it reads the
+    alignment word before the 64-bit position as the position."""
+    start = None
+    writes = carried = 0
     for t, name, args in trace:
-        if name == "enter sys_pwrite64":
+        if name == "enter sys_pwrite64" and carried < boot_bytes:
             fields = dict(f.split(": ") for f in args.split(", "))
-            pos, count = int(fields["pos"], 16), int(fields["count"], 16)
-            if boot_at <= pos < end_of_boot:
-                if start is None:
-                    start, writes = t, 0
-                writes += 1
-                reached = max(reached, pos + count)
-        elif name == "exit sys_fdatasync" and start is not None and reached >= end_of_boot:
+            start = t if start is None else start
+            writes += 1
+            carried += int(fields["count"], 16)
+        elif name == "enter sys_fdatasync" and start is not None and carried != boot_bytes:
+            break
+        elif name == "exit sys_fdatasync" and start is not None:
             return t - start, writes
-    raise SystemExit("bootwindow: the trace shows no whole Boot written and flushed")
+    raise SystemExit("bootwindow: the trace shows no %d bytes written, then flushed" % boot_bytes)
 
 
 def main():
@@ -111,7 +112,6 @@ def main():
     initial = vmguest.sparse_copy(vmguest.older_device(a.work, a.devsim, card),
                                   os.path.join(a.work, "initial.img"))
     dmap = vmguest.device_map(a.updpkg, initial)
-    boot_at = dmap.module("boot")["at"]
     trace = os.path.join(a.work, "trace")
     with open(trace, "w") as f:
         f.write(TRACE)
@@ -124,14 +124,13 @@ def main():
         windows = []
         for k in range(1, a.runs + 1):
             folder = os.path.join(a.work, "%s-%d" % (name, k))
-            os.makedirs(folder)
-            sd = vmguest.sparse_copy(initial, os.path.join(folder, "sd.img"))
+            sd = vmguest.sparse_copy(initial, folder + ".img")
             r = vmguest.Guest(initrd, a.dtb, sd, folder, timeout=300,
                               sd_options=bench.DEVICE_SPEEDS["mmc"]).run()
             if not r.ok:
                 raise SystemExit("bootwindow: %s run %d: %s" % (name, k, r.why))
             window, writes = boot_window(events(vmguest.lines_of(r.path("console.log"))),
-                                         boot_at, a.boot_kib * 1024)
+                                         a.boot_kib * 1024)
             windows.append(window)
         print("bootwindow: %s: Boot %d KiB, windows ms %.1f (min %.1f, max %.1f) over %d runs, "
               "writes %d" % (name, a.boot_kib, 1000 * statistics.median(windows),

@@ -26,8 +26,11 @@ its own way, and the runs after must converge all the same. A point takes
 the worst of its tries; the cuts that bricked are counted too. Prints, per
 update and model, the points tried, converged, healed, bricked and
 diverged; exits 1 when any diverged (with --expect-divergence: when none
-did, which shows that the matrix finds a fault such as --fault
-fsync-does-nothing, a disk that ignores the product's flushes).
+diverged and none bricked at a write, which shows that the matrix finds a
+fault such as --fault fsync-does-nothing, a disk that ignores the product's
+flushes). On a disk that keeps its flushes no cut at a write can brick:
+Boot is written in one write and flushed before the next, so only a cut at
+that flush finds part of it on the medium.
 """
 
 import argparse
@@ -405,7 +408,7 @@ def main(argv):
     p.add_argument("--cut-runs", help="cut only in these runs of the update (default: all)")
     p.add_argument("--fault", action="append", default=[], help="a plan line for every run")
     p.add_argument("--expect-divergence", action="store_true",
-                   help="succeed only when some point diverges")
+                   help="succeed only when some point diverges or bricks at a write")
     a = p.parse_args(argv[1:])
     bin_dir = os.path.abspath(a.bin_dir)
     if a.updater:
@@ -416,7 +419,7 @@ def main(argv):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     template, devsim = prepare(work, bin_dir)
-    diverged_any = False
+    diverged_any = bricked_at_write = False
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
         for update in a.updates.split(","):
             mode = UPDATES[update]
@@ -450,12 +453,15 @@ def main(argv):
                                                   why))
                 sys.stdout.flush()
                 diverged_any = diverged_any or count["diverged"] > 0
+                bricked_at_write = bricked_at_write or any(
+                    o == BRICKED and ", write " in key for key, o, _ in results)
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
     if a.expect_divergence:
-        if not diverged_any:
-            print("power-cut matrix: no point diverged, but a divergence was expected")
-        return 0 if diverged_any else 1
+        found = diverged_any or bricked_at_write
+        if not found:
+            print("power-cut matrix: no point diverged or bricked at a write, but one was expected")
+        return 0 if found else 1
     return 1 if diverged_any else 0
 
 
