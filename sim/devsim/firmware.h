@@ -18,7 +18,8 @@ namespace devsim {
 // Records what was never recorded; then "" when the device could start, or
 // why not ("Boot is neither its own nor the package's"). `package` is the
 // package's path on the host (it may be missing: then nothing is the
-// package's).
+// package's). A disk smaller than the reserved tail holds no firmware to
+// check: "".
 std::string CheckStart(const std::string &root, const std::string &package);
 
 // Records every module whose region now holds the package's.
