@@ -707,8 +707,9 @@ def module_payload(tag, size):
 
 
 def oem_payload(project):
+    """4 bytes, then the project name's field, NUL-filled."""
     p = project.encode()
-    return b"OEM1" + p + bytes(64 - len(p))
+    return b"OEM1" + p + bytes(device_map.facts()["oemProjectMaxBytes"] + 1 - len(p))
 
 
 def make_payloads(s, folder):
