@@ -72,8 +72,14 @@ constexpr uint32_t kManifestSigned = 1u;        // flags bit 0
 constexpr uint32_t kManifestBlockDigests = 2u;  // flags bit 1
 constexpr uint32_t kManifestCardFiles = 4u;     // flags bit 2
 constexpr uint32_t kManifestCompressed = 8u;    // flags bit 3
+#ifdef UPDATER_MANIFEST_KNOWN_FLAGS
+// A build that knows only these bits: the tests' updater of an earlier
+// revision, which must refuse what came after it.
+constexpr uint32_t kManifestKnownFlags = UPDATER_MANIFEST_KNOWN_FLAGS;
+#else
 constexpr uint32_t kManifestKnownFlags =
     kManifestSigned | kManifestBlockDigests | kManifestCardFiles | kManifestCompressed;
+#endif
 constexpr int kDigestBytes = kPayloadDigestBytes;  // SHA-256
 constexpr int kSignatureBytes = 64;                // Ed25519
 constexpr int kPublicKeyBytes = 32;
