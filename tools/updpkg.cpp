@@ -936,7 +936,7 @@ const Command kCommands[] = {
     {"create",
      "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] [--quiet]\n"
      "                     [--no-manifest | [--sign SECRET_KEY_FILE] [--card-file PATH]...\n"
-     "                     [--no-block-digests]] OUT TAG=FILE:VERSION ...",
+     "                     [--no-block-digests | --compress[=LEVEL]]] OUT TAG=FILE:VERSION ...",
      Create},
     {"list", "[--json] [--key PUBLIC]... PKG", List},
     {"extract", "[--force] [--quiet] PKG TAG OUT", Extract},
