@@ -39,8 +39,8 @@
 // its digest and block digests are those of the plain bytes. The records
 // stand at the end of the extra bytes, after the manifest and its zeros, and
 // nothing follows them: a reader that skips the extra bytes finds no record,
-// and none scans a frame's bytes for a tag word (in compressed bytes "fs" and
-// "kn" begin a 4-byte word every 32 KiB or so).
+// and none scans a frame's bytes for a tag word (the frames of a 400 MiB
+// file system held a word that begins with a tag every 120 KiB or so).
 //
 // The check walks the file by itself (it does not use the package reader):
 // the records must be exactly the manifest's entries, back to back from
