@@ -44,6 +44,7 @@ class ReaderRefuses(unittest.TestCase):
         ("tiers vm\nfault-vm card write-error Kernel\n", 2, "is one of: mmc write-error, "),
         ("tiers vm\nfault-vm mmc read-error Kernal\n", 2, "'Kernal' is not one of Boot"),
         ("tiers vm\nfault-vm card gone version-block\n", 2, "'version-block' is not one of"),
+        ("tiers vm\nfault-vm mmc write-error serial\n", 2, "'serial' is not one of"),
         ("tiers vm\nbuiltin_memory emmc\n", 2, "builtin_memory: is one of: sd, virtio"),
         ("tiers sim\nmode 0\nmode 1\n", 3, "mode: given twice (first at "),
         ("tiers sim\nexpect versions 1 2 3\n", 2, "takes 8 arguments, got 3"),

@@ -29,7 +29,8 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     fault WORD...                 a line of the device's fault plan
     fault-vm DRIVE KIND WHAT      a fault below the real kernel (vm/blkfaults.py;
                                   tiers vm only): mmc write-error MODULE or
-                                  version-block, mmc read-error MODULE, card
+                                  version-block, mmc read-error MODULE,
+                                  version-block, oem-record or serial, card
                                   read-error MODULE, card gone MODULE; the card
                                   is then a FAT disk of its own
     builtin_memory sd|virtio      the form of /dev/mmcblk0 below the real kernel
@@ -83,9 +84,11 @@ TIERS = ("sim", "vm")
 MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
                 "FileSystem")
 ENDINGS = ("restarted", "ended", "power cut")
-# fault-vm's words: (drive, kind) and whether the version block may be named.
-FAULTS_VM = {("mmc", "write-error"): True, ("mmc", "read-error"): False,
-             ("card", "read-error"): False, ("card", "gone"): False}
+# fault-vm's words: (drive, kind) and the records of the tail it may name
+# beside the modules.
+FAULTS_VM = {("mmc", "write-error"): ("version-block",),
+             ("mmc", "read-error"): ("version-block", "oem-record", "serial"),
+             ("card", "read-error"): (), ("card", "gone"): ()}
 # The forms of the built-in memory below the real kernel (vmguest.MMC_FORMS).
 BUILTIN_MEMORY = ("sd", "virtio")
 HEALING_RUNS = 4
@@ -348,7 +351,7 @@ def _fault_vm(s, d):
     block = FAULTS_VM.get(tuple(d.args[:2]))
     if block is None:
         d.fail("is one of: %s" % ", ".join("%s %s" % k for k in FAULTS_VM))
-    names = MODULE_NAMES + (("version-block",) if block else ())
+    names = MODULE_NAMES + block
     if d.args[2] not in names:
         d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))
     s.fault_vm = list(d.args)
