@@ -639,7 +639,8 @@ def start_update(s, args):
     if ended:
         before = scn.image_digest(sd)
         again = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "vm-run-again"),
-                              timeout=args.boot_timeout, drives=[drive]).run()
+                              timeout=args.boot_timeout, drives=[drive],
+                              mmc=s.builtin_memory).run()
         c.check(again.ok and again.status == 0 and again.stdout == b"" and
                 again.end == "poweroff" and "reboot" not in again.record,
                 "%s: a third start runs no updater and restarts nothing" % s.name)
