@@ -83,6 +83,16 @@ class Checks:
 
 run = vmguest.run
 lines_of = vmguest.lines_of
+
+
+def as_logged(line):
+    """A line with a private folder named by its template (scenario.py)."""
+    return scn.as_logged(line.encode()).decode()
+
+
+def waveform_calls(path):
+    """The waveform tool's calls logged at path, a private folder by its template."""
+    return [as_logged(l) for l in lines_of(path)]
 write_png = vmguest.write_png
 
 
@@ -191,8 +201,8 @@ class Sim:
     @staticmethod
     def commands(root):
         # "<exit status>\t<command line>": the exit status is the platform's own.
-        return [l.split("\t", 1)[1] for l in lines_of(os.path.join(root, "log", "commands"))
-                if "\t" in l]
+        return [as_logged(l.split("\t", 1)[1])
+                for l in lines_of(os.path.join(root, "log", "commands")) if "\t" in l]
 
 
 def flag_echoes(record, flag_file):
@@ -236,7 +246,7 @@ class Replay:
 
     @property
     def record(self):
-        return [l for g in self.boots for l in g.record]
+        return [as_logged(l) for g in self.boots for l in g.record]
 
     def exits(self, e):
         got = [str(g.status) for g in self.boots]
@@ -278,7 +288,7 @@ class Replay:
         self.c.check(echoes == text_lines(e), self.label("the scenario's echo writes"))
 
     def waveform_tool(self, e):
-        got = [l for g in self.boots for l in lines_of(g.path("update-wf"))]
+        got = [l for g in self.boots for l in waveform_calls(g.path("update-wf"))]
         self.c.check(got == text_lines(e),
                      self.label("the waveform tool called as the scenario expects %r" % got))
 
@@ -387,6 +397,7 @@ CHECKS = {
     "commands": (Replay.commands, "the command lines only: the guest lacks the LED and "
                  "reboot-flag files, so its echo writes end in another exit status"),
     "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
+    "waveform_got": "the guest's waveform tool records the paths it was given, not their bytes",
     "flag": Replay.flag, "verify": Replay.verify_ok, "written": Replay.written,
     "versions": Replay.versions, "fat_partition1": Replay.fat_partition1,
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
@@ -537,13 +548,14 @@ def scenario(s, args):
                     (label, "the real kernel" if k <= len(boots) else "the simulated device"))
             continue
         with open(path, "rb") as f:
-            compare_transcripts(c, boots[k - 1].stdout, f.read(), label, "the simulated device")
+            compare_transcripts(c, scn.as_logged(boots[k - 1].stdout), scn.as_logged(f.read()),
+                                label, "the simulated device")
     sim_cmds = Sim.commands(simroot)
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
         print("      vm : %r\n      sim: %r" % (record, sim_cmds))
-    vm_wf = [l for g in boots for l in lines_of(g.path("update-wf"))]
-    sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
+    vm_wf = [l for g in boots for l in waveform_calls(g.path("update-wf"))]
+    sim_wf = waveform_calls(os.path.join(simroot, "log", "update-wf"))
     c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % s.name)
     simfb = os.path.join(simroot, "dev", "fb0")
     if os.path.exists(simfb):

@@ -209,8 +209,8 @@ TEST_F(DevsimTest, SizesHaveUnits) {
        {Case{"1G", 0, "2097152"}, Case{"1073741824", 0, "2097152"}, Case{"2097152s", 0, "2097152"},
         Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"1GiB", 0, "2097152"},
         Case{"1048576KiB", 0, "2097152"}, Case{"1536MiB", 0, "3145728"},
-        Case{"1T", 0, "2147483648"}, Case{"1TiB", 0, "2147483648"}, Case{"8M", 1, nullptr},
-        Case{"2097151s", 1, nullptr}, Case{"8M --force", 0, "16384"}}) {
+        Case{"1T", 0, "2147483648"}, Case{"1TiB", 0, "2147483648"}, Case{"8M", 2, nullptr},
+        Case{"2097151s", 2, nullptr}, Case{"8M --force", 0, "16384"}}) {
     std::filesystem::remove_all(Dir());
     const std::string sep = c.size[0] == '=' ? "" : " ";
     const Result r = Devsim("create " + Dir() + " --size" + sep + c.size);
@@ -396,8 +396,8 @@ TEST_F(DevsimTest, ScreenFramesChosen) {
         Case{"--from 2 --to 5 --every 3", 2, "255,255,255", "0,0,0"},
         Case{"--from=5", 1, "0,0,0", nullptr}}) {
     const std::string png = Dir() + "/s.png";
-    const Result r = Devsim("screen --frames --columns 10 --run 6 " + std::string(c.options) + " " +
-                            Dir() + " " + png);
+    const Result r = Devsim("screen --force --frames --columns 10 --run 6 " +
+                            std::string(c.options) + " " + Dir() + " " + png);
     ASSERT_EQ(r.status, 0) << c.options << "\n" << r.out;
     Png sheet;
     ASSERT_TRUE(ReadPng(png, &sheet));
@@ -415,6 +415,20 @@ TEST_F(DevsimTest, ScreenFramesChosen) {
   }
   EXPECT_EQ(Devsim("screen --every 2 " + Dir() + " " + Dir() + "/b.png").status, 2);
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/b.png"));
+
+  // An existing picture is kept unless --force; none is ever left half made
+  // under a hidden name.
+  std::ofstream(Dir() + "/kept.png") << "mine";
+  Result kept = Devsim("screen " + Dir() + " " + Dir() + "/kept.png");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.out.find("kept.png exists (--force replaces it)"), std::string::npos) << kept.out;
+  EXPECT_EQ(Slurp(Dir() + "/kept.png"), "mine");
+  ASSERT_EQ(Devsim("screen --force " + Dir() + " " + Dir() + "/kept.png").status, 0);
+  Png replaced;
+  EXPECT_TRUE(ReadPng(Dir() + "/kept.png", &replaced));
+  for (const auto &e : std::filesystem::directory_iterator(Dir())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
 }
 
 // The real updater on a device: each ending named, and devsim's status.
