@@ -90,7 +90,8 @@ class Update:
             records.append("%s=%s:%d" % (tag, path, version))
         oem = os.path.join(modules, "oem.bin")
         with open(oem, "wb") as f:
-            f.write(b"OEM1" + b"Velmora-6" + bytes(64 - len("Velmora-6")))
+            field = vmguest.maps.facts()["oemProjectMaxBytes"] + 1  # the name's NUL-filled field
+            f.write(b"OEM1" + b"Velmora-6" + bytes(field - len("Velmora-6")))
         records.append("oem=%s:1" % oem)
         fs = os.path.join(modules, "fs.img")
         run(["mkfs.fat", "-C", "-n", "POWERCUT", "-i", "12345678", fs, str(8 * 1024)],
