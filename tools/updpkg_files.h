@@ -54,6 +54,8 @@ class Output {
   bool Open();
   FILE *get() const { return stream_ ? stdout : file_.get(); }
   const std::string &path() const { return path_; }
+  // The hidden file being written, once Open has made it.
+  const std::string &temp() const { return tmp_; }
   bool Commit();
   // Why Open or Commit failed: "cannot ... OUT: reason".
   const std::string &error() const { return error_; }

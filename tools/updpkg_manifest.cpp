@@ -272,17 +272,36 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
   }
   std::vector<unsigned char> bytes(static_cast<size_t>(m.EncodedBytes()));
   EncodeManifest(m, bytes.data());
-  if (secretKeyPath != nullptr) {
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    PublicKey pk;
-    if (!ReadSecretKey(secretKeyPath, sk, &pk, error)) return false;
-    crypto_sign_detached(m.signature, nullptr, bytes.data(), static_cast<size_t>(m.SignedBytes()),
-                         sk);
-    sodium_memzero(sk, sizeof sk);
-    EncodeManifest(m, bytes.data());
+  PublicKey signer;
+  if (secretKeyPath != nullptr && !SignManifest(secretKeyPath, &m, &bytes, &signer, error)) {
+    return false;
   }
   encoded->assign(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   return true;
+}
+
+bool SignManifest(const char *secretKeyPath, Manifest *m, std::vector<unsigned char> *encoded,
+                  PublicKey *signer, std::string *error) {
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  if (sodium_init() < 0) {
+    *error = "the crypto library cannot start";
+    return false;
+  }
+  if (!ReadSecretKey(secretKeyPath, sk, signer, error)) return false;
+  m->flags |= kManifestSigned;
+  encoded->assign(static_cast<size_t>(m->EncodedBytes()), 0);
+  EncodeManifest(*m, encoded->data());
+  crypto_sign_detached(m->signature, nullptr, encoded->data(),
+                       static_cast<size_t>(m->SignedBytes()), sk);
+  sodium_memzero(sk, sizeof sk);
+  EncodeManifest(*m, encoded->data());
+  return true;
+}
+
+std::string FingerprintOf(const PublicKey &key) {
+  char text[17];
+  KeyFingerprint(key, text);
+  return text;
 }
 
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys) {

@@ -57,6 +57,16 @@ struct ManifestOptions {
 bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
                   const ManifestOptions &options, std::string *encoded, std::string *error);
 
+// Sets the signature flag of `manifest`, signs it with the secret key of
+// `secretKeyPath` and writes its encoded bytes to *encoded; *signer is the
+// key's public half. False with a reason (an unreadable or wrong key file).
+bool SignManifest(const char *secretKeyPath, Manifest *manifest,
+                  std::vector<unsigned char> *encoded, PublicKey *signer, std::string *error);
+
+// A key's name everywhere the tools show one: KeyFingerprint's 16 hex digits
+// (the first 8 bytes of the SHA-256 of the 32-byte public key).
+std::string FingerprintOf(const PublicKey &key);
+
 // Bytes of the manifest MakeManifest makes of these records.
 int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptions &options);
 

@@ -24,7 +24,7 @@ for f in bin/updpkg bin/devsim bin/updater-sim; do
 done
 # Each generated page holds every command's help.
 if [ "$man" != 0 ]; then
-  for c in create list extract plan verify info check keygen; do
+  for c in create list extract plan verify info check sign keygen; do
     zgrep -q "^\.SS \"updpkg $c\"" "$stage/usr/share/man/man1/updpkg.1.gz" || fail "updpkg.1 lacks $c"
   done
   for c in create run show screen; do
@@ -39,7 +39,7 @@ if [ "$man" != 0 ]; then
     zgrep -q '^\.B 2$' "$page" || fail "$tool.1 lacks the usage status"
   done
   [ "$(zcat "$stage/usr/share/man/man1/updpkg.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH/p' |
-       grep -c '^\\fBupdpkg\\fR')" = 9 ] || fail "updpkg.1 lacks a synopsis line per command"
+       grep -c '^\\fBupdpkg\\fR')" = 10 ] || fail "updpkg.1 lacks a synopsis line per command"
 fi
 
 # complete WORD...: what the completion offers for the last word.

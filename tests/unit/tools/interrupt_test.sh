@@ -154,7 +154,27 @@ ok_digest=$(sha256sum <"$pk/fs.img")
 updpkg_case extract "$pk/out/.fs.out.*" "$pk/out/fs.out" "$updpkg" extract --quiet "$pk/u.pkg" fs \
   "$pk/out/fs.out"
 
+"$updpkg" keygen "$pk/n.secret" "$pk/n.pub" >/dev/null
+extra_inputs=("$pk/u.pkg" "$pk/n.secret")
+sign=("$updpkg" sign --quiet --sign "$pk/n.secret" "$pk/u.pkg" "$pk/out/s.pkg")
+"${sign[@]}" >/dev/null
+ok_digest=$(sha256sum <"$pk/out/s.pkg")
+updpkg_case sign "$pk/out/.s.pkg.*" "$pk/out/s.pkg" "${sign[@]}"
+
+# sign in place: the package as it was or signed anew, whole.
+for when in appears 0.05 0.2; do
+  what="updpkg sign in place (SIGINT at $when)"
+  cp "$pk/u.pkg" "$pk/out/p.pkg"
+  status=$(interrupt INT "$when" "$pk/out/.p.pkg.*" "$updpkg" sign --quiet --sign "$pk/n.secret" \
+    "$pk/out/p.pkg")
+  no_leftover "$pk/out" "$what"
+  got=$(sha256sum <"$pk/out/p.pkg")
+  [ "$got" = "$ok_digest" ] || [ "$got" = "$(sha256sum <"$pk/u.pkg")" ] ||
+    fail "$what: p.pkg is neither the package as it was nor signed anew"
+done
+
 # --force over an existing OUT: the old file or the new one, whole.
+ok_digest=$(sha256sum <"$pk/fs.img")
 echo old >"$pk/out/fs.out"
 for when in appears 0.05; do
   what="updpkg extract --force (SIGTERM at $when)"

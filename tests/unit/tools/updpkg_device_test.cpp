@@ -774,4 +774,24 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfThePackageCheck) {
   EXPECT_EQ(plan.status, 0) << plan.out;
 }
 
+// A fleet moved to a new key: a package signed by another key, re-signed by
+// updpkg sign with the keyed updater's key, is accepted and written.
+TEST_F(UpdpkgDeviceTest, AReSignedPackageIsWhatTheKeyedUpdaterTakes) {
+  std::vector<TestRecord> records;
+  for (const Record &r : records_) records.push_back({kModules[r.slot].tag, r.version, r.payload});
+  WriteFile("/mnt/updatesd/old.pkg", BuildPackage(records, KeyedOptions(0x22)));
+  const std::string card = HostPath("/mnt/updatesd/");
+  const std::string run = std::string(DEVSIM) + " run --updater " + UPDATER_SIM_KEY_A + " " +
+                          Root() + " 0 /mnt/updatesd/";
+  EXPECT_EQ(RunCommand(run + "old.pkg --max-runs 1").status, 3);
+  const ToolRun signedAnew = Updpkg("sign --sign " + std::string(KEYS_DIR) + "/test-a.sec " + card +
+                                    "old.pkg " + card + "u.pkg");
+  ASSERT_EQ(signedAnew.status, 0) << signedAnew.out;
+  const CommandResult updated = RunCommand(run + "u.pkg --max-runs 1");
+  EXPECT_EQ(updated.status, 0) << updated.out;
+  EXPECT_TRUE(Has(updated.out, "package manifest: 6 records, digests match, signed by key "))
+      << updated.out;
+  EXPECT_TRUE(Has(updated.out, ".......Updating FileSystem...")) << updated.out;
+}
+
 }  // namespace
