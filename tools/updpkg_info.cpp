@@ -46,6 +46,8 @@ int Info(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = ParseFlags(updpkg::kInfo, argc, argv, 1, &flags, &operands);
   if (parsed >= 0) return parsed;
+  const int misplaced = updpkg_device::CheckOperands(updpkg::kInfo, operands);
+  if (misplaced >= 0) return misplaced;
   Device device;
   if (!ResolveDevice(operands[0], &device)) return cli::kExitError;
   return RunInfo(device, flags.json);

@@ -34,6 +34,15 @@ bool ReadKeyLines(const char *path, const char *prefix, size_t bytes,
     *error = std::string("cannot open ") + path + ": " + strerror(errno);
     return false;
   }
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    *error = std::string(path) + " is a folder, not a key file";
+    return false;
+  }
+  // The other half of the pair, named for what it is.
+  const bool wantSecret = strcmp(prefix, kSecretKeyLinePrefix) == 0;
+  const char *otherPrefix = wantSecret ? kPublicKeyLinePrefix : kSecretKeyLinePrefix;
   char line[512];
   int number = 0;
   bool ok = true;
@@ -46,8 +55,15 @@ bool ReadKeyLines(const char *path, const char *prefix, size_t bytes,
     text.erase(0, start);
     if (text.empty() || text[0] == '#') continue;
     std::vector<unsigned char> key(bytes);
-    if (text.compare(0, strlen(prefix), prefix) != 0 ||
-        !FromHex(text.substr(strlen(prefix)), key.data(), bytes)) {
+    if (text.compare(0, strlen(otherPrefix), otherPrefix) == 0) {
+      *error = std::string(path) + ":" + std::to_string(number) +
+               (wantSecret ? ": a public key, the other half of the pair: --sign takes the "
+                             "secret key (keygen's SECRET)"
+                           : ": a secret key, the other half of the pair: --key takes the "
+                             "public key (keygen's PUBLIC)");
+      ok = false;
+    } else if (text.compare(0, strlen(prefix), prefix) != 0 ||
+               !FromHex(text.substr(strlen(prefix)), key.data(), bytes)) {
       *error = std::string(path) + ":" + std::to_string(number) + ": not a line \"" + prefix +
                "\" and " + std::to_string(2 * bytes) + " hex digits";
       ok = false;

@@ -599,6 +599,8 @@ int Plan(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = ParseFlags(updpkg::kPlan, argc, argv, 2, &flags, &operands);
   if (parsed >= 0) return parsed;
+  const int misplaced = updpkg_device::CheckOperands(updpkg::kPlan, operands);
+  if (misplaced >= 0) return misplaced;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
   return RunPlan(operands[0], device, flags.factory, flags.json, flags.keys);

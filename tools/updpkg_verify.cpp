@@ -183,6 +183,8 @@ int Verify(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = ParseFlags(updpkg::kVerify, argc, argv, 2, &flags, &operands);
   if (parsed >= 0) return parsed;
+  const int misplaced = updpkg_device::CheckOperands(updpkg::kVerify, operands);
+  if (misplaced >= 0) return misplaced;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
   return RunVerify(operands[0], device, flags.json);
