@@ -18,7 +18,9 @@ int RunInfo(const Device &target, bool asJson) {
   device_reader::Description description;
   if (!device_reader::Describe("updpkg", target, &description)) return 1;
   if (asJson) {
-    printf("%s\n", device_reader::DescriptionJson(description).dump(2).c_str());
+    nlohmann::ordered_json out = device_reader::DescriptionJson(description);
+    out["status"] = cli::kExitOk;
+    printf("%s\n", out.dump(2).c_str());
   } else {
     device_reader::PrintDescription(description);
   }

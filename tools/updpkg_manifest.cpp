@@ -327,6 +327,7 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
   // Without keys the check does not look at the signature; list still tells
   // whether there is one.
   const int rc = CheckPackageManifest(package, set, &check);
+  s.json = ManifestJson(check, rc, keys);
   s.present = check.hasManifest;
   s.signaturePresent = check.signaturePresent;
   s.signatureVerified = check.signedBy >= 0;
@@ -346,6 +347,41 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
     s.text = std::string("manifest: fails: ") + check.message;
   }
   return s;
+}
+
+std::string ManifestMessage(const ManifestCheck &check, int rc) {
+  if (!check.hasManifest) return "no manifest: nothing vouches for its contents";
+  if (rc != 1) return std::string("fails: ") + check.message;
+  return check.message;
+}
+
+nlohmann::ordered_json ManifestJson(const ManifestCheck &check, int rc,
+                                    const std::vector<PublicKey> &keys) {
+  using json = nlohmann::ordered_json;
+  const Manifest &m = check.manifest;
+  const bool valid = check.hasManifest && rc == 1;
+  json out;
+  out["present"] = check.hasManifest;
+  out["valid"] = valid;
+  out["message"] = ManifestMessage(check, rc);
+  json signature;  // null: not signed
+  if (check.signaturePresent) {
+    signature["verified"] = check.signedBy >= 0;
+    signature["key"] = check.signedBy >= 0 && static_cast<size_t>(check.signedBy) < keys.size()
+                           ? json(FingerprintOf(keys[static_cast<size_t>(check.signedBy)]))
+                           : json();
+  }
+  out["signature"] = signature;
+  out["blockDigests"] = valid && m.HasBlockDigests()
+                            ? json{{"blockBytes", kBlockDigestBlockBytes}, {"count", m.blockCount}}
+                            : json();
+  out["cardFiles"] = json::array();
+  for (int i = 0; valid && i < m.cardFileCount; ++i) {
+    out["cardFiles"].push_back({{"name", m.cardFiles[i].name},
+                                {"sha256", HexText(m.cardFiles[i].digest, kDigestBytes).text},
+                                {"onCard", json()}});
+  }
+  return out;
 }
 
 bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys) {

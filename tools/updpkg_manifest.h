@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,5 +87,18 @@ struct ManifestSummary {
   bool blockDigests = false;
   int blockCount = 0;
   std::vector<std::pair<std::string, std::string>> cardFiles;  // name, SHA-256 hex
+  nlohmann::ordered_json json;                                 // ManifestJson's
 };
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);
+
+// The check's one line about the manifest, as check prints it: "no
+// manifest: ...", "fails: REASON" or what held.
+std::string ManifestMessage(const ManifestCheck &check, int rc);
+
+// The "manifest" member of every command's JSON, from the check (its result
+// `rc`) with `keys`: present, valid, message, signature (null when unsigned,
+// else verified and the fingerprint of the key that verified it, or null),
+// blockDigests (blockBytes, count, or null), cardFiles (name, sha256, onCard:
+// null here).
+nlohmann::ordered_json ManifestJson(const ManifestCheck &check, int rc,
+                                    const std::vector<PublicKey> &keys);

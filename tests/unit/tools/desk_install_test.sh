@@ -33,7 +33,7 @@ if [ "$man" != 0 ]; then
   # The statuses, the examples and one line of synopsis per command.
   for tool in updpkg devsim; do
     page=$stage/usr/share/man/man1/$tool.1.gz
-    for section in '"EXIT STATUS"' EXAMPLES SYNOPSIS; do
+    for section in '"EXIT STATUS"' EXAMPLES SYNOPSIS '"JSON FIELDS"'; do
       zgrep -qx "\.SH $section" "$page" || fail "$tool.1 lacks $section"
     done
     zgrep -q '^\.B 2$' "$page" || fail "$tool.1 lacks the usage status"

@@ -383,7 +383,7 @@ TEST_F(UpdpkgDeviceTest, PlanSaysWhatTheRunDoesBeforeAnyModule) {
       << plan.out;
   nlohmann::json j = Json(Updpkg("plan --json " + args).out);
   ASSERT_FALSE(j.is_discarded());
-  EXPECT_EQ(j["beforeModules"]["partitionTable"], true);
+  EXPECT_EQ(j["beforeModules"]["writesPartitionTable"], true);
   EXPECT_EQ(j["beforeModules"]["formatsPartition1"], "the card's velmora-update-flag-format");
   EXPECT_EQ(j["beforeModules"]["waveformCommand"],
             "update-wf /mnt/updatesd/a.wbf /mnt/updatesd/a.info");
@@ -452,7 +452,7 @@ TEST_F(UpdpkgDeviceTest, OEMRecordRoundTrip) {
   EXPECT_EQ(listed.status, 0) << listed.out;
   const nlohmann::json list = Json(listed.out);
   ASSERT_FALSE(list.is_discarded()) << listed.out;
-  EXPECT_EQ(list["project"], "PROJ-A");
+  EXPECT_EQ(list["packageProject"], "PROJ-A");
   EXPECT_EQ(list["records"][0]["tag"], "oem");
 
   const ToolRun same = Updpkg("plan --json " + package + " " + Root());
@@ -496,7 +496,7 @@ TEST_F(UpdpkgDeviceTest, InfoTellsWhatTheDeviceRecords) {
     EXPECT_EQ(j["versions"]["boot"], 1);
     EXPECT_EQ(j["project"], "PROJ-A");
     EXPECT_EQ(j["serial"], "VX6-0042");
-    EXPECT_EQ(j["partitionTable"]["signature"], true);
+    EXPECT_EQ(j["partitionTable"]["bootSignature"], true);
     ASSERT_EQ(j["partitionTable"]["entries"].size(), 4u);
     EXPECT_EQ(j["partitionTable"]["entries"][1]["start"], kPart2Start);
     EXPECT_EQ(j["partitionTable"]["entries"][1]["sectors"],
@@ -665,10 +665,10 @@ TEST_F(UpdpkgDeviceTest, VerifyReadsBackAsJsonAndFailsOnAnEmptyPackage) {
   ASSERT_FALSE(j.is_discarded()) << ok.out;
   EXPECT_EQ(j["match"], true);
   ASSERT_EQ(j["modules"].size(), 8u);
-  EXPECT_EQ(j["modules"][kSlotBoot]["status"], "ok");
+  EXPECT_EQ(j["modules"][kSlotBoot]["result"], "ok");
   EXPECT_EQ(j["modules"][kSlotBoot]["bytes"], 3000);
   EXPECT_EQ(j["modules"][kSlotBoot]["at"], kEnd - 0x46400);
-  EXPECT_EQ(j["modules"][kSlotRecKernel]["status"], "absent");
+  EXPECT_EQ(j["modules"][kSlotRecKernel]["result"], "absent");
 
   const std::string empty = SavePackage("empty.pkg", {});
   const ToolRun none = Verify(empty);

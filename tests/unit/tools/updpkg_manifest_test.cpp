@@ -143,7 +143,9 @@ TEST_F(UpdpkgManifest, CreateWritesTheEntryDigestForItsTable) {
 
 // The round trip of a vendor: keygen, create --sign, check with the key.
 TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
-  ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
+  const Result madeA = Run("keygen a.sec a.pub");
+  ASSERT_EQ(madeA.status, 0);
+  const std::string fingerprint = madeA.out.substr(4, 16);  // "key 0123456789abcdef: ..."
   ASSERT_EQ(Run("keygen b.sec b.pub").status, 0);
   ASSERT_EQ(Run(std::string("create --sign a.sec s.pkg") + kModules).status, 0);
   ASSERT_EQ(Run(std::string("create u.pkg") + kModules).status, 0);
@@ -193,12 +195,19 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
     EXPECT_EQ(r.status, c.status) << c.args;
     const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << c.args << "\n" << r.out;
-    EXPECT_EQ(j["manifest"], c.manifest) << c.args;
-    EXPECT_EQ(j["valid"], c.valid) << c.args;
-    EXPECT_EQ(j["signed"], c.isSigned) << c.args;
-    EXPECT_EQ(j["signedBy"].is_number(), c.verified) << c.args;
+    const nlohmann::json &m = j["manifest"];
+    EXPECT_EQ(j["schema"], 2) << c.args;
+    EXPECT_EQ(m["present"], c.manifest) << c.args;
+    EXPECT_EQ(m["valid"], c.valid) << c.args;
+    EXPECT_EQ(m["signature"].is_object(), c.isSigned) << c.args;
+    if (c.isSigned) {
+      EXPECT_EQ(m["signature"]["verified"], c.verified) << c.args;
+      // The key that verified it, by the fingerprint keygen told.
+      EXPECT_EQ(m["signature"]["key"], c.verified ? nlohmann::json(fingerprint) : nlohmann::json())
+          << c.args;
+    }
     EXPECT_EQ(j["status"], c.status) << c.args;
-    EXPECT_TRUE(j["message"].is_string()) << c.args;
+    EXPECT_EQ(j["message"], m["message"]) << c.args;
   }
 }
 
@@ -228,7 +237,11 @@ TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
             std::string::npos)
       << r.out;
   r = Run("list --json d.pkg");
-  EXPECT_NE(r.out.find("\"present\": true,\n    \"valid\": false,\n    \"signed\": true"),
+  const nlohmann::json listed = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(listed["manifest"]["present"], true) << r.out;
+  EXPECT_EQ(listed["manifest"]["valid"], false) << r.out;
+  EXPECT_EQ(listed["manifest"]["signature"]["verified"], false) << r.out;
+  EXPECT_NE(listed["manifest"]["message"].get<std::string>().find("fails: entry 1 (boot)"),
             std::string::npos)
       << r.out;
 }
@@ -273,8 +286,8 @@ TEST_F(UpdpkgManifest, CardFilesAreListedShownAndChecked) {
   EXPECT_EQ(r.status, 3) << r.out;
   const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
-  EXPECT_EQ(j["cardFiles"][0]["onCard"], "missing");
-  EXPECT_EQ(j["cardFiles"][1]["onCard"], "differs");
+  EXPECT_EQ(j["manifest"]["cardFiles"][0]["onCard"], "missing");
+  EXPECT_EQ(j["manifest"]["cardFiles"][1]["onCard"], "differs");
 
   // Names the table cannot hold, and a name twice, make no package.
   ASSERT_EQ(system(("mkdir -p " + Path("sub")).c_str()), 0);

@@ -375,7 +375,7 @@ TEST_F(Updpkg, ProjectBuildsTheOEMRecordFirst) {
   EXPECT_EQ(j["package"], "pkg");
   EXPECT_EQ(j["bytes"], 40 + 12 + 68 + 12 + 4);
   EXPECT_EQ(j["extraLength"], 0);
-  EXPECT_EQ(j["project"], "Velmora-6");
+  EXPECT_EQ(j["packageProject"], "Velmora-6");
   EXPECT_EQ(j["warnings"], nlohmann::json::array());
   ASSERT_EQ(j["records"].size(), 2u);
   const nlohmann::json &oem = j["records"][0];
@@ -383,7 +383,7 @@ TEST_F(Updpkg, ProjectBuildsTheOEMRecordFirst) {
   EXPECT_EQ(oem["tag"], "oem");
   EXPECT_EQ(oem["module"], "OEMInfo");
   EXPECT_EQ(oem["version"], 3);
-  EXPECT_EQ(oem["size"], 68);
+  EXPECT_EQ(oem["bytes"], 68);
   EXPECT_EQ(oem["offset"], 52);
   EXPECT_EQ(oem["region"], "fits");
   EXPECT_EQ(oem["used"], true);
@@ -421,7 +421,7 @@ TEST_P(UpdpkgOEM, WarnsAndStillWrites) {
   EXPECT_EQ(listed.status, 3);
   const nlohmann::json j = Json(listed.out);
   ASSERT_FALSE(j.is_discarded()) << listed.out;
-  EXPECT_EQ(j["project"], GetParam().project);
+  EXPECT_EQ(j["packageProject"], GetParam().project);
   ASSERT_EQ(j["warnings"].size(), 1u) << listed.out;
   EXPECT_NE(j["warnings"][0].get<std::string>().find(GetParam().warning), std::string::npos);
 }
@@ -470,7 +470,7 @@ TEST_F(Updpkg, ListWarnsOnEmptyAndRandomFiles) {
     const nlohmann::json j = Json(r.out);
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_FALSE(j["warnings"].empty()) << name;
-    EXPECT_TRUE(j["project"].is_null());
+    EXPECT_TRUE(j["packageProject"].is_null());
   }
 }
 
