@@ -16,6 +16,7 @@
 #include "tools/cli.h"
 #include "tools/package_scan.h"
 #include "tools/updpkg_commands.h"
+#include "tools/updpkg_compress.h"
 #include "tools/updpkg_files.h"
 #include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "package/manifest.h"
+#include "tools/updpkg_compress.h"
 
 // The lines of the key files, before the key's 64 hex digits.
 constexpr char kPublicKeyLinePrefix[] = "updpkg-public-key ed25519 ";
@@ -49,6 +50,9 @@ struct ManifestOptions {
   // Files of the card, listed by their names (the last part of each path).
   std::vector<std::string> cardFiles;
   const char *secretKeyPath = nullptr;  // signs the manifest unless nullptr
+  // With kManifestCompressed: the inputs compressed, one for each in order;
+  // their records end the extra bytes (package/manifest.h).
+  const std::vector<CompressedPayload> *compressed = nullptr;
 };
 
 // The encoded manifest of records laid back to back after 40 + extraLength
@@ -75,6 +79,20 @@ int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptio
 // block table's size and count, each card file's name and digest prefix.
 std::vector<std::string> ManifestTableLines(const Manifest &manifest);
 
+// A compressed record's sizes, from a valid manifest.
+struct CompressedSize {
+  std::string module;  // "FileSystem"
+  int32_t version;
+  int64_t storedBytes;  // its frames in the package
+  int64_t plainBytes;   // the payload it is written as
+};
+std::vector<CompressedSize> CompressedSizes(const Manifest &manifest);
+// "0.267": stored / plain, three decimals ("-" for an empty payload).
+std::string CompressedRatio(int64_t stored, int64_t plain);
+// The sizes as a JSON array (null when there are none): module, version,
+// compressedBytes, bytes (the plain length), ratio.
+nlohmann::ordered_json CompressedJson(const std::vector<CompressedSize> &sizes);
+
 // For list: the check without keys (or with `keys`), as one line of text and
 // as its parts. `valid` is false when the manifest or signature fails.
 struct ManifestSummary {
@@ -87,6 +105,7 @@ struct ManifestSummary {
   bool blockDigests = false;
   int blockCount = 0;
   std::vector<std::pair<std::string, std::string>> cardFiles;  // name, SHA-256 hex
+  std::vector<CompressedSize> compressed;                      // its records, when compressed
   nlohmann::ordered_json json;                                 // ManifestJson's
 };
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);
@@ -98,7 +117,7 @@ std::string ManifestMessage(const ManifestCheck &check, int rc);
 // The "manifest" member of every command's JSON, from the check (its result
 // `rc`) with `keys`: present, valid, message, signature (null when unsigned,
 // else verified and the fingerprint of the key that verified it, or null),
-// blockDigests (blockBytes, count, or null), cardFiles (name, sha256, onCard:
-// null here).
+// blockDigests (blockBytes, count, or null), compressed (CompressedJson's), cardFiles (name,
+// sha256, onCard: null here).
 nlohmann::ordered_json ManifestJson(const ManifestCheck &check, int rc,
                                     const std::vector<PublicKey> &keys);

@@ -2,9 +2,12 @@
 // manifest signed by SECRET, an existing signature replaced. The payloads are
 // copied as they are and not hashed again into the manifest: the manifest's
 // digests already vouch for them, and the check before and after the copy
-// makes sure they still hold. An unsigned manifest without 64 spare extra
-// header bytes grows the extra header by what it lacks, the entries' offsets
-// moved with the records. Without OUT, PKG itself is replaced.
+// makes sure they still hold. The signed manifest takes the zeros after the
+// manifest; where fewer than 64 are there, the extra header grows by what
+// they lack and everything after them moves by as much (the entries' offsets
+// with it): the records, and a compressed package's records that stand at
+// the end of the extra bytes. Without OUT, PKG itself is replaced.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -54,9 +57,20 @@ namespace {
 struct Layout {
   int32_t oldExtra = 0;
   int32_t newExtra = 0;
-  int64_t recordsAt = 0;    // 40 + oldExtra: where the records begin in PKG
-  int64_t recordBytes = 0;  // from there to the end of PKG
+  int64_t keptAt = 0;     // where what follows the manifest's zeros begins in PKG
+  int64_t keptBytes = 0;  // from there to the end of PKG, copied as it is
 };
+
+// The bytes from the first extra header byte to the end of the manifest's
+// zeros: up to the first compressed record, else all the extra bytes.
+int64_t RoomForManifest(const Manifest &m, int32_t extra) {
+  int64_t room = extra;
+  for (int i = 0; m.IsCompressed() && i < m.count; ++i) {
+    room = std::min<int64_t>(room,
+                             int64_t{m.entries[i].offset} - kRecordHeadBytes - kPackageHeaderBytes);
+  }
+  return room;
+}
 
 // The check every reader makes, without keys: 1 when the manifest holds,
 // else the status with the reason said.
@@ -140,15 +154,17 @@ int Sign(int argc, char **argv) {
     return cli::Fail("updpkg", kExitError, "cannot read %s", path);
   Layout layout;
   layout.oldExtra = static_cast<int32_t>(GetLe32(header + kPackageHeaderDataBytes));
-  layout.recordsAt = kPackageHeaderBytes + int64_t{layout.oldExtra};
-  layout.recordBytes = size - layout.recordsAt;
   layout.newExtra = layout.oldExtra;
 
   Manifest &m = check.manifest;
   const int signedLength =
       ManifestBytesFor(m.flags | kManifestSigned, m.count, m.blockCount, m.cardFileCount);
-  if (signedLength > layout.oldExtra) {
-    const int32_t grow = signedLength - layout.oldExtra;
+  const int64_t room = RoomForManifest(m, layout.oldExtra);
+  // The source's zeros after the signed manifest are copied with the rest.
+  layout.keptAt = kPackageHeaderBytes + std::max<int64_t>(room, signedLength);
+  if (signedLength > room) {
+    const int32_t grow = static_cast<int32_t>(signedLength - room);
+    layout.keptAt = kPackageHeaderBytes + room;
     if (size + grow > kMaxPackageBytes) {
       return cli::Fail("updpkg", kExitError,
                        "%s: the signature needs %" PRId32
@@ -156,10 +172,11 @@ int Sign(int argc, char **argv) {
                        "would pass the %" PRId64 " bytes its 32-bit offsets reach",
                        path, grow, kMaxPackageBytes);
     }
-    layout.newExtra = signedLength;
+    layout.newExtra = layout.oldExtra + grow;
     for (int i = 0; i < m.count; ++i) m.entries[i].offset += grow;
     PutLe32(header + kPackageHeaderDataBytes, static_cast<uint32_t>(layout.newExtra));
   }
+  layout.keptBytes = size - layout.keptAt;
   std::vector<unsigned char> encoded;
   PublicKey signer;
   std::string error;
@@ -171,10 +188,9 @@ int Sign(int argc, char **argv) {
   int64_t copied = 0;
   if (fwrite(header, 1, sizeof header, o) != sizeof header ||
       fwrite(encoded.data(), 1, encoded.size(), o) != encoded.size() ||
-      !updpkg::WriteZeros(o, layout.newExtra - static_cast<int64_t>(encoded.size())) ||
-      fseeko(f.get(), layout.recordsAt, SEEK_SET) != 0 ||
-      !updpkg::CopyBytes(f.get(), o, layout.recordBytes, &copied) || fflush(o) != 0) {
-    if (ferror(f.get()) || copied < layout.recordBytes) {
+      fseeko(f.get(), layout.keptAt, SEEK_SET) != 0 ||
+      !updpkg::CopyBytes(f.get(), o, layout.keptBytes, &copied) || fflush(o) != 0) {
+    if (ferror(f.get()) || copied < layout.keptBytes) {
       return cli::Fail("updpkg", kExitError, "cannot read %s (or it changed while it was read)",
                        path);
     }

@@ -348,10 +348,14 @@ TEST_F(UpdpkgManifest, SignAddsOrReplacesTheSignatureAndKeepsThePayloads) {
   // Room for the signature in the extra header bytes: nothing moves.
   ASSERT_EQ(Run(std::string("create --extra 64 r.pkg") + kModules).status, 0);
   ASSERT_EQ(Run(std::string("create --sign a.sec s.pkg") + kModules).status, 0);
+  // Compressed records stand at the end of the extra bytes, after the zeros.
+  ASSERT_EQ(Run(std::string("create --compress c.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --compress --extra 64 cr.pkg") + kModules).status, 0);
   const struct {
     const char *in;
     bool grows;  // the extra header grows by the signature's 64 bytes
-  } cases[] = {{"u.pkg", true}, {"r.pkg", false}, {"s.pkg", false}};
+  } cases[] = {
+      {"u.pkg", true}, {"r.pkg", false}, {"s.pkg", false}, {"c.pkg", true}, {"cr.pkg", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
     const std::string before = Read(c.in);
@@ -362,6 +366,8 @@ TEST_F(UpdpkgManifest, SignAddsOrReplacesTheSignatureAndKeepsThePayloads) {
     EXPECT_EQ(Read(c.in), before);
     EXPECT_EQ(after.size(), before.size() + (c.grows ? 64 : 0));
     EXPECT_EQ(RecordsOf(after), RecordsOf(before));
+    // The payloads (the compressed ones at the file's end) copied as they are.
+    EXPECT_EQ(after.substr(after.size() - 20), before.substr(before.size() - 20));
     EXPECT_EQ(after.substr(0, 36), before.substr(0, 36));  // the header data
     EXPECT_EQ(UpdaterCheck("o.pkg"), 1);
     EXPECT_EQ(Run("check --key b.pub o.pkg").status, 0);
