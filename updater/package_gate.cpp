@@ -21,6 +21,7 @@ namespace {
 constexpr char kDamagedPanel[] = "!  ERROR: package damaged!  !\n";
 constexpr char kRefusedPanel[] = "!  ERROR: package refused!  !\n";
 constexpr char kUnreadablePanel[] = "!  ERROR: card read failed!  !\n";
+constexpr char kShortPanel[] = "!  ERROR: package too short!  !\n";
 
 // The reader's record of every slot is the manifest's last entry for it: the
 // update writes what the reader noted, and the check vouched for the
@@ -46,6 +47,22 @@ bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
     }
   }
   return true;
+}
+
+// Bytes after the last whole record too few for a record's header: a record
+// cut inside its header, whose module would pass for absent. Zero bytes are
+// padding, which a stored package may carry.
+int StubAfterTheRecords() {
+  const UpdatePackageInfoGetter::Tail &tail = g_updatePackageInfo->GetTail();
+  bool padding = true;
+  for (int i = 0; i < tail.bytes; ++i) padding = padding && tail.data[i] == 0;
+  if (padding) return 1;
+  printf("\n\n!!!!!!!!!  ERROR : package ends early: %d bytes at offset %" PRId64
+         " after the last record, fewer than a record header's %d: %s !!!!!\n\n",
+         tail.bytes, tail.at, kRecordHeadBytes,
+         HexText(tail.data, static_cast<size_t>(tail.bytes)).text);
+  epd_display(kShortPanel);
+  return kErrShortPackage;
 }
 
 int64_t StreamEnd(FILE *package) {
@@ -103,7 +120,7 @@ class BoundsWalker final : public UpdateWalker {
       printf("\n\n!!!!!!!!!  ERROR : package ends early: %s needs %" PRId64
              " bytes from offset %d, the file has %" PRId64 " !!!!!\n\n",
              kModules[slot].name, bytes, record.offset, end_);
-      epd_display("!  ERROR: package too short!  !\n");
+      epd_display(kShortPanel);
       return kErrShortPackage;
     }
     versions_[slot] = record.version;
@@ -290,6 +307,10 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
     if (rc == kErrPackageDamaged) epd_display(check.foreign ? kRefusedPanel : kDamagedPanel);
     return rc;
   }
+  // A manifest vouches for the file's every byte; without one, this is all
+  // that tells a record cut inside its header.
+  const int stub = StubAfterTheRecords();
+  if (stub < 0) return stub;
   int64_t stored[kModuleCount];
   std::fill(stored, stored + kModuleCount, -1);
   if (rc == 1) {

@@ -11,7 +11,9 @@ A fault is named as a scenario names it (`fault-vm WORDS`):
     mmc write-error MODULE|version-block   every write of a sector in the
                                     middle of the module's region (or of the
                                     version block) fails
-    mmc read-error MODULE           every read of that sector fails
+    mmc read-error MODULE|RECORD    every read of that sector fails; RECORD:
+                                    version-block, oem-record or serial, the
+                                    record's own sector
     card read-error MODULE          every read of the card's sector that holds
                                     the middle of the module's payload fails
     card gone MODULE                every read of the package's sectors from
@@ -144,12 +146,16 @@ def telling_sector(target, module):
     raise SystemExit("blkfaults: %s's payload is what the device holds" % module)
 
 
+# The tail's records a fault may name, by their key in the device map.
+RECORDS = {"version-block": "versionBlock", "oem-record": "oemInfo", "serial": "serial"}
+
+
 def rules_for(words, target):
     """The fault as (drive, rules text): drive "mmc" or "card"."""
     drive, kind, what = words
     if drive == "mmc":
-        if what == "version-block":
-            sector = target.map.version_block["at"] // 512
+        if what in RECORDS:
+            sector = target.map.records[RECORDS[what]]["sector"]
         else:
             sector = telling_sector(target, what)
         return drive, rule("write" if kind == "write-error" else "read", sector)

@@ -30,9 +30,15 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     fault WORD...                 a line of the device's fault plan
     fault-vm DRIVE KIND WHAT      a fault below the real kernel (vm/blkfaults.py;
                                   tiers vm only): mmc write-error MODULE or
-                                  version-block, mmc read-error MODULE, card
+                                  version-block, mmc read-error MODULE,
+                                  version-block, oem-record or serial, card
                                   read-error MODULE, card gone MODULE; the card
                                   is then a FAT disk of its own
+    builtin_memory sd|virtio      the form of /dev/mmcblk0 below the real kernel
+                                  (tiers with vm; vm/README.md): sd, the emulated
+                                  SD card (the default); virtio, a virtio disk
+                                  under the device's names that reports a host's
+                                  I/O error to the guest
     inherit NAME=VALUE            an environment setting the updater inherits
     mode M                        the updater's first argument
     runs N                        the most runs across restarts
@@ -87,9 +93,13 @@ TIERS = ("sim", "vm")
 MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
                 "FileSystem")
 ENDINGS = ("restarted", "ended", "power cut")
-# fault-vm's words: (drive, kind) and whether the version block may be named.
-FAULTS_VM = {("mmc", "write-error"): True, ("mmc", "read-error"): False,
-             ("card", "read-error"): False, ("card", "gone"): False}
+# fault-vm's words: (drive, kind) and the records of the tail it may name
+# beside the modules.
+FAULTS_VM = {("mmc", "write-error"): ("version-block",),
+             ("mmc", "read-error"): ("version-block", "oem-record", "serial"),
+             ("card", "read-error"): (), ("card", "gone"): ()}
+# The forms of the built-in memory below the real kernel (vmguest.MMC_FORMS).
+BUILTIN_MEMORY = ("sd", "virtio")
 HEALING_RUNS = 4
 THE_END = b"The End"
 CARD = "/mnt/updatesd"
@@ -359,10 +369,17 @@ def _fault_vm(s, d):
     block = FAULTS_VM.get(tuple(d.args[:2]))
     if block is None:
         d.fail("is one of: %s" % ", ".join("%s %s" % k for k in FAULTS_VM))
-    names = MODULE_NAMES + (("version-block",) if block else ())
+    names = MODULE_NAMES + block
     if d.args[2] not in names:
         d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))
     s.fault_vm = list(d.args)
+
+
+def _builtin_memory(s, d):
+    _count(d, 1)
+    if d.args[0] not in BUILTIN_MEMORY:
+        d.fail("is one of: %s" % ", ".join(BUILTIN_MEMORY))
+    s.builtin_memory = d.args[0]
 
 
 def _inherit(s, d):
@@ -392,7 +409,8 @@ def _power_returns(s, d):
 SETUP = {
     "tiers": _tiers, "device": _device, "module": _module, "oem_module": _oem_module,
     "fs_image": _fs_image, "package_extra": _package_extra, "no_package": _no_package,
-    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm, "inherit": _inherit,
+    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm,
+    "builtin_memory": _builtin_memory, "inherit": _inherit,
     "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
     "package_sign": _package_sign, "package_compress": _package_compress, "package_flip": _package_flip, "package_cut": _package_cut,
@@ -512,6 +530,7 @@ class Scenario:
         self.card = []  # (name, bytes)
         self.faults = []
         self.fault_vm = None  # fault-vm's words
+        self.builtin_memory = "sd"  # the form of /dev/mmcblk0 on the vm tier
         self.env = []  # (name, value)
         self.mode = "0"
         self.runs = 1
@@ -562,6 +581,8 @@ def load(path):
         raise ScenarioError("%s: fault-vm with the simulated device's fault plan" % path)
     if s.expects("plain_twin") and s.compress is None:
         raise ScenarioError("%s: expect plain_twin without package_compress" % path)
+    if "builtin_memory" in s.seen and "vm" not in s.tiers:
+        raise ScenarioError("%s: builtin_memory is the real kernel's: tiers with vm" % path)
     if s.expects("heals") and not (s.faults or s.fault_vm):
         raise ScenarioError("%s: expect heals without a fault" % path)
     if s.updater and "vm" in s.tiers and s.updater not in VM_BUILDS:
