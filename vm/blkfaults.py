@@ -49,7 +49,7 @@ class Target:
 
     def payload(self, module):
         r = self.record(module)
-        return self.package[r["offset"]:r["offset"] + r["size"]]
+        return self.package[r["offset"]:r["offset"] + r["bytes"]]
 
 
 # ---- the card: one FAT file system written on the host --------------------------
@@ -162,7 +162,7 @@ def rules_for(words, target):
             sector = telling_sector(target, what)
         return drive, rule("write" if kind == "write-error" else "read", sector)
     r = target.record(what)
-    middle = target.card_package_at + r["offset"] + r["size"] // 2
+    middle = target.card_package_at + r["offset"] + r["bytes"] // 2
     if kind == "read-error":
         return drive, rule("read", middle // unit)
     # A rule every 4 KiB: the smallest read the page cache makes.
