@@ -308,9 +308,14 @@ int CheckPadding(FILE *f, const PackageHead &head, unsigned char *block, Manifes
 }
 
 // The records, one per entry, back to back to the end of the file.
-int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestCheck *result) {
+// With `payloadsLater` and a block table the payloads are not read: the
+// entries vouch for their block digests, and the caller checks the blocks it
+// uses (CheckPayloadBlock).
+int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, bool payloadsLater,
+                ManifestCheck *result) {
   const Manifest &m = result->manifest;
   int64_t at = kPackageHeaderBytes + extraLength;
+  const int64_t end = payloadsLater ? FileEnd(f) : -1;
   for (int i = 0; i < m.count; ++i) {
     const ManifestEntry &e = m.entries[i];
     const TagText tag(e.tag);
@@ -346,9 +351,15 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
     const unsigned char *blockDigest = m.BlocksOf(i);
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    int64_t left = e.size;
+    const bool later = payloadsLater && blockDigest != nullptr;
+    if (later && (end < 0 || end < payload + e.size)) {
+      return Say(result,
+                 "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
+                 tag.text, (end < payload ? payload : end) - payload, e.size);
+    }
+    int64_t left = later ? 0 : e.size;
     int64_t blockLeft = kBlockDigestBlockBytes;
-    int blockIndex = 0;
+    int blockIndex = later ? static_cast<int>(BlockDigestCount(e.size)) : 0;
     while (left > 0) {
       int64_t step = left < static_cast<int64_t>(kBlockBytes) ? left : kBlockBytes;
       if (step > blockLeft) step = blockLeft;
@@ -399,10 +410,10 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
                  tag.text);
     }
   }
-  const int64_t end = FileEnd(f);
-  if (end != at) {
+  const int64_t fileEnd = FileEnd(f);
+  if (fileEnd != at) {
     return Say(result, "%" PRId64 " bytes after the last entry's payload, which ends at %" PRId64,
-               end - at, at);
+               fileEnd - at, at);
   }
   return 1;
 }
@@ -524,7 +535,7 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
 }
 
 int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &keys,
-                         ManifestCheck *result) {
+                         ManifestCheck *result, bool payloadsLater) {
   *result = ManifestCheck();
   // Picks the library's implementations and makes its functions safe to use;
   // once is enough, later calls return at once.
@@ -560,7 +571,7 @@ int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &k
     return kErrNoMemory;
   }
   int rc = CheckPadding(package, head, block.get(), result);
-  if (rc == 1) rc = WalkRecords(package, head.extraLength, block.get(), result);
+  if (rc == 1) rc = WalkRecords(package, head.extraLength, block.get(), payloadsLater, result);
   if (rc < 0) return rc;
 
   const Manifest &m = result->manifest;
@@ -572,5 +583,30 @@ int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &k
            : m.IsSigned()        ? ", signature not checked (no keys)"
                                  : ", not signed",
            fingerprint);
+  return 1;
+}
+
+int CheckPayloadBlock(FILE *package, const Manifest &manifest, int index, int64_t block,
+                      unsigned char *buffer, ManifestCheck *result) {
+  const ManifestEntry &e = manifest.entries[index];
+  const TagText tag(e.tag);
+  const int64_t at = static_cast<int64_t>(block) * kBlockDigestBlockBytes;
+  const int64_t left = e.size - at;
+  const size_t want =
+      static_cast<size_t>(left < kBlockDigestBlockBytes ? left : kBlockDigestBlockBytes);
+  const size_t got = ReadAt(package, e.offset + at, buffer, want);
+  if (got < want) {
+    return Say(result,
+               "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32,
+               index + 1, tag.text, at + static_cast<int64_t>(got), e.size);
+  }
+  unsigned char digest[kDigestBytes];
+  crypto_hash_sha256(digest, buffer, want);
+  const unsigned char *expected = manifest.BlocksOf(index) + kDigestBytes * block;
+  if (std::memcmp(digest, expected, kDigestBytes) != 0) {
+    return Say(result, "entry %d (%s): block %d SHA-256 %s, expected %s", index + 1, tag.text,
+               static_cast<int>(block) + 1, HexText(digest, kDigestBytes).text,
+               HexText(expected, kDigestBytes).text);
+  }
   return 1;
 }

@@ -76,6 +76,76 @@ struct Copy {
   crypto_hash_sha256_state whole;  // the payload so far, without block digests
 };
 
+// Whether the block holding payload byte `pos` is already on the medium, as
+// the medium pass found before the run.
+bool Held(const Copy &c, int64_t pos) {
+  return c.digests.blocks != nullptr && c.digests.held != nullptr &&
+         c.digests.held[pos / kBlockDigestBlockBytes] != 0;
+}
+
+// The next run of payload bytes the medium lacks in [from, end): false when
+// there is none. Runs begin and end on block boundaries (or at `end`).
+bool NextMissingRun(const Copy &c, int64_t from, int64_t end, int64_t *runStart, int64_t *runEnd) {
+  if (c.digests.held == nullptr || c.digests.blocks == nullptr) {
+    *runStart = from;
+    *runEnd = end;
+    return from < end;
+  }
+  int64_t at = from;
+  while (at < end && Held(c, at)) at = (at / kBlockDigestBlockBytes + 1) * kBlockDigestBlockBytes;
+  if (at >= end) return false;
+  *runStart = at;
+  while (at < end && !Held(c, at)) at = (at / kBlockDigestBlockBytes + 1) * kBlockDigestBlockBytes;
+  *runEnd = std::min(at, end);
+  return true;
+}
+
+// A package that cannot fill the window: nothing of it is written. The line
+// names the chunk that could not be filled, as a chunk-by-chunk copy would.
+// A read that failed is told apart from the file's end: a failing or pulled
+// card asks for another card, not for the package to be copied again.
+int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
+  const int count = c.length / c.chunkSize;
+  const int chunk = static_cast<int>(have / c.chunkSize);
+  if (readFailed) {
+    printf(
+        "\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
+        "!!!!!\n\n",
+        chunk);
+    epd_display("!  ERROR: card read failed!  !\n");
+    return kErrShortPackage;
+  }
+  const int want = chunk < count ? c.chunkSize : c.length % c.chunkSize;
+  printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %d of %d bytes !!!!!\n\n", chunk,
+         static_cast<int>(have % c.chunkSize), want);
+  epd_display("!  ERROR: package too short!  !\n");
+  return kErrShortPackage;
+}
+
+// Where a window's plain bytes come from: the package's bytes of the blocks
+// the medium lacks, each at its place in the window; the package is moved
+// over those the medium holds, so that it stands behind the window after.
+int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
+  int64_t at = done;
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  while (NextMissingRun(*c, at, done + n, &runStart, &runEnd)) {
+    if (runStart > at && fseeko(package, runStart - at, SEEK_CUR) != 0) {
+      return PackageEndsEarly(*c, at, true);
+    }
+    const size_t want = static_cast<size_t>(runEnd - runStart);
+    const size_t got = fread(c->window + (runStart - done), 1, want, package);
+    if (got != want) {
+      return PackageEndsEarly(*c, runStart + static_cast<int64_t>(got), ferror(package) != 0);
+    }
+    at = runEnd;
+  }
+  if (done + n > at && fseeko(package, done + n - at, SEEK_CUR) != 0) {
+    return PackageEndsEarly(*c, at, true);
+  }
+  return 1;
+}
+
 // The window [done, done + n) of the payload, just read, against the
 // manifest: each of its blocks, or the whole payload once its last byte is
 // in. A window begins on a block boundary.
@@ -84,6 +154,7 @@ int CheckWindow(Copy *c, int64_t done, int64_t n) {
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(c->window);
   if (c->digests.blocks != nullptr) {
     for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
+      if (Held(*c, done + at)) continue;
       const int64_t k = std::min<int64_t>(kBlockDigestBlockBytes, n - at);
       const int64_t index = (done + at) / kBlockDigestBlockBytes;
       crypto_hash_sha256(digest, bytes + at, static_cast<unsigned long long>(k));
@@ -126,14 +197,20 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
     const size_t k = static_cast<size_t>(std::min<int64_t>(c->chunkSize, done + n - pos));
     const char *chunk = c->window + (pos - done);
     const int64_t at = c->start + pos;
+    const int index = static_cast<int>(pos / c->chunkSize);
+    const bool progress = c->chunkSize == kProgressChunkSize && index < count;
+    // A chunk the medium holds already counts as done.
+    if (Held(*c, pos)) {
+      if (progress) ShowProgress(index, count);
+      continue;
+    }
     if (os::pwrite(c->device, chunk, k, at) != static_cast<long>(k)) return DataNotSame();
     // A short read-back leaves stale bytes in readBack: count it as differing.
     if (os::pread(c->device, c->readBack, k, at) != static_cast<long>(k) ||
         std::memcmp(c->readBack, chunk, k) != 0) {
       return DataNotSame();
     }
-    const int index = static_cast<int>(pos / c->chunkSize);
-    if (c->chunkSize == kProgressChunkSize && index < count) ShowProgress(index, count);
+    if (progress) ShowProgress(index, count);
   }
   return 1;
 }
@@ -146,40 +223,25 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
 // that differs when the flush fails, the cache cannot be dropped, or the
 // medium holds other bytes.
 int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  // A window the medium held whole was not written: nothing to flush.
+  if (!NextMissingRun(*c, done, done + n, &runStart, &runEnd)) return 1;
   if (os::fdatasync(c->device) != 0) return DataNotSame();
-  const int64_t from = c->start + done;
-  if (DropCachedPages(c->device, from, n) != 0) return DataNotSame();
-  for (int64_t at = 0; at < n;) {
-    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, n - at));
-    if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||
-        std::memcmp(c->fromMedium, c->window + at, k) != 0) {
-      return DataNotSame();
+  for (int64_t next = done; NextMissingRun(*c, next, done + n, &runStart, &runEnd); next = runEnd) {
+    const int64_t from = c->start + runStart;
+    const int64_t length = runEnd - runStart;
+    if (DropCachedPages(c->device, from, length) != 0) return DataNotSame();
+    for (int64_t at = 0; at < length;) {
+      const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, length - at));
+      if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||
+          std::memcmp(c->fromMedium, c->window + (runStart - done) + at, k) != 0) {
+        return DataNotSame();
+      }
+      at += static_cast<int64_t>(k);
     }
-    at += static_cast<int64_t>(k);
   }
   return 1;
-}
-
-// A package that cannot fill the window: nothing of it is written. The line
-// names the chunk that could not be filled, as a chunk-by-chunk copy would.
-// A read that failed is told apart from the file's end: a failing or pulled
-// card asks for another card, not for the package to be copied again.
-int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
-  const int count = c.length / c.chunkSize;
-  const int chunk = static_cast<int>(have / c.chunkSize);
-  if (readFailed) {
-    printf(
-        "\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
-        "!!!!!\n\n",
-        chunk);
-    epd_display("!  ERROR: card read failed!  !\n");
-    return kErrShortPackage;
-  }
-  const int want = chunk < count ? c.chunkSize : c.length % c.chunkSize;
-  printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %d of %d bytes !!!!!\n\n", chunk,
-         static_cast<int>(have % c.chunkSize), want);
-  epd_display("!  ERROR: package too short!  !\n");
-  return kErrShortPackage;
 }
 
 }  // namespace
@@ -196,6 +258,40 @@ int64_t BuiltinInfoGetter::RegionLimit(const ModuleInfo &module) const {
   if (partition.get() < 0) return kErrOpen;
   int64_t size = os::lseek(partition.get(), 0, SEEK_END);
   return size < 0 ? 0 : size;
+}
+
+int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
+                                      const unsigned char *blockDigests,
+                                      unsigned char *held) const {
+  const int64_t blocks =
+      (static_cast<int64_t>(length) + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes;
+  std::memset(held, 0, static_cast<size_t>(blocks));
+  if (length <= 0) return 0;
+  ScopedFd device(os::open(module.target, O_RDONLY));
+  if (device.get() < 0) return kErrOpen;
+  int64_t start = 0;
+  if (module.distance != 0) {
+    if (!_CountIsTheDevice(device.get())) return kErrSeek;
+    start = static_cast<int64_t>(RegionStart(sectorCount, module.distance));
+  }
+  const size_t room = static_cast<size_t>(std::min<int64_t>(length, kBlockDigestBlockBytes));
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
+  if (!block) return kErrNoMemory;
+  // What the medium holds, not what a cache kept of an earlier write.
+  if (DropCachedPages(device.get(), start, length) != 0) return 0;
+  int found = 0;
+  for (int64_t i = 0; i < blocks; ++i) {
+    const int64_t at = i * kBlockDigestBlockBytes;
+    const size_t k = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, length - at));
+    if (os::pread(device.get(), block.get(), k, start + at) != static_cast<long>(k)) break;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, block.get(), static_cast<unsigned long long>(k));
+    if (std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
+      held[i] = 1;
+      ++found;
+    }
+  }
+  return found;
 }
 
 int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int length,
@@ -270,11 +366,8 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
 
   for (int64_t done = 0; done < length;) {
     const int64_t n = std::min<int64_t>(window, length - done);
-    const size_t got = fread(c.window, 1, static_cast<size_t>(n), package);
-    if (got != static_cast<size_t>(n)) {
-      return PackageEndsEarly(c, done + static_cast<int64_t>(got), ferror(package) != 0);
-    }
-    int rc = CheckWindow(&c, done, n);
+    int rc = TakePlainBytes(&c, package, done, n);
+    if (rc == 1) rc = CheckWindow(&c, done, n);
     if (rc == 1) rc = WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);
     if (rc != 1) return rc;

@@ -3,11 +3,16 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "base/device_paths.h"
 #include "base/results.h"
 #include "display/display.h"
 #include "package/update_package.h"
+#include "partition/layout.h"
+#include "partition/mbr_table.h"
 #include "platform/os.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
@@ -60,8 +65,10 @@ int64_t StreamEnd(FILE *package) {
 // With `refuseDowngrades` a module older than the device's is refused.
 class BoundsWalker final : public UpdateWalker {
  public:
-  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades)
-      : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades) {
+  // With `writes`, only notes the slots either stage writes there, with
+  // neither a test nor a line.
+  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades, bool *writes = nullptr)
+      : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades), writes_(writes) {
     for (int slot = 0; slot < kModuleCount; ++slot)
       versions_[slot] = g_builtinInfo->GetVersion(slot);
     oemRecord_ = g_builtinInfo->GetOEMInfoModule();
@@ -86,13 +93,14 @@ class BoundsWalker final : public UpdateWalker {
   int Write(int index) override {
     const int slot = kUpdateSteps[index].slot;
     const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(slot);
-    if (refuseDowngrades_ && !factoryMode_ && record.version < versions_[slot]) {
+    if (writes_ != nullptr) {
+      writes_[slot] = true;
+    } else if (refuseDowngrades_ && !factoryMode_ && record.version < versions_[slot]) {
       printf("package refused: %s version %d is older than the device's %d\n", kModules[slot].name,
              record.version, versions_[slot]);
       epd_display(kRefusedPanel);
       return kErrPackageDamaged;
-    }
-    if (end_ < 0 || static_cast<int64_t>(record.offset) + record.size > end_) {
+    } else if (end_ < 0 || static_cast<int64_t>(record.offset) + record.size > end_) {
       printf(
           "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
           "file has %" PRId64 " !!!!!\n\n",
@@ -119,6 +127,7 @@ class BoundsWalker final : public UpdateWalker {
   int factoryMode_;
   int64_t end_;
   bool refuseDowngrades_;
+  bool *writes_;
   int versions_[kModuleCount];
   OEMInfoModule oemRecord_;
 };
@@ -131,7 +140,67 @@ struct VouchedCardFiles {
 };
 VouchedCardFiles g_cardFiles;
 
-constexpr char kCardFolder[] = "/mnt/updatesd/";
+constexpr char kCardFolderSlash[] = "/mnt/updatesd/";
+
+// Whether the medium's partition table already places partition 2 where the
+// partition step puts it: only then do the file system's bytes read now lie
+// where the writer will write them.
+bool TableKeepsFileSystem() {
+  unsigned char sector[kMbrBytes];
+  const int disk = os::open(kDiskDevice, O_RDONLY);
+  if (disk < 0) return false;
+  const bool read = os::pread(disk, sector, sizeof sector, 0) == static_cast<long>(sizeof sector);
+  os::close(disk);
+  if (!read || !LayoutWritten(static_cast<uint32_t>(g_mmcblk))) return false;
+  const MbrTable table = ParseMbr(sector);
+  const PartitionSpan want = PartitionLayout(static_cast<uint32_t>(g_mmcblk)).part[1];
+  return table.signature && table.entry[1].first == want.first &&
+         table.entry[1].count == want.count;
+}
+
+// The medium pass and the check of the card's bytes the run uses: for every
+// slot either stage writes, the blocks the medium lacks are read from the
+// card and checked against the block table; `held` (one byte a digest of the
+// table) marks the others. 1, or the check's failure with its reason.
+int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned char *held,
+                    bool *heldKnown, ManifestCheck *check) {
+  bool writes[kModuleCount] = {};
+  BoundsWalker collect(factoryMode, 0, false, writes);
+  if (WalkUpdate(factoryMode, &collect).end == UpdateEnd::kFirstStageStop) {
+    WalkUpdate(factoryMode, &collect);
+  }
+  int last[kModuleCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int64_t first[kModuleCount] = {};
+  int64_t block = 0;
+  for (int i = 0; i < m.count; ++i) {
+    const int slot = MatchTag(m.entries[i].tag)->slot;
+    last[slot] = i;
+    first[slot] = block;
+    block += BlockDigestCount(m.entries[i].size);
+  }
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlockDigestBlockBytes]);
+  if (!buffer) {
+    snprintf(check->message, sizeof check->message, "no memory for a block of %d bytes",
+             kBlockDigestBlockBytes);
+    return kErrNoMemory;
+  }
+  for (int slot = 0; slot < kModuleCount; ++slot) {
+    const int index = last[slot];
+    if (!writes[slot] || index < 0) continue;
+    const ManifestEntry &e = m.entries[index];
+    unsigned char *slotHeld = held + first[slot];
+    const bool comparable = slot != kSlotFileSystem || TableKeepsFileSystem();
+    heldKnown[slot] = comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size,
+                                                                  m.BlocksOf(index), slotHeld) >= 0;
+    const int64_t count = BlockDigestCount(e.size);
+    for (int64_t b = 0; b < count; ++b) {
+      if (heldKnown[slot] && slotHeld[b] != 0) continue;
+      const int rc = CheckPayloadBlock(package, m, index, b, buffer.get(), check);
+      if (rc != 1) return rc;
+    }
+  }
+  return 1;
+}
 
 // The last entry of each slot is what the update writes.
 void TakeDigests(Manifest *m, SlotDigests *digests) {
@@ -154,6 +223,7 @@ PayloadDigests SlotDigests::Of(int slot) const {
   if (!has[slot]) return d;
   if (firstBlock[slot] >= 0 && blockTable) {
     d.blocks = blockTable.get() + firstBlock[slot] * kDigestBytes;
+    if (heldKnown[slot] && held) d.held = held.get() + firstBlock[slot];
   } else {
     d.whole = whole[slot];
   }
@@ -192,8 +262,8 @@ FILE *OpenPackage(const char *path) {
 
 bool CardFileVouched(const char *path) {
   if (!g_cardFiles.keyed) return true;
-  const size_t folder = sizeof kCardFolder - 1;
-  const char *name = std::strncmp(path, kCardFolder, folder) == 0 ? path + folder : path;
+  const size_t folder = sizeof kCardFolderSlash - 1;
+  const char *name = std::strncmp(path, kCardFolderSlash, folder) == 0 ? path + folder : path;
   const CardFileEntry *entry = nullptr;
   for (int i = 0; i < g_cardFiles.count; ++i) {
     if (std::strcmp(g_cardFiles.files[i].name, name) == 0) entry = &g_cardFiles.files[i];
@@ -224,7 +294,15 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   g_cardFiles = VouchedCardFiles();
   g_cardFiles.keyed = keys.count > 0;
   ManifestCheck check;
-  const int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check);
+  int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check, true);
+  std::unique_ptr<unsigned char[]> held;
+  bool heldKnown[kModuleCount] = {};
+  if (rc == 1 && check.manifest.HasBlockDigests()) {
+    held.reset(
+        new (std::nothrow) unsigned char[static_cast<size_t>(check.manifest.blockCount) + 1]());
+    rc = held ? CheckUsedBlocks(factoryMode, package, check.manifest, held.get(), heldKnown, &check)
+              : kErrNoMemory;
+  }
   // The reader's scan and the check stop at a read that fails as they do at
   // the file's end: a card pulled out would pass for a package without a
   // manifest and with nothing in it, and the run would end as a success.
@@ -250,7 +328,11 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
       return kErrPackageDamaged;
     }
     printf("package manifest: %s\n", check.message);
-    if (digests != nullptr) TakeDigests(&check.manifest, digests);
+    if (digests != nullptr) {
+      TakeDigests(&check.manifest, digests);
+      std::memcpy(digests->heldKnown, heldKnown, sizeof heldKnown);
+      digests->held = std::move(held);
+    }
     if (g_cardFiles.keyed) {
       g_cardFiles.count = check.manifest.cardFileCount;
       std::memcpy(g_cardFiles.files, check.manifest.cardFiles, sizeof g_cardFiles.files);
