@@ -146,6 +146,23 @@ int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
   return 1;
 }
 
+// While the window just read is written, flushed and read back from the
+// built-in memory, the card reads the next one: the kernel is asked to read
+// its bytes (those the medium lacks) ahead into the page cache, which holds
+// at most one window of them. The package stands at `next`. A hint: a stream
+// without a descriptor, or a kernel that ignores it, only loses the overlap.
+void ReadAhead(const Copy &c, FILE *package, int64_t next, int64_t window) {
+  const int fd = fileno(package);
+  const int64_t at = ftello(package);
+  if (fd < 0 || at < 0) return;
+  const int64_t end = std::min<int64_t>(next + window, c.length);
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  for (int64_t from = next; NextMissingRun(c, from, end, &runStart, &runEnd); from = runEnd) {
+    os::posix_fadvise(fd, at + (runStart - next), runEnd - runStart, POSIX_FADV_WILLNEED);
+  }
+}
+
 // The window [done, done + n) of the payload, just read, against the
 // manifest: each of its blocks, or the whole payload once its last byte is
 // in. A window begins on a block boundary.
@@ -367,6 +384,7 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   for (int64_t done = 0; done < length;) {
     const int64_t n = std::min<int64_t>(window, length - done);
     int rc = TakePlainBytes(&c, package, done, n);
+    if (rc == 1) ReadAhead(c, package, done + n, window);
     if (rc == 1) rc = CheckWindow(&c, done, n);
     if (rc == 1) rc = WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);
