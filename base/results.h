@@ -36,3 +36,7 @@ constexpr int kErrSeek = -20;
 // The package's contents fail their integrity check (also: the writer read
 // other bytes than those the manifest vouches for).
 constexpr int kErrPackageDamaged = -21;
+// The built-in memory's version block, OEM info record or serial number
+// cannot be read (its sector cannot be reached, a read fails or is short):
+// a device whose records are unknown is not a blank one.
+constexpr int kErrInfoUnreadable = -22;

@@ -24,6 +24,7 @@ namespace {
 constexpr char kDamagedPanel[] = "!  ERROR: package damaged!  !\n";
 constexpr char kRefusedPanel[] = "!  ERROR: package refused!  !\n";
 constexpr char kUnreadablePanel[] = "!  ERROR: card read failed!  !\n";
+constexpr char kShortPanel[] = "!  ERROR: package too short!  !\n";
 
 // The reader's record of every slot is the manifest's last entry for it: the
 // update writes what the reader noted, and the check vouched for the
@@ -48,6 +49,22 @@ bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
     }
   }
   return true;
+}
+
+// Bytes after the last whole record too few for a record's header: a record
+// cut inside its header, whose module would pass for absent. Zero bytes are
+// padding, which a stored package may carry.
+int StubAfterTheRecords() {
+  const UpdatePackageInfoGetter::Tail &tail = g_updatePackageInfo->GetTail();
+  bool padding = true;
+  for (int i = 0; i < tail.bytes; ++i) padding = padding && tail.data[i] == 0;
+  if (padding) return 1;
+  printf("\n\n!!!!!!!!!  ERROR : package ends early: %d bytes at offset %" PRId64
+         " after the last record, fewer than a record header's %d: %s !!!!!\n\n",
+         tail.bytes, tail.at, kRecordHeadBytes,
+         HexText(tail.data, static_cast<size_t>(tail.bytes)).text);
+  epd_display(kShortPanel);
+  return kErrShortPackage;
 }
 
 int64_t StreamEnd(FILE *package) {
@@ -105,7 +122,7 @@ class BoundsWalker final : public UpdateWalker {
           "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
           "file has %" PRId64 " !!!!!\n\n",
           kModules[slot].name, record.size, record.offset, end_);
-      epd_display("!  ERROR: package too short!  !\n");
+      epd_display(kShortPanel);
       return kErrShortPackage;
     }
     versions_[slot] = record.version;
@@ -320,6 +337,10 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
     if (rc == kErrPackageDamaged) epd_display(check.foreign ? kRefusedPanel : kDamagedPanel);
     return rc;
   }
+  // A manifest vouches for the file's every byte; without one, this is all
+  // that tells a record cut inside its header.
+  const int stub = StubAfterTheRecords();
+  if (stub < 0) return stub;
   if (rc == 1) {
     char why[256];
     if (!ReaderAgrees(check.manifest, why, sizeof why)) {

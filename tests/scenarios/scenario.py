@@ -32,6 +32,11 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
                                   version-block, mmc read-error MODULE, card
                                   read-error MODULE, card gone MODULE; the card
                                   is then a FAT disk of its own
+    builtin_memory sd|virtio      the form of /dev/mmcblk0 below the real kernel
+                                  (tiers with vm; vm/README.md): sd, the emulated
+                                  SD card (the default); virtio, a virtio disk
+                                  under the device's names that reports a host's
+                                  I/O error to the guest
     inherit NAME=VALUE            an environment setting the updater inherits
     mode M                        the updater's first argument
     runs N                        the most runs across restarts
@@ -81,6 +86,8 @@ ENDINGS = ("restarted", "ended", "power cut")
 # fault-vm's words: (drive, kind) and whether the version block may be named.
 FAULTS_VM = {("mmc", "write-error"): True, ("mmc", "read-error"): False,
              ("card", "read-error"): False, ("card", "gone"): False}
+# The forms of the built-in memory below the real kernel (vmguest.MMC_FORMS).
+BUILTIN_MEMORY = ("sd", "virtio")
 HEALING_RUNS = 4
 THE_END = b"The End"
 CARD = "/mnt/updatesd"
@@ -347,6 +354,13 @@ def _fault_vm(s, d):
     s.fault_vm = list(d.args)
 
 
+def _builtin_memory(s, d):
+    _count(d, 1)
+    if d.args[0] not in BUILTIN_MEMORY:
+        d.fail("is one of: %s" % ", ".join(BUILTIN_MEMORY))
+    s.builtin_memory = d.args[0]
+
+
 def _inherit(s, d):
     _count(d, 1)
     name, eq, value = d.args[0].partition("=")
@@ -374,7 +388,8 @@ def _power_returns(s, d):
 SETUP = {
     "tiers": _tiers, "device": _device, "module": _module, "oem_module": _oem_module,
     "fs_image": _fs_image, "package_extra": _package_extra, "no_package": _no_package,
-    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm, "inherit": _inherit,
+    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm,
+    "builtin_memory": _builtin_memory, "inherit": _inherit,
     "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
     "package_sign": _package_sign, "package_flip": _package_flip, "package_cut": _package_cut,
@@ -485,6 +500,7 @@ class Scenario:
         self.card = []  # (name, bytes)
         self.faults = []
         self.fault_vm = None  # fault-vm's words
+        self.builtin_memory = "sd"  # the form of /dev/mmcblk0 on the vm tier
         self.env = []  # (name, value)
         self.mode = "0"
         self.runs = 1
@@ -533,6 +549,8 @@ def load(path):
         raise ScenarioError("%s: fault-vm is made below the real kernel: tiers vm only" % path)
     if s.fault_vm and (s.faults or s.power_returns):
         raise ScenarioError("%s: fault-vm with the simulated device's fault plan" % path)
+    if "builtin_memory" in s.seen and "vm" not in s.tiers:
+        raise ScenarioError("%s: builtin_memory is the real kernel's: tiers with vm" % path)
     if s.expects("heals") and not (s.faults or s.fault_vm):
         raise ScenarioError("%s: expect heals without a fault" % path)
     if s.updater and "vm" in s.tiers and s.updater not in VM_BUILDS:

@@ -432,6 +432,10 @@ def scenario(s, args):
         replay.flag_before = f.read(1).decode()
     if s.expects("image_unchanged"):
         replay.image_before = scn.image_digest(sd)
+    # Every boot of the scenario, faulted or healthy, on its form of the
+    # built-in memory.
+    replay.drives = dict(mmc=s.builtin_memory)
+    replay.healthy = dict(mmc=s.builtin_memory)
 
     if s.fault_vm:
         # The card a FAT disk of its own, so that its reads can fail; the
@@ -451,7 +455,7 @@ def scenario(s, args):
         for name, (sd_options, drives) in (("drives", blkfaults.drives(sd, card_image, drive,
                                                                        rules)),
                                            ("healthy", blkfaults.drives(sd, card_image))):
-            setattr(replay, name, dict(sd_options=sd_options, drives=drives))
+            getattr(replay, name).update(sd_options=sd_options, drives=drives)
         print("      fault-vm %s: %s" % (" ".join(s.fault_vm), rules), flush=True)
     initrd = replay.initrd = vmguest.initramfs(
         os.path.join(work, "guest.cpio.gz"), guest_updater(s, args), s.mode, PACKAGE,
@@ -607,7 +611,7 @@ def start_update(s, args):
     for k in range(1, s.runs + 1):
         g = vmguest.Guest(initrd, args.dtb, sd, scn.numbered(os.path.join(work, "vm-run"), k,
                                                               s.runs),
-                          timeout=args.boot_timeout, drives=[drive]).run()
+                          timeout=args.boot_timeout, drives=[drive], mmc=s.builtin_memory).run()
         if not c.check(g.ok, "%s run %d: the guest ran the start script to its end" %
                        (s.name, k)):
             return c
@@ -633,7 +637,7 @@ def start_update(s, args):
     look = vmguest.Guest(vmguest.initramfs(os.path.join(work, "read-card.cpio.gz"), reader, "0",
                                            "-", env={"CARD_LOG": log_name}, card_disk=True),
                          args.dtb, sd, os.path.join(work, "read-card-run"),
-                         timeout=args.boot_timeout, drives=[drive]).run()
+                         timeout=args.boot_timeout, drives=[drive], mmc=s.builtin_memory).run()
     if not c.check(look.ok and look.status == 0, "%s: a later boot reads the card" % s.name):
         return c
     files, _, log = look.stdout.partition(b"@@CARD log\n")

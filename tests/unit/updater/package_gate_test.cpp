@@ -243,6 +243,37 @@ TEST_F(PackageGateTest, AHeaderThatReadsOtherwiseTheSecondTimeIsADamagedPackage)
   EXPECT_EQ(Count("[ OEM info ]"), 0) << out_;
 }
 
+// Bytes after the last whole record too few for a header, without a
+// manifest: -17 before any write when any is not zero; zeros are padding.
+TEST_F(PackageGateTest, AStubAfterTheLastRecordIsAPackageThatEndsEarly) {
+  TestPackageOptions none;
+  none.manifest = ManifestKind::kNone;
+  const std::string whole = BuildPackage(kRecords, none);
+  const struct {
+    std::string tail;
+    int rc;
+    const char *line;
+  } cases[] = {
+      {std::string("fs\0\0", 4), kErrShortPackage,
+       "package ends early: 4 bytes at offset 9076 after the last record, fewer than a record "
+       "header's 12: 66730000 !!!!!"},
+      {std::string("fs\0\0", 4) + TestLe32(2) + std::string("\x10\x27\0", 3), kErrShortPackage,
+       "11 bytes at offset 9076 after the last record, fewer than a record header's 12: "
+       "6673000002000000102700 !!!!!"},
+      {"\x01", kErrShortPackage, "1 bytes at offset 9076 after the last record"},
+      {std::string(4, '\0'), 1, nullptr},
+      {std::string(11, '\0'), 1, nullptr},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(RunUpdate(1, whole + c.tail), c.rc) << out_;
+    EXPECT_EQ(writes_ == 0, c.rc < 0) << out_;
+    EXPECT_EQ(Count("package ends early: "), c.rc < 0 ? 1 : 0) << out_;
+    if (c.line != nullptr) {
+      EXPECT_EQ(Count(c.line), 1) << out_;
+    }
+  }
+}
+
 // Both stages are checked: a first stage that would be written and
 // committed (Boot differs from the device) does not hide a second-stage
 // record cut short, and the second stage is decided as the run after the
