@@ -132,19 +132,19 @@ now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 card=@CARD@
 dd if=@DISK@ of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
-# Sectors written to the built-in memory so far, and to its partition 2.
+# Sectors written to the built-in memory so far (the whole disk's count: a
+# partition's starts again at each re-read of the table).
 mmc_w() { awk '{ print $7 }' /sys/block/mmcblk0/stat; }
-fs_w() { cat /sys/block/mmcblk0/*2/stat | awk '{ print $7 }'; }
 # Children's user and system seconds so far: the shell's own times (its
 # second line), taken in this shell, not in a subshell that has no children.
 cpu() { times >/tmp/times; sed -n 2p /tmp/times | awk '{ gsub("m", " "); gsub("s", ""); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
-timed() {  # NAME COMMAND...: prints "NAME SECONDS MMC-BYTES CPU STATUS FS-BYTES"
+timed() {  # NAME COMMAND...: prints "NAME SECONDS MMC-BYTES CPU STATUS"
   name=$1; shift
   quiet
-  w0=$(mmc_w); f0=$(fs_w)
+  w0=$(mmc_w)
   cpu >/tmp/c0; a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now); cpu >/tmp/c1
-  sync; w1=$(mmc_w); f1=$(fs_w)
-  echo "$name $(awk -v a=$a -v b=$b -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f", b - a }') $(( (w1 - w0) * 512 )) $(awk -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f", d - c }') $s $(( (f1 - f0) * 512 ))"
+  sync; w1=$(mmc_w)
+  echo "$name $(awk -v a=$a -v b=$b -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f", b - a }') $(( (w1 - w0) * 512 )) $(awk -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f", d - c }') $s"
 }
 speed() {  # NAME BYTES COMMAND...: prints "speed NAME BYTES-PER-SECOND"
   name=$1 bytes=$2; shift 2
@@ -152,17 +152,23 @@ speed() {  # NAME BYTES COMMAND...: prints "speed NAME BYTES-PER-SECOND"
   a=$(now); "$@" 2>/dev/null; b=$(now)
   echo "speed $name $(awk -v a=$a -v b=$b -v n=$bytes 'BEGIN { printf "%.0f", n / (b - a) }')"
 }
+update() {  # NAME PACKAGE: the version block put back, then the update
+  dd if=/tmp/old.sector of=@DISK@ bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
+  timed "$1" /bench/updater 0 $2
+  grep -q "The End" /tmp/last.out || { echo "the update did not end well"; cat /tmp/last.out; }
+}
+# The partition table first: until the kernel has partition 2, its name is
+# a dangling link that dd would follow into a file in memory.
+update setup $card/a.pkg
+[ -b "$(readlink -f @FSPART@)" ] || echo "the update did not end well: no partition 2"
 # The drives at their throttles, as dd sees them.
 speed card-read $((@FSMIB@ * 1048576)) dd if=$card/fsa.img of=/dev/null bs=1M
 sleep 1
 speed card-read-2MiB-after-a-pause 2097152 dd if=$card/fsb.img of=/dev/null bs=1M count=2
 speed mmc-write $((@FSMIB@ * 1048576)) dd if=/dev/zero of=@FSPART@ bs=1M count=@FSMIB@ conv=fsync
 speed mmc-read $((@FSMIB@ * 1048576)) dd if=@FSPART@ of=/dev/null bs=1M count=@FSMIB@
-update() {  # NAME PACKAGE: the version block put back, then the update
-  dd if=/tmp/old.sector of=@DISK@ bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
-  timed "$1" /bench/updater 0 $2
-  grep -q "The End" /tmp/last.out || { echo "the update did not end well"; cat /tmp/last.out; }
-}
+# Back to package a's bytes, as the first round expects.
+dd if=$card/fsa.img of=@FSPART@ bs=1M conv=fsync 2>/dev/null
 # The reference runs write the other package's bytes, so that the device
 # holds none of the next full update's blocks.
 unavoidable() {  # X: the payloads of package X
@@ -271,9 +277,9 @@ def device_profile(args):
                       mmc="virtio").run()
     if not r.ok:
         raise SystemExit("bench: %s" % r.why)
-    t, cpu, mmc, fsw, speeds = {}, {}, {}, {}, {}
+    t, cpu, mmc, speeds = {}, {}, {}, {}
     for line in r.stdout.decode().splitlines():
-        m = re.match(r"^round (\d+) (\w+) ([\d.]+) (\d+) ([\d.]+) (\d+) (\d+)$", line)
+        m = re.match(r"^round (\d+) (\w+) ([\d.]+) (\d+) ([\d.]+) (\d+)$", line)
         s = re.match(r"^speed (\S+) (\d+)$", line)
         if m:
             i, which = int(m.group(1)), m.group(2)
@@ -283,7 +289,6 @@ def device_profile(args):
             t[(i, which)] = float(m.group(3))
             mmc[(i, which)] = int(m.group(4))
             cpu[(i, which)] = float(m.group(5))
-            fsw[(i, which)] = int(m.group(7))
         elif s:
             speeds[s.group(1)] = int(s.group(2))
         elif line:
@@ -303,21 +308,22 @@ def device_profile(args):
         for k in ratios:
             ratios[k].append(t[(i, k)] / full if k in ("same", "cut") else full / t[(i, k)])
         print("  round %d: " % i + ", ".join(
-            "%s %.1f s (MMC %.1f MiB written, FS %.1f MiB%s)" %
-            (w, t[(i, w)], mmc[(i, w)] / MIB, fsw[(i, w)] / MIB,
+            "%s %.1f s (MMC %.2f MiB written%s)" %
+            (w, t[(i, w)], mmc[(i, w)] / MIB,
              ", CPU %.1f s" % cpu[(i, w)] if w in ("full", "same", "cut") else "")
             for w in ("full", "same", "cut", "unavoidable", "careful")))
     med = {k: statistics.median(v) for k, v in ratios.items()}
     print("  median: full/unavoidable %.3f (goal <= 0.9), full/careful %.3f (goal <= 0.8), "
           "same/full %.3f (goal <= 0.25), cut/full %.3f (goal <= 0.4)" %
           (med["unavoidable"], med["careful"], med["same"], med["cut"]))
-    print("  MMC bytes written: " + ", ".join(
-        "%s %d (FS %d)" % (w, statistics.median(mmc[(i, w)] for i in range(1, args.rounds + 1)),
-                           statistics.median(fsw[(i, w)] for i in range(1, args.rounds + 1)))
-        for w in ("full", "same", "cut")))
-    same_fs = max(fsw[(i, "same")] for i in range(1, args.rounds + 1))
-    if same_fs != 0:
-        raise SystemExit("bench: the same package again wrote %d bytes of the file system" % same_fs)
+    print("  MMC bytes written (median): " + ", ".join(
+        "%s %d" % (w, statistics.median(mmc[(i, w)] for i in range(1, args.rounds + 1)))
+        for w in ("full", "same", "cut", "unavoidable", "careful")))
+    # The same package again writes the partition table and the version
+    # block (a page each), nothing of the file system or the Kernel.
+    same = max(mmc[(i, "same")] for i in range(1, args.rounds + 1))
+    if same > 2 * 4096:
+        raise SystemExit("bench: the same package again wrote %d bytes to the MMC" % same)
     return 0
 
 
