@@ -553,3 +553,14 @@ TEST_F(HeldBlocksTest, ADamagedCardBlockCountsOnlyWhenTheRunNeedsIt) {
   EXPECT_EQ(Written(1, FsAt()), uint64_t{kBlock});
   EXPECT_LT(sim::CountedBytesRead(), 2 * uint64_t{kBlock} + 256 * 1024);
 }
+
+// What a run with held blocks writes is still read back from the medium: a
+// medium that stores a written chunk wrong fails the run, and the version is
+// not recorded.
+TEST_F(HeldBlocksTest, TheBlocksWrittenAreStillCheckedOnTheMedium) {
+  Hold(0, KernelAt(), {}, records_[0].payload.size());
+  Hold(1, FsAt(), {4}, records_[1].payload.size());
+  EXPECT_EQ(Run(package_, "medium-corrupts-write 2\n"), kErrDataNotSame) << out_;
+  EXPECT_EQ(writes_, 4) << "block 4's chunks, and no version block";
+  EXPECT_NE(out_.find("ERROR : data not same"), std::string::npos) << out_;
+}
