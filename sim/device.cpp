@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "base/device_paths.h"
 #include "base/le.h"
 #include "storage/modules.h"
+#include "tools/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -24,13 +26,16 @@ namespace devsim {
 namespace {
 
 // Records the waveform tool's arguments (device paths, as the updater gave
-// them) and exits with the status the test asked for.
+// them) and the bytes of each file it was given (log/update-wf-got/NAME, by
+// the file's last name), and exits with the status the test asked for.
 const char kUpdateWf[] =
     "#!/bin/sh\n"
     "# Recording waveform tool of the simulated device.\n"
     "root=$(cd \"$(dirname \"$0\")/..\" && pwd -P)\n"
     "line=\n"
+    "mkdir -p \"$root/log/update-wf-got\"\n"
     "for a in \"$@\"; do\n"
+    "  if [ -f \"$a\" ]; then cat \"$a\" > \"$root/log/update-wf-got/${a##*/}\"; fi\n"
     "  case \"$a\" in \"$root\"/*) a=${a#\"$root\"} ;; esac\n"
     "  line=\"$line${line:+ }$a\"\n"
     "done\n"
@@ -93,14 +98,47 @@ bool WriteFile(const fs::path &path, const std::string &content, std::string *er
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
       ::close(fd);
-      return Fail(error, "cannot write " + path.string());
+      return Fail(error, "cannot write " + path.string() + ": " + why);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
   ::fchmod(fd, mode);
-  ::close(fd);
+  if (::close(fd) != 0) {
+    return Fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
+// A file of `bytes` bytes, each `fill`, written in pieces: a panel's files
+// are made without holding them in memory whatever the panel's size. A fill
+// of 0 is a sparse file, as the kernel's framebuffer memory starts zeroed.
+bool FillFile(const fs::path &path, uint64_t bytes, char fill, std::string *error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(error, "cannot create " + path.string() + ": " + std::strerror(errno));
+  bool ok = true;
+  if (fill == 0) {
+    ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  } else {
+    char piece[64 * 1024];
+    std::memset(piece, fill, sizeof piece);
+    for (uint64_t done = 0; ok && done < bytes;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, bytes - done));
+      const ssize_t wrote = ::write(fd, piece, n);
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        ok = false;
+      } else {
+        done += static_cast<uint64_t>(wrote);
+      }
+    }
+  }
+  const int saved = errno;
+  if (::close(fd) != 0 && ok)
+    return Fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
+  if (!ok) return Fail(error, "cannot write " + path.string() + ": " + std::strerror(saved));
   return true;
 }
 
@@ -157,6 +195,28 @@ bool FolderBeside(const fs::path &root, const char *what, fs::path *made, std::s
   return true;
 }
 
+// The new device on the medium before it is put in place: each of its files
+// and folders synced (its own, not the whole file system's).
+bool SyncTree(const fs::path &root, std::string *error) {
+  std::error_code ec;
+  auto sync = [&](const fs::path &path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return Fail(error, "cannot sync " + path.string() + ": " + std::strerror(errno));
+    const bool ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    return ok || Fail(error, "cannot sync " + path.string() + ": " + std::strerror(saved));
+  };
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_regular_file(st) && !sync(it->path(), 0)) return false;
+    if (fs::is_directory(st) && !sync(it->path(), O_DIRECTORY)) return false;
+  }
+  if (ec) return Fail(error, "cannot sync " + root.string() + ": " + ec.message());
+  return sync(root, O_DIRECTORY);
+}
+
 // Puts the whole new device `made` at `root`, in place of what is there.
 bool PutInPlace(const fs::path &made, const fs::path &root, std::string *error) {
   std::error_code ec;
@@ -201,10 +261,12 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   }
   if (options.serial.size() > kSerialBytes)
     return Fail(error, "the serial is longer than 128 bytes");
-  if (options.panelWidth <= 0 || options.panelHeight <= 0 ||
+  if (options.panelWidth <= 0 || options.panelHeight <= 0 || options.panelWidth > kMaxPanelSide ||
+      options.panelHeight > kMaxPanelSide ||
       (options.panelBpp != 8 && options.panelBpp != 16 && options.panelBpp != 24 &&
        options.panelBpp != 32)) {
-    return Fail(error, "the panel must have a positive size and 8, 16, 24 or 32 bits per pixel");
+    return Fail(error, "the panel's sides must be 1 to " + std::to_string(kMaxPanelSide) +
+                           " pixels and its depth 8, 16, 24 or 32 bits");
   }
   std::string trimmed = rootText;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -215,13 +277,93 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   if (ec)
     return Fail(error, "cannot create " + target.parent_path().string() + ": " + ec.message());
   fs::path root;
-  if (!FolderBeside(target, ".new", &root, error)) return false;
-  const bool built = BuildDevice(root, options, error) && PutInPlace(root, target, error);
-  if (!built) fs::remove_all(root, ec);
-  return built;
+  {
+    // An interrupt from here on removes the folder being built.
+    output::HoldSignals hold;
+    if (!FolderBeside(target, ".new", &root, error)) return false;
+    if (!output::Remember(root.string())) {
+      fs::remove_all(root, ec);
+      return Fail(error,
+                  "cannot create a folder beside " + target.string() + ": its name is too long");
+    }
+  }
+  bool built = BuildDevice(root, options, error) && SyncTree(root, error);
+  if (built) {
+    output::HoldSignals hold;
+    built = PutInPlace(root, target, error);
+    if (!built) fs::remove_all(root, ec);
+    output::Forget(root.string());
+  } else {
+    output::HoldSignals hold;
+    fs::remove_all(root, ec);
+    output::Forget(root.string());
+  }
+  return built && output::SyncFolderOf(target.string(), error);
 }
 
 namespace {
+
+// One file's bytes and mode, each failure with its own reason (the
+// library's copy reports a full disk as an I/O error).
+bool CopyFile(const fs::path &from, const fs::path &to, std::string *error) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(error, "cannot read " + from.string() + ": " + std::strerror(errno));
+  struct stat st;
+  const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    return Fail(error, "cannot create " + to.string() + ": " + std::strerror(saved));
+  }
+  char buf[64 * 1024];
+  std::string why;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      why = "cannot read " + from.string() + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && why.empty();) {
+      const ssize_t wrote = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (wrote <= 0) {
+        why = "cannot write " + to.string() + ": " +
+              (wrote < 0 ? std::strerror(errno) : "nothing was written");
+      } else {
+        done += wrote;
+      }
+    }
+    if (!why.empty()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && why.empty()) {
+    why = "cannot write " + to.string() + ": " + std::strerror(errno);
+  }
+  return why.empty() || Fail(error, why);
+}
+
+// The card folder's tree, copied into the device's card.
+bool CopyTree(const fs::path &from, const fs::path &to, std::string *error) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (ec) break;
+    // A link is copied as what it names, as a card copy of it would be.
+    const fs::file_status st = it->status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      fs::create_directories(target, ec);
+      if (ec) return Fail(error, "cannot create " + target.string() + ": " + ec.message());
+    } else if (fs::is_regular_file(st)) {
+      if (!CopyFile(it->path(), target, error)) return false;
+    } else {
+      return Fail(error, "cannot copy " + it->path().string() + ": not a file or a folder");
+    }
+  }
+  if (ec) return Fail(error, "cannot copy " + from.string() + ": " + ec.message());
+  return true;
+}
 
 bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string *error) {
   std::error_code ec;
@@ -229,6 +371,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
                               Under(root, kDiskSizeFile).parent_path(),
                               Under(root, kRebootFlagFile).parent_path(),
                               Under(root, kLedBrightnessFile).parent_path(),
+                              root / "dev" / "shm",
                               root / "bin",
                               root / "sbin",
                               root / "log",
@@ -255,10 +398,9 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
   if (!WriteFile(Under(root, kDiskSizeFile), std::to_string(options.sectors) + "\n", error) ||
       !WriteFile(Under(root, kRebootFlagFile), "0\n", error) ||
       !WriteFile(Under(root, kLedBrightnessFile), "", error) ||
-      !WriteFile(Under(root, kFramebufferDevice),
-                 std::string(panelPixels * options.panelBpp / 8, '\0'), error) ||
+      !FillFile(Under(root, kFramebufferDevice), panelPixels * options.panelBpp / 8, '\0', error) ||
       !WriteFile(root / "devsim/panel", panel, error) ||
-      !WriteFile(root / "devsim/panel.raw", std::string(panelPixels * 2, '\xFF'), error) ||
+      !FillFile(root / "devsim/panel.raw", panelPixels * 2, '\xFF', error) ||
       !WriteFile(root / "bin/update-wf", kUpdateWf, error, 0755) ||
       !WriteFile(root / "sbin/mkdosfs", kMkdosfs, error, 0755)) {
     return false;
@@ -274,9 +416,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
     if (!fs::is_directory(options.cardDir, ec)) {
       return Fail(error, options.cardDir + " is not a folder");
     }
-    fs::copy(options.cardDir, card,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(error, "cannot copy " + options.cardDir + ": " + ec.message());
+    if (!CopyTree(options.cardDir, card, error)) return false;
   }
   return true;
 }

@@ -19,8 +19,8 @@
 #include "tools/cli.h"
 #include "tools/run_endings.h"
 
-#ifndef DEVSIM_DEFAULT_UPDATER
-#define DEVSIM_DEFAULT_UPDATER ""
+#ifndef DEVSIM_BUILD_UPDATER
+#define DEVSIM_BUILD_UPDATER ""
 #endif
 
 namespace devsim {
@@ -37,10 +37,11 @@ std::string DefaultUpdater(const char *self) {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string me = n > 0 ? std::string(buf, static_cast<size_t>(n)) : self;
   const size_t slash = me.rfind('/');
-  const std::string beside =
-      (slash == std::string::npos ? "." : me.substr(0, slash)) + "/updater-sim";
+  const std::string folder = slash == std::string::npos ? "." : me.substr(0, slash);
+  const std::string beside = folder + "/updater-sim";
   if (Exists(beside)) return beside;
-  return DEVSIM_DEFAULT_UPDATER[0] != '\0' ? DEVSIM_DEFAULT_UPDATER : beside;
+  const std::string inBuild = folder + "/" + DEVSIM_BUILD_UPDATER;
+  return DEVSIM_BUILD_UPDATER[0] != '\0' && Exists(inBuild) ? inBuild : beside;
 }
 
 // Runs the updater once; returns its wait status, or -1 when it could not be
@@ -112,7 +113,8 @@ const cli::Command kRun = {
     "DIR MODE PACKAGE",
     "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
     "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
-    "/mnt/updatesd/...), again after each restart while the card is in. Each run's output\n"
+    "/mnt/updatesd/...), again after each restart while the card is in, but not after a\n"
+    "success (the device's start script does not run a package again). Each run's output\n"
     "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
     "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
     "The exit status is that of the last\n"
@@ -284,6 +286,17 @@ int Run(int argc, char **argv, const char *self) {
     last = Classify(exitStatus, restarted, out);
     std::printf("devsim: run %d: %s (%s, exit status %d)\n", number, EndingInfo(last).name,
                 restarted ? "restarted" : "ended", exitStatus);
+    if (last == RunEnding::kSuccess && restarted) {
+      // The device's start script keeps the identity of a package that ran
+      // to its end and does not run it again: the next start is an
+      // ordinary one.
+      std::printf(
+          "devsim: no run %d: the package has run to its end, and the device's next "
+          "start does not run it again\n",
+          number + 1);
+      std::fflush(stdout);
+      break;
+    }
     std::fflush(stdout);
     if (!restarted || !Exists(root + "/mnt/updatesd")) break;
   }

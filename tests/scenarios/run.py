@@ -74,6 +74,11 @@ class Tier:
         if self.s.power_returns and any(r.status is None for r in self.runs):
             os.remove(os.path.join(self.dev, "faults"))
             self.start()
+        # The waveform step's private folder is removed whatever its outcome.
+        shm = os.path.join(self.dev, "dev", "shm")
+        if self.runs and self.runs[-1].status is not None and os.path.isdir(shm) and \
+                os.listdir(shm):
+            self.fail("the device's tmpfs holds %s after the runs" % sorted(os.listdir(shm)))
         numbers = [r.number for r in self.runs]
         if numbers != list(range(1, len(numbers) + 1)):
             self.fail("devsim numbered the runs %s" % numbers)
@@ -134,10 +139,21 @@ class Tier:
         got = b""
         if os.path.exists(path):
             with open(path, "rb") as f:
-                got = f.read()
+                got = scenario.as_logged(f.read())
         if got != e.text:
             self.fail("%s differs from the expectation at %s" % (name, e.where),
                       difference(e.text, got, "expected", name))
+
+    def waveform_got(self, e):
+        for name, text in zip(e.args[::2], e.args[1::2]):
+            path = os.path.join(self.dev, "log", "update-wf-got", name)
+            got = None
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    got = f.read()
+            if got != text.encode("utf-8"):
+                self.fail("the waveform tool was given %s %s, expected %r" %
+                          (name, "holding %r" % got if got is not None else "never", text))
 
     def flag(self, e):
         got = ""
@@ -256,7 +272,7 @@ def difference(expected, got, expected_name, got_name):
 CHECKS = {
     "exits": Tier.exits, "endings": Tier.endings, "transcripts": Tier.transcripts,
     "commands": Tier.log, "echo": Tier.log, "sleeps": Tier.log, "eink": Tier.log,
-    "waveform_tool": Tier.log, "flag": Tier.flag, "verify": Tier.verify,
+    "waveform_tool": Tier.log, "waveform_got": Tier.waveform_got, "flag": Tier.flag, "verify": Tier.verify,
     "written": Tier.written, "versions": Tier.versions, "fat_partition1": Tier.fat_partition1,
     "image_unchanged": Tier.image_unchanged,
     "card_has": Tier.card_has, "card_lacks": Tier.card_lacks, "panel": Tier.panel,

@@ -32,10 +32,12 @@ figures in FIGURES (fault-vm.txt) in the work folder.
 start-update runs the device's start script (device/start-update) as init
 runs it, with scenario FILE's device and card, the card a disk of its own
 that outlives the restarts: one boot per run through the device's own
-reboot, then a boot that only reads the card. The card must hold the log
-named by the device's serial with every run whole, each as the real
-kernel's run printed it and as the scenario expects it, and every run but
-the last must have ended in a real restart.
+reboot, a third start after "The End" that must leave the device alone
+(the package has run to its end), then a boot that only reads the card.
+The card must hold the log named by the device's serial with every run
+whole, each as the real kernel's run printed it and as the scenario expects
+it, the third start's note, and the record of the package that ran to its
+end; every run but the last must have ended in a real restart.
 
 Everything a run leaves is kept in the work folder: per boot the console log,
 stdout, command record and pictures of the panel, and the simulated device.
@@ -81,6 +83,16 @@ class Checks:
 
 run = vmguest.run
 lines_of = vmguest.lines_of
+
+
+def as_logged(line):
+    """A line with a private folder named by its template (scenario.py)."""
+    return scn.as_logged(line.encode()).decode()
+
+
+def waveform_calls(path):
+    """The waveform tool's calls logged at path, a private folder by its template."""
+    return [as_logged(l) for l in lines_of(path)]
 write_png = vmguest.write_png
 
 
@@ -189,8 +201,8 @@ class Sim:
     @staticmethod
     def commands(root):
         # "<exit status>\t<command line>": the exit status is the platform's own.
-        return [l.split("\t", 1)[1] for l in lines_of(os.path.join(root, "log", "commands"))
-                if "\t" in l]
+        return [as_logged(l.split("\t", 1)[1])
+                for l in lines_of(os.path.join(root, "log", "commands")) if "\t" in l]
 
 
 def flag_echoes(record, flag_file):
@@ -234,7 +246,7 @@ class Replay:
 
     @property
     def record(self):
-        return [l for g in self.boots for l in g.record]
+        return [as_logged(l) for g in self.boots for l in g.record]
 
     def exits(self, e):
         got = [str(g.status) for g in self.boots]
@@ -276,7 +288,7 @@ class Replay:
         self.c.check(echoes == text_lines(e), self.label("the scenario's echo writes"))
 
     def waveform_tool(self, e):
-        got = [l for g in self.boots for l in lines_of(g.path("update-wf"))]
+        got = [l for g in self.boots for l in waveform_calls(g.path("update-wf"))]
         self.c.check(got == text_lines(e),
                      self.label("the waveform tool called as the scenario expects %r" % got))
 
@@ -385,6 +397,7 @@ CHECKS = {
     "commands": (Replay.commands, "the command lines only: the guest lacks the LED and "
                  "reboot-flag files, so its echo writes end in another exit status"),
     "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
+    "waveform_got": "the guest's waveform tool records the paths it was given, not their bytes",
     "flag": Replay.flag, "verify": Replay.verify_ok, "written": Replay.written,
     "versions": Replay.versions, "fat_partition1": Replay.fat_partition1,
     "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
@@ -535,13 +548,14 @@ def scenario(s, args):
                     (label, "the real kernel" if k <= len(boots) else "the simulated device"))
             continue
         with open(path, "rb") as f:
-            compare_transcripts(c, boots[k - 1].stdout, f.read(), label, "the simulated device")
+            compare_transcripts(c, scn.as_logged(boots[k - 1].stdout), scn.as_logged(f.read()),
+                                label, "the simulated device")
     sim_cmds = Sim.commands(simroot)
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
         print("      vm : %r\n      sim: %r" % (record, sim_cmds))
-    vm_wf = [l for g in boots for l in lines_of(g.path("update-wf"))]
-    sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
+    vm_wf = [l for g in boots for l in waveform_calls(g.path("update-wf"))]
+    sim_wf = waveform_calls(os.path.join(simroot, "log", "update-wf"))
     c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % s.name)
     simfb = os.path.join(simroot, "dev", "fb0")
     if os.path.exists(simfb):
@@ -630,6 +644,20 @@ def start_update(s, args):
             compare_transcripts(c, scn.as_expected(g.stdout, version), expected[k],
                                 "%s run %d" % (s.name, k), "the scenario's expected transcript")
 
+    # The package has run to its end: the next start, with the card still
+    # in, leaves the device alone.
+    ended = bool(boots) and boots[-1].end == "restart" and scn.THE_END in boots[-1].stdout
+    c.check(ended, "%s: the last run ended in \"The End\" and the restart" % s.name)
+    if ended:
+        before = scn.image_digest(sd)
+        again = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "vm-run-again"),
+                              timeout=args.boot_timeout, drives=[drive]).run()
+        c.check(again.ok and again.status == 0 and again.stdout == b"" and
+                again.end == "poweroff" and "reboot" not in again.record,
+                "%s: a third start runs no updater and restarts nothing" % s.name)
+        c.check(scn.image_digest(sd) == before,
+                "%s: the third start leaves the image as it was" % s.name)
+
     # What the next start finds on the card, from the medium.
     reader = os.path.join(work, "read-card")
     with open(reader, "w") as f:
@@ -642,8 +670,17 @@ def start_update(s, args):
         return c
     files, _, log = look.stdout.partition(b"@@CARD log\n")
     logs = [n for n in files.decode().split() if n.startswith("updater-")]
-    c.check(logs == [log_name], "%s: the card holds one log, named by the serial: %s" %
-            (s.name, " ".join(logs)))
+    done_name = log_name[:-len(".log")] + ".done"
+    c.check(logs == sorted([log_name, done_name]),
+            "%s: the card holds the log and the record of the package that ran to its end, "
+            "named by the serial: %s" % (s.name, " ".join(logs)))
+    # The third start's note, the log's last line.
+    note = re.compile(rb"^==== .* %s \(sha256 [0-9a-f]{64}\) has run to its end on this device: "
+                      rb"not run again\n\Z" % re.escape(dmap.package.encode()), re.M)
+    noted = note.search(log)
+    c.check(noted is not None, "%s: the log ends with the third start's note" % s.name)
+    if noted:
+        log = log[:noted.start()]
     header = re.compile(rb"^==== .* %s %s %s\n" % (b"/usr/bin/updater", s.mode.encode(),
                                                   re.escape(dmap.package.encode())), re.M)
     runs = header.split(log)

@@ -105,13 +105,24 @@ TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
             "2 commands=1 eink=1 sleep=0 echo=0 events=2 update-wf=0 frames=1\n"
             "3 commands=2 eink=2 sleep=0 echo=0 events=4 update-wf=0 frames=2\n");
 
+  // A success that restarts is the last run: the device's start script does
+  // not run that package again.
+  r = Devsim("run --mode-text " + Dir() + " success /mnt/updatesd/u.pkg --max-runs 3 --updater " +
+             FAKE_UPDATER);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Fake("/usr/bin/updater", "success", "/mnt/updatesd/u.pkg") +
+                       "------               The End         ---------\n"
+                       "devsim: run 4: success (restarted, exit status 1)\n"
+                       "devsim: no run 5: the package has run to its end, and the device's next "
+                       "start does not run it again\n");
+
   // Without a card the restart is the last run; numbering goes on. The
   // package is then not on the card, which devsim says.
   std::filesystem::remove_all(Dir() + "/mnt/updatesd");
   r = Devsim(run + " --argv0 updater");
   EXPECT_EQ(r.out, "devsim: warning: the simulated card holds no /mnt/updatesd/u.pkg (" + Dir() +
                        "/mnt/updatesd/u.pkg)\n" + Fake("updater", "reboot", "/mnt/updatesd/u.pkg") +
-                       "devsim: run 4: first-stage restart (restarted, exit status 0)\n");
+                       "devsim: run 5: first-stage restart (restarted, exit status 0)\n");
 
   r = Devsim("run --mode-text " + Dir() + " other x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 3);
@@ -119,13 +130,13 @@ TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
             "devsim: warning: x is not a path on the simulated card (/mnt/updatesd/...): "
             "the updater looks for it inside " +
                 Dir() + "\n" + Fake("/usr/bin/updater", "other", "x") +
-                "devsim: run 5: failure (ended, exit status 3)\n");
+                "devsim: run 6: failure (ended, exit status 3)\n");
 
   std::ofstream(Dir() + "/faults") << "power-cut-at-write 1\n";
   r = Devsim("run --mode-text " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 7);
   EXPECT_NE(r.out.find(Fake("/usr/bin/updater", "write", "/mnt/updatesd/x") +
-                       "devsim: run 6: power cut at device write 1\n"),
+                       "devsim: run 7: power cut at device write 1\n"),
             std::string::npos)
       << r.out;
 
@@ -222,23 +233,32 @@ nlohmann::json Json(const std::string &text) {
 TEST_F(DevsimTest, PanelForms) {
   struct Case {
     const char *panel;
-    const char *made;  // devsim/panel, or nullptr when refused
+    const char *made;          // devsim/panel, or nullptr when refused
+    uint64_t pixels, fbBytes;  // and the framebuffer memory's size
   };
   for (const Case &c :
-       {Case{"600x800x16", "600 800 16\n"}, Case{"600x800", "600 800 16\n"},
-        Case{"20x10x8", "20 10 8\n"}, Case{"758x1024x32", "758 1024 32\n"},
-        Case{"1x1x24", "1 1 24\n"}, Case{"600x800x15", nullptr}, Case{"600x800x", nullptr},
-        Case{"600x800x16x", nullptr}, Case{"600x", nullptr}, Case{"x800", nullptr},
-        Case{"0x800", nullptr}, Case{"600x-800", nullptr}, Case{"600X800", nullptr},
-        Case{"70000x800", nullptr}, Case{"600x800 ", nullptr}}) {
+       {Case{"600x800x16", "600 800 16\n", 480000, 960000},
+        Case{"600x800", "600 800 16\n", 480000, 960000}, Case{"20x10x8", "20 10 8\n", 200, 200},
+        Case{"758x1024x32", "758 1024 32\n", 776192, 3104768}, Case{"1x1x24", "1 1 24\n", 1, 3},
+        Case{"4096x4096x32", "4096 4096 32\n", 16777216, 67108864}, Case{"4097x10", nullptr, 0, 0},
+        Case{"10x4097", nullptr, 0, 0}, Case{"600x800x15", nullptr, 0, 0},
+        Case{"600x800x", nullptr, 0, 0}, Case{"600x800x16x", nullptr, 0, 0},
+        Case{"600x", nullptr, 0, 0}, Case{"x800", nullptr, 0, 0}, Case{"0x800", nullptr, 0, 0},
+        Case{"600x-800", nullptr, 0, 0}, Case{"600X800", nullptr, 0, 0},
+        Case{"65535x65535x32", nullptr, 0, 0}, Case{"600x800 ", nullptr, 0, 0}}) {
     std::filesystem::remove_all(Dir());
     const Result r = Devsim("create " + Dir() + " '--panel=" + c.panel + "'");
     if (c.made != nullptr) {
       EXPECT_EQ(r.status, 0) << c.panel << "\n" << r.out;
       EXPECT_EQ(Slurp(Dir() + "/devsim/panel"), c.made) << c.panel;
+      EXPECT_EQ(std::filesystem::file_size(Dir() + "/dev/fb0"), c.fbBytes) << c.panel;
+      // The panel starts white, every pixel of it (made in pieces).
+      const std::string shown = Slurp(Dir() + "/devsim/panel.raw");
+      EXPECT_EQ(shown.size(), c.pixels * 2) << c.panel;
+      EXPECT_EQ(shown.find_first_not_of('\xFF'), std::string::npos) << c.panel;
     } else {
       EXPECT_EQ(r.status, 2) << c.panel << "\n" << r.out;
-      EXPECT_NE(r.out.find("WxH or WxHxBPP (W and H from 1 to 65535, BPP 8, 16, 24 or 32)"),
+      EXPECT_NE(r.out.find("WxH or WxHxBPP (W and H from 1 to 4096, BPP 8, 16, 24 or 32)"),
                 std::string::npos)
           << r.out;
       EXPECT_FALSE(std::filesystem::exists(Dir())) << c.panel;
@@ -376,8 +396,8 @@ TEST_F(DevsimTest, ScreenFramesChosen) {
         Case{"--from 2 --to 5 --every 3", 2, "255,255,255", "0,0,0"},
         Case{"--from=5", 1, "0,0,0", nullptr}}) {
     const std::string png = Dir() + "/s.png";
-    const Result r = Devsim("screen --frames --columns 10 --run 6 " + std::string(c.options) + " " +
-                            Dir() + " " + png);
+    const Result r = Devsim("screen --force --frames --columns 10 --run 6 " +
+                            std::string(c.options) + " " + Dir() + " " + png);
     ASSERT_EQ(r.status, 0) << c.options << "\n" << r.out;
     Png sheet;
     ASSERT_TRUE(ReadPng(png, &sheet));
@@ -395,6 +415,20 @@ TEST_F(DevsimTest, ScreenFramesChosen) {
   }
   EXPECT_EQ(Devsim("screen --every 2 " + Dir() + " " + Dir() + "/b.png").status, 2);
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/b.png"));
+
+  // An existing picture is kept unless --force; none is ever left half made
+  // under a hidden name.
+  std::ofstream(Dir() + "/kept.png") << "mine";
+  Result kept = Devsim("screen " + Dir() + " " + Dir() + "/kept.png");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.out.find("kept.png exists (--force replaces it)"), std::string::npos) << kept.out;
+  EXPECT_EQ(Slurp(Dir() + "/kept.png"), "mine");
+  ASSERT_EQ(Devsim("screen --force " + Dir() + " " + Dir() + "/kept.png").status, 0);
+  Png replaced;
+  EXPECT_TRUE(ReadPng(Dir() + "/kept.png", &replaced));
+  for (const auto &e : std::filesystem::directory_iterator(Dir())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
 }
 
 // The real updater on a device: each ending named, and devsim's status.
