@@ -230,7 +230,8 @@ def device_profile(args):
         # A file system image full of data, as a firmware image is; the two
         # packages differ in every block.
         with open(fs, "wb") as f:
-            f.write(vmguest.payload("fs-" + x, args.fs_mib * MIB))
+            for at in range(0, args.fs_mib, 64):  # the generator's bound
+                f.write(vmguest.payload("fs-%s-%d" % (x, at), min(64, args.fs_mib - at) * MIB))
         kn = os.path.join(extra, "kn%s.bin" % x)
         with open(kn, "wb") as f:
             f.write(vmguest.payload("kn-" + x, args.kn_mib * MIB))
