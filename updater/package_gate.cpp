@@ -159,20 +159,35 @@ VouchedCardFiles g_cardFiles;
 
 constexpr char kCardFolderSlash[] = "/mnt/updatesd/";
 
-// Whether the medium's partition table already places partition 2 where the
-// partition step puts it: only then do the file system's bytes read now lie
-// where the writer will write them.
+// Whether the file system's bytes read now lie where the writer will write
+// them: the medium's partition table already puts partition 2 where the
+// partition step does, and the kernel's partition 2 is that one (its size,
+// and its first bytes those of the disk at that place), so that re-reading
+// the table cannot move it.
 bool TableKeepsFileSystem() {
-  unsigned char sector[kMbrBytes];
-  const int disk = os::open(kDiskDevice, O_RDONLY);
-  if (disk < 0) return false;
-  const bool read = os::pread(disk, sector, sizeof sector, 0) == static_cast<long>(sizeof sector);
-  os::close(disk);
-  if (!read || !LayoutWritten(static_cast<uint32_t>(g_mmcblk))) return false;
-  const MbrTable table = ParseMbr(sector);
+  if (!LayoutWritten(static_cast<uint32_t>(g_mmcblk))) return false;
   const PartitionSpan want = PartitionLayout(static_cast<uint32_t>(g_mmcblk)).part[1];
-  return table.signature && table.entry[1].first == want.first &&
-         table.entry[1].count == want.count;
+  constexpr size_t kProbe = 64 * 1024;
+  std::unique_ptr<unsigned char[]> disk(new (std::nothrow) unsigned char[2 * kProbe]);
+  if (!disk) return false;
+  unsigned char *part = disk.get() + kProbe;
+  const int d = os::open(kDiskDevice, O_RDONLY);
+  if (d < 0) return false;
+  bool same = os::pread(d, disk.get(), kMbrBytes, 0) == static_cast<long>(kMbrBytes);
+  const MbrTable table = ParseMbr(disk.get());
+  same = same && table.signature && table.entry[1].first == want.first &&
+         table.entry[1].count == want.count &&
+         os::pread(d, disk.get(), kProbe, int64_t{want.first} * kSectorSize) ==
+             static_cast<long>(kProbe);
+  os::close(d);
+  if (!same) return false;
+  const int p = os::open(kModules[kSlotFileSystem].target, O_RDONLY);
+  if (p < 0) return false;
+  same = os::lseek(p, 0, SEEK_END) == int64_t{want.count} * kSectorSize &&
+         os::pread(p, part, kProbe, 0) == static_cast<long>(kProbe) &&
+         std::memcmp(part, disk.get(), kProbe) == 0;
+  os::close(p);
+  return same;
 }
 
 // The medium pass and the check of the card's bytes the run uses: for every

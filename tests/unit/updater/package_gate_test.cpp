@@ -564,3 +564,38 @@ TEST_F(HeldBlocksTest, TheBlocksWrittenAreStillCheckedOnTheMedium) {
   EXPECT_EQ(writes_, 4) << "block 4's chunks, and no version block";
   EXPECT_NE(out_.find("ERROR : data not same"), std::string::npos) << out_;
 }
+
+// The kernel has partition 2 elsewhere than the medium's table (a table it
+// read before), and there it holds the file system: a check made before
+// the partition step re-reads the table must not take those blocks as held,
+// since the writer will write at the table's place.
+TEST_F(HeldBlocksTest, AFileSystemTheKernelPlacesElsewhereIsNotHeld) {
+  Hold(0, KernelAt(), {}, records_[0].payload.size());
+  Hold(1, FsAt(), {0, 1, 2, 3, 4, 5}, records_[1].payload.size());
+  const std::string layout = ReadImage(0, 512);
+  std::string shifted = layout;
+  const uint32_t first = PartitionLayout(kOlderDeviceSectors).part[1].first + 2048;
+  shifted.replace(446 + 16 + 8, 4, TestLe32(static_cast<int32_t>(first)));
+  WriteImage(0, shifted);
+  WriteImage(uint64_t{first} * 512, records_[1].payload);
+  WriteFile(kPath, package_);
+  sim::Restart();  // the kernel reads the shifted table
+  WriteImage(0, layout);
+  delete g_builtinInfo;
+  g_builtinInfo = new BuiltinInfoGetter();
+  CapturedStdout([&] { g_builtinInfo->Init(kOlderDeviceSectors); });
+  g_updatePackageInfo = new UpdatePackageInfoGetter();
+  FILE *package = OpenPackage(kPath);
+  ASSERT_NE(package, nullptr);
+  SlotDigests digests;
+  int rc = 0;
+  out_ = CapturedStdout([&] {
+    g_updatePackageInfo->Init(package);
+    rc = CheckPackage(0, package, KeySet{nullptr, 0}, &digests);
+  });
+  fclose(package);
+  ASSERT_EQ(rc, 1) << out_;
+  EXPECT_FALSE(digests.heldKnown[kSlotFileSystem]);
+  EXPECT_EQ(digests.Of(kSlotFileSystem).held, nullptr);
+  EXPECT_TRUE(digests.heldKnown[kSlotKernel]);
+}
