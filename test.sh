@@ -62,6 +62,9 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   apt-get update -qq
 fi
 need libsodium-dev libsodium-dev:armhf
+# libzstd: the compressed payloads' frames, decompressed by the updater and
+# made by updpkg create --compress; static, the armhf archive for the device's.
+need libzstd-dev libzstd-dev:armhf
 # The sanitizer and fuzzer runtimes of the clang that is installed.
 clang_major=$(clang -dumpversion | cut -d. -f1)
 need "libclang-rt-$clang_major-dev"
@@ -108,7 +111,8 @@ echo "$contents"
 dpkg-deb --field "$deb" Package Version Depends
 for f in usr/bin/updpkg usr/bin/devsim usr/bin/updater-sim usr/share/man/man1/updpkg.1.gz \
          usr/share/man/man1/devsim.1.gz usr/share/bash-completion/completions/devsim \
-         usr/share/doc/updater-desk-tools/copyright usr/share/doc/updater-desk-tools/changelog.gz; do
+         usr/share/doc/updater-desk-tools/copyright usr/share/doc/updater-desk-tools/changelog.gz \
+         usr/share/doc/updater-desk-tools/README.md; do
   grep -q " \./$f\$" <<<"$contents" || { echo "$deb lacks /$f" >&2; exit 1; }
 done
 # Reproducible: a second build of the same commit, in a folder of its own and

@@ -40,3 +40,6 @@ constexpr int kErrPackageDamaged = -21;
 // cannot be read (its sector cannot be reached, a read fails or is short):
 // a device whose records are unknown is not a blank one.
 constexpr int kErrInfoUnreadable = -22;
+// A normal run would write Boot, and the battery's charge is below the
+// build's least, or cannot be read.
+constexpr int kErrBatteryLow = -24;

@@ -178,3 +178,10 @@ void UpdatePackageInfoGetter::_LoadOEMInfo(FILE *package) {
 const UpdatePackageInfoGetter::Package &UpdatePackageInfoGetter::GetRecord(int slot) const {
   return this->*RecordOf(slot);
 }
+
+void UpdatePackageInfoGetter::TakeRecord(int slot, const Package &record, char *oemData) {
+  this->*RecordOf(slot) = record;
+  if (slot != kSlotOEMInfo) return;
+  delete[] oemInfoData;
+  oemInfoData = oemData;
+}

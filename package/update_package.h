@@ -110,6 +110,12 @@ class UpdatePackageInfoGetter {
   // the same values as the named getters, for callers that walk the table.
   const Package &GetRecord(int slot) const;
 
+  // A record that the checked manifest lists compressed, which no scan finds
+  // (package/compressed_package.h): `record` as the manifest gives it (the
+  // plain payload's size, the frames' offset) and, for OEM info, `oemData`:
+  // its plain payload as new[] bytes, taken over (nullptr: not loaded).
+  void TakeRecord(int slot, const Package &record, char *oemData);
+
  private:
   // The member that holds the record of the module in `slot`.
   static Package UpdatePackageInfoGetter::*RecordOf(int slot);

@@ -9,6 +9,7 @@
 
 #include "display/display.h"
 #include "platform/os.h"
+#include "storage/block_frames.h"
 #include "storage/builtin_info.h"
 #include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
@@ -52,13 +53,21 @@ int PackageDamaged(const char *name, const char *part, const unsigned char *got,
   return kErrPackageDamaged;
 }
 
-// The module's name for the lines above; the general copy knows only where
-// it writes.
-const char *NameOf(const char *devicePath, uint32_t distanceFromEnd) {
+// The module the general copy writes, which knows only where it writes; null
+// for another place.
+const ModuleInfo *ModuleAt(const char *devicePath, uint32_t distanceFromEnd) {
   for (const ModuleInfo &m : kModules) {
-    if (m.distance == distanceFromEnd && std::strcmp(m.target, devicePath) == 0) return m.name;
+    if (m.distance == distanceFromEnd && std::strcmp(m.target, devicePath) == 0) return &m;
   }
-  return devicePath;
+  return nullptr;
+}
+
+// A frame of the package that is not its block's: the block's bytes cannot
+// be had, and nothing of them is written.
+int FrameDamaged(const char *name, int64_t block, const char *fault) {
+  printf("package damaged: %s: block %" PRId64 ": %s\n", name, block, fault);
+  epd_display("!  ERROR: package damaged!  !\n");
+  return kErrPackageDamaged;
 }
 
 // One call's fixed facts and buffers.
@@ -68,12 +77,18 @@ struct Copy {
   int length;
   int chunkSize;
   const char *name;
+  // Boot is the one module without a second copy: a cut while the medium holds
+  // part of it leaves a device that cannot start. It is written in one go and
+  // flushed at once, so that window is as short as the medium allows.
+  bool atOnce;
   PayloadDigests digests;
   char *window;      // the payload bytes of the window being written
   char *readBack;    // one chunk back from the device
   char *fromMedium;  // one block back from the medium
   size_t mediumBlock;
   crypto_hash_sha256_state whole;  // the payload so far, without block digests
+  FrameDecoder *decoder;           // with digests.frames
+  unsigned char *frame;            // one block's frame, with digests.frames
 };
 
 // Whether the block holding payload byte `pos` is already on the medium, as
@@ -98,52 +113,6 @@ bool NextMissingRun(const Copy &c, int64_t from, int64_t end, int64_t *runStart,
   while (at < end && !Held(c, at)) at = (at / kBlockDigestBlockBytes + 1) * kBlockDigestBlockBytes;
   *runEnd = std::min(at, end);
   return true;
-}
-
-// A package that cannot fill the window: nothing of it is written. The line
-// names the chunk that could not be filled, as a chunk-by-chunk copy would.
-// A read that failed is told apart from the file's end: a failing or pulled
-// card asks for another card, not for the package to be copied again.
-int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
-  const int count = c.length / c.chunkSize;
-  const int chunk = static_cast<int>(have / c.chunkSize);
-  if (readFailed) {
-    printf(
-        "\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
-        "!!!!!\n\n",
-        chunk);
-    epd_display("!  ERROR: card read failed!  !\n");
-    return kErrShortPackage;
-  }
-  const int want = chunk < count ? c.chunkSize : c.length % c.chunkSize;
-  printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %d of %d bytes !!!!!\n\n", chunk,
-         static_cast<int>(have % c.chunkSize), want);
-  epd_display("!  ERROR: package too short!  !\n");
-  return kErrShortPackage;
-}
-
-// Where a window's plain bytes come from: the package's bytes of the blocks
-// the medium lacks, each at its place in the window; the package is moved
-// over those the medium holds, so that it stands behind the window after.
-int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
-  int64_t at = done;
-  int64_t runStart = 0;
-  int64_t runEnd = 0;
-  while (NextMissingRun(*c, at, done + n, &runStart, &runEnd)) {
-    if (runStart > at && fseeko(package, runStart - at, SEEK_CUR) != 0) {
-      return PackageEndsEarly(*c, at, true);
-    }
-    const size_t want = static_cast<size_t>(runEnd - runStart);
-    const size_t got = fread(c->window + (runStart - done), 1, want, package);
-    if (got != want) {
-      return PackageEndsEarly(*c, runStart + static_cast<int64_t>(got), ferror(package) != 0);
-    }
-    at = runEnd;
-  }
-  if (done + n > at && fseeko(package, done + n - at, SEEK_CUR) != 0) {
-    return PackageEndsEarly(*c, at, true);
-  }
-  return 1;
 }
 
 // While the window just read is written, flushed and read back from the
@@ -232,6 +201,21 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
   return 1;
 }
 
+// The whole window in one write; VerifyOnMedium flushes it right after and
+// reads it back from the medium.
+int WriteAtOnce(Copy *c, int64_t done, int64_t n) {
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  for (int64_t next = done; NextMissingRun(*c, next, done + n, &runStart, &runEnd); next = runEnd) {
+    const size_t k = static_cast<size_t>(runEnd - runStart);
+    if (os::pwrite(c->device, c->window + (runStart - done), k, c->start + runStart) !=
+        static_cast<long>(k)) {
+      return DataNotSame();
+    }
+  }
+  return 1;
+}
+
 // The chunk read-backs are served by the page cache. So once a window is
 // written, it is made to reach the medium, its cached pages are dropped and
 // it is read again, now from the medium, and compared with the bytes still in
@@ -257,6 +241,73 @@ int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
       }
       at += static_cast<int64_t>(k);
     }
+  }
+  return 1;
+}
+
+// A package that cannot fill the window: nothing of it is written. The line
+// names the chunk that could not be filled, as a chunk-by-chunk copy would.
+// A read that failed is told apart from the file's end: a failing or pulled
+// card asks for another card, not for the package to be copied again.
+int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
+  const int count = c.length / c.chunkSize;
+  const int chunk = static_cast<int>(have / c.chunkSize);
+  if (readFailed) {
+    printf(
+        "\n\n!!!!!!!!!  ERROR : cannot read the update package: a read of chunk %d failed "
+        "!!!!!\n\n",
+        chunk);
+    epd_display("!  ERROR: card read failed!  !\n");
+    return kErrShortPackage;
+  }
+  const int want = chunk < count ? c.chunkSize : c.length % c.chunkSize;
+  printf("\n\n!!!!!!!!!  ERROR : package ends early: chunk %d has %d of %d bytes !!!!!\n\n", chunk,
+         static_cast<int>(have % c.chunkSize), want);
+  epd_display("!  ERROR: package too short!  !\n");
+  return kErrShortPackage;
+}
+
+// Where a window's plain bytes come from: the package's bytes of the blocks
+// the medium lacks, each at its place in the window; the package is moved
+// over those the medium holds, so that it stands behind the window after.
+int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
+  int64_t at = done;
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  while (NextMissingRun(*c, at, done + n, &runStart, &runEnd)) {
+    if (runStart > at && fseeko(package, runStart - at, SEEK_CUR) != 0) {
+      return PackageEndsEarly(*c, at, true);
+    }
+    const size_t want = static_cast<size_t>(runEnd - runStart);
+    const size_t got = fread(c->window + (runStart - done), 1, want, package);
+    if (got != want) {
+      return PackageEndsEarly(*c, runStart + static_cast<int64_t>(got), ferror(package) != 0);
+    }
+    at = runEnd;
+  }
+  if (done + n > at && fseeko(package, done + n - at, SEEK_CUR) != 0) {
+    return PackageEndsEarly(*c, at, true);
+  }
+  return 1;
+}
+
+// The window [done, done + n) of the payload's plain bytes, from the package
+// where it stands: as they are, or each block decompressed from its frame.
+// The window is then checked as the same bytes read plain would be.
+int FillWindow(Copy *c, FILE *package, int64_t done, int64_t n) {
+  if (c->digests.frames == nullptr) return TakePlainBytes(c, package, done, n);
+  for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
+    const int64_t index = (done + at) / kBlockDigestBlockBytes;
+    const size_t plain = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, n - at));
+    const uint32_t length = FrameLength(c->digests.frames + index * kFrameEntryBytes);
+    if (length > static_cast<uint32_t>(kMaxFrameBytes)) {
+      return FrameDamaged(c->name, index, "a frame longer than its bound");
+    }
+    if (fread(c->frame, 1, length, package) != length) {
+      return PackageEndsEarly(*c, done + at, ferror(package) != 0);
+    }
+    const char *fault = c->decoder->Decode(c->frame, length, c->window + at, plain);
+    if (fault != nullptr) return FrameDamaged(c->name, index, fault);
   }
   return 1;
 }
@@ -364,29 +415,43 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   std::unique_ptr<char[]> windowData(new (std::nothrow) char[windowBytes]());
   std::unique_ptr<char[]> readBack(new (std::nothrow) char[chunkSize]());
   std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[mediumBlock]());
-  if (!windowData || !readBack || !fromMedium) {
+  // A compressed payload: one frame at a time, decompressed into the window.
+  const bool compressed = digests.frames != nullptr && digests.blocks != nullptr;
+  std::unique_ptr<unsigned char[]> frame(
+      compressed ? new (std::nothrow) unsigned char[kMaxFrameBytes] : nullptr);
+  std::unique_ptr<FrameDecoder> decoder(compressed ? new (std::nothrow) FrameDecoder : nullptr);
+  if (!windowData || !readBack || !fromMedium ||
+      (compressed && (!frame || !decoder || !decoder->Ready()))) {
     printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
   }
+  const ModuleInfo *module = ModuleAt(devicePath, distanceFromEnd);
   Copy c = {device.get(),
             static_cast<int64_t>(start),
             length,
             chunkSize,
-            NameOf(devicePath, distanceFromEnd),
+            module != nullptr ? module->name : devicePath,
+            module != nullptr && module->slot == kSlotBoot,
             digests,
             windowData.get(),
             readBack.get(),
             fromMedium.get(),
             mediumBlock,
-            {}};
+            {},
+            decoder.get(),
+            frame.get()};
+  if (!compressed) c.digests.frames = nullptr;
+  // The medium pass compares plain blocks; a compressed payload is read whole.
+  if (compressed) c.digests.held = nullptr;
   crypto_hash_sha256_init(&c.whole);
 
   for (int64_t done = 0; done < length;) {
     const int64_t n = std::min<int64_t>(window, length - done);
-    int rc = TakePlainBytes(&c, package, done, n);
-    if (rc == 1) ReadAhead(c, package, done + n, window);
+    int rc = FillWindow(&c, package, done, n);
+    if (rc == 1 && !compressed) ReadAhead(c, package, done + n, window);
     if (rc == 1) rc = CheckWindow(&c, done, n);
-    if (rc == 1) rc = WriteChunks(&c, done, n);
+    // Nothing of the window reaches the device before all of it is checked.
+    if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);
     if (rc != 1) return rc;
     done += n;

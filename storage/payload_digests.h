@@ -16,4 +16,8 @@ struct PayloadDigests {
   // the block already (BuiltinInfoGetter::FindHeldBlocks), or nullptr. A held
   // block is neither read from the package nor written.
   const unsigned char *held = nullptr;
+  // With `blocks`, when the payload is stored compressed: one frame table
+  // entry a block (storage/block_frames.h), the frames back to back in the
+  // package from where the payload starts; else nullptr.
+  const unsigned char *frames = nullptr;
 };

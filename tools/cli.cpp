@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -34,10 +35,18 @@ __attribute__((constructor)) void InstallOutOfMemory() { std::set_new_handler(Ou
 constexpr int kHelpValue = 1000;
 constexpr int kLongOnlyBase = 2000;
 
+// A value named "[NAME]" may be left out (--name alone); given, it is
+// --name=value.
+bool IsOptional(const Option &o) { return o.value != nullptr && o.value[0] == '['; }
+
 std::string OptionText(const Option &o) {
   std::string text = o.letter != 0 ? std::string("-") + o.letter + ", " : "    ";
   text += std::string("--") + o.name;
-  if (o.value != nullptr) text += std::string("=") + o.value;
+  if (IsOptional(o)) {
+    text += std::string("[=") + (o.value + 1);
+  } else if (o.value != nullptr) {
+    text += std::string("=") + o.value;
+  }
   return text;
 }
 
@@ -89,8 +98,11 @@ int Parse(const Command &command, int argc, char **argv, const OnOption &onOptio
       shortOptions += o.letter;
       if (o.value != nullptr) shortOptions += ':';
     }
-    longOptions.push_back(
-        {o.name, o.value != nullptr ? required_argument : no_argument, nullptr, val});
+    longOptions.push_back({o.name,
+                           IsOptional(o)        ? optional_argument
+                           : o.value != nullptr ? required_argument
+                                                : no_argument,
+                           nullptr, val});
   }
   longOptions.push_back({"help", no_argument, nullptr, kHelpValue});
   longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -157,6 +169,32 @@ void PrintVersion(const char *tool) {
   const char *describe = UPDATER_GIT_DESCRIBE;
   printf("%s %s%s%s%s, built %s %s\n", tool, UPDATER_VERSION, *describe != '\0' ? " (" : "",
          describe, *describe != '\0' ? ")" : "", UPDATER_BUILD_DATE, UPDATER_BUILD_TIME);
+}
+
+std::string Wrap(const std::string &text, size_t width, size_t indent) {
+  std::string out;
+  size_t column = indent;
+  bool lineEmpty = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!lineEmpty && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineEmpty = true;
+    }
+    if (!lineEmpty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineEmpty = false;
+  }
+  return out;
 }
 
 bool ParseInt64(const char *text, int64_t *value) {

@@ -1,15 +1,6 @@
-// updpkg's manifest, signature and key commands (package/manifest.h holds the
-// layout and the check the updater makes).
-//
-//   updpkg keygen SECRET PUBLIC
-//     A new Ed25519 key pair: SECRET (mode 0600) for the build machine that
-//     signs, PUBLIC for the updater's build. Neither file is overwritten.
-//   updpkg check [--key PUBLIC]... [--card DIR] PKG
-//     The manifest's structure, every payload's digest and block digests
-//     and, with keys, the signature by one of them: the updater's own check;
-//     with --card, each listed card file in DIR against its digest. Status 0
-//     only when all hold; 1 when something fails or there is no manifest; 3
-//     when the package is signed but no --key was given to verify it.
+// updpkg's manifests, signatures and key files, for create, list, check,
+// keygen and plan (package/manifest.h holds the layout and the check the
+// updater makes).
 //
 // Key files are text: "updpkg-public-key ed25519 " or "updpkg-secret-key
 // ed25519 " and 64 hex digits (the secret key's 32-byte seed) a line; lines
@@ -19,14 +10,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "package/manifest.h"
+#include "tools/updpkg_compress.h"
 
-int UpdpkgKeygen(int argc, char **argv);
-int UpdpkgCheck(int argc, char **argv);
+// The lines of the key files, before the key's 64 hex digits.
+constexpr char kPublicKeyLinePrefix[] = "updpkg-public-key ed25519 ";
+constexpr char kSecretKeyLinePrefix[] = "updpkg-secret-key ed25519 ";
 
 // Reads every public key of `path` into *keys. False with a reason.
 bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error);
@@ -34,6 +28,10 @@ bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string 
 // known to be right: a file that cannot be read is an error (status 1), one
 // line on standard error.
 bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys);
+
+// The SHA-256 of the file of `path`, named by its last part (a plain card
+// file name, else false). False with a reason.
+bool HashCardFile(const std::string &path, CardFileEntry *entry, std::string *error);
 
 // One record of a package that create writes, in file order: its payload is
 // `size` bytes read from `file` (from its current position, which is kept),
@@ -52,6 +50,9 @@ struct ManifestOptions {
   // Files of the card, listed by their names (the last part of each path).
   std::vector<std::string> cardFiles;
   const char *secretKeyPath = nullptr;  // signs the manifest unless nullptr
+  // With kManifestCompressed: the inputs compressed, one for each in order;
+  // their records end the extra bytes (package/manifest.h).
+  const std::vector<CompressedPayload> *compressed = nullptr;
 };
 
 // The encoded manifest of records laid back to back after 40 + extraLength
@@ -68,6 +69,20 @@ int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptio
 // block table's size and count, each card file's name and digest prefix.
 std::vector<std::string> ManifestTableLines(const Manifest &manifest);
 
+// A compressed record's sizes, from a valid manifest.
+struct CompressedSize {
+  std::string module;  // "FileSystem"
+  int32_t version;
+  int64_t storedBytes;  // its frames in the package
+  int64_t plainBytes;   // the payload it is written as
+};
+std::vector<CompressedSize> CompressedSizes(const Manifest &manifest);
+// "0.267": stored / plain, three decimals ("-" for an empty payload).
+std::string CompressedRatio(int64_t stored, int64_t plain);
+// The sizes as a JSON array (null when there are none): module, version,
+// compressedBytes, plainBytes, ratio.
+nlohmann::ordered_json CompressedJson(const std::vector<CompressedSize> &sizes);
+
 // For list: the check without keys (or with `keys`), as one line of text and
 // as its parts. `valid` is false when the manifest or signature fails.
 struct ManifestSummary {
@@ -80,5 +95,6 @@ struct ManifestSummary {
   bool blockDigests = false;
   int blockCount = 0;
   std::vector<std::pair<std::string, std::string>> cardFiles;  // name, SHA-256 hex
+  std::vector<CompressedSize> compressed;                      // its records, when compressed
 };
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);

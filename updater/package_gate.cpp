@@ -1,5 +1,6 @@
 #include "updater/package_gate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "base/device_paths.h"
 #include "base/results.h"
 #include "display/display.h"
+#include "package/compressed_package.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
 #include "partition/mbr_table.h"
@@ -29,9 +31,10 @@ constexpr char kShortPanel[] = "!  ERROR: package too short!  !\n";
 // The reader's record of every slot is the manifest's last entry for it: the
 // update writes what the reader noted, and the check vouched for the
 // manifest's entries.
+// Compressed records are never the reader's: it must have found none.
 bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
   const ManifestEntry *last[kModuleCount] = {};
-  for (int i = 0; i < m.count; ++i) last[MatchTag(m.entries[i].tag)->slot] = &m.entries[i];
+  for (int i = 0; i < m.count && !m.IsCompressed(); ++i) last[m.ModuleOf(i)->slot] = &m.entries[i];
   for (int slot = 0; slot < kModuleCount; ++slot) {
     const UpdatePackageInfoGetter::Package &r = g_updatePackageInfo->GetRecord(slot);
     const ManifestEntry *e = last[slot];
@@ -82,10 +85,13 @@ int64_t StreamEnd(FILE *package) {
 // With `refuseDowngrades` a module older than the device's is refused.
 class BoundsWalker final : public UpdateWalker {
  public:
-  // With `writes`, only notes the slots either stage writes there, with
-  // neither a test nor a line.
-  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades, bool *writes = nullptr)
+  // `stored`: each slot's bytes in the file where they are not its size
+  // (compressed), or nullptr. With `writes`, only notes the slots either
+  // stage writes there, with neither a test nor a line.
+  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades, const int64_t *stored,
+               bool *writes = nullptr)
       : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades), writes_(writes) {
+    for (int slot = 0; slot < kModuleCount; ++slot) stored_[slot] = stored ? stored[slot] : -1;
     for (int slot = 0; slot < kModuleCount; ++slot)
       versions_[slot] = g_builtinInfo->GetVersion(slot);
     oemRecord_ = g_builtinInfo->GetOEMInfoModule();
@@ -117,13 +123,15 @@ class BoundsWalker final : public UpdateWalker {
              record.version, versions_[slot]);
       epd_display(kRefusedPanel);
       return kErrPackageDamaged;
-    } else if (end_ < 0 || static_cast<int64_t>(record.offset) + record.size > end_) {
-      printf(
-          "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
-          "file has %" PRId64 " !!!!!\n\n",
-          kModules[slot].name, record.size, record.offset, end_);
-      epd_display(kShortPanel);
-      return kErrShortPackage;
+    } else {
+      const int64_t bytes = stored_[slot] >= 0 ? stored_[slot] : record.size;
+      if (end_ < 0 || static_cast<int64_t>(record.offset) + bytes > end_) {
+        printf("\n\n!!!!!!!!!  ERROR : package ends early: %s needs %" PRId64
+               " bytes from offset %d, the file has %" PRId64 " !!!!!\n\n",
+               kModules[slot].name, bytes, record.offset, end_);
+        epd_display(kShortPanel);
+        return kErrShortPackage;
+      }
     }
     versions_[slot] = record.version;
     if (slot == kSlotOEMInfo) {
@@ -146,6 +154,7 @@ class BoundsWalker final : public UpdateWalker {
   bool refuseDowngrades_;
   bool *writes_;
   int versions_[kModuleCount];
+  int64_t stored_[kModuleCount];
   OEMInfoModule oemRecord_;
 };
 
@@ -197,7 +206,7 @@ bool TableKeepsFileSystem() {
 int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned char *held,
                     bool *heldKnown, ManifestCheck *check) {
   bool writes[kModuleCount] = {};
-  BoundsWalker collect(factoryMode, 0, false, writes);
+  BoundsWalker collect(factoryMode, 0, false, nullptr, writes);
   if (WalkUpdate(factoryMode, &collect).end == UpdateEnd::kFirstStageStop) {
     WalkUpdate(factoryMode, &collect);
   }
@@ -239,13 +248,26 @@ void TakeDigests(Manifest *m, SlotDigests *digests) {
   int64_t block = 0;
   for (int i = 0; i < m->count; ++i) {
     const ManifestEntry &e = m->entries[i];
-    const int slot = MatchTag(e.tag)->slot;
+    const int slot = m->ModuleOf(i)->slot;
     digests->has[slot] = true;
     std::memcpy(digests->whole[slot], e.digest, kDigestBytes);
     digests->firstBlock[slot] = m->HasBlockDigests() ? block : -1;
     block += BlockDigestCount(e.size);
   }
   digests->blockTable = std::move(m->blockDigests);
+  digests->frameTable = std::move(m->frames);
+}
+
+// A compressed package's records, from its checked manifest: each slot's
+// stored bytes for the bounds, and the reader's records.
+int AdoptRecords(const Manifest &m, FILE *package, int64_t *stored) {
+  for (int i = 0; i < m.count; ++i) stored[m.ModuleOf(i)->slot] = m.StoredBytes(i);
+  char why[200];
+  const int rc = AdoptCompressedRecords(m, package, g_updatePackageInfo, why, sizeof why);
+  if (rc == 1) return 1;
+  printf("package %s: %s\n", rc == kErrPackageDamaged ? "damaged" : "check failed", why);
+  epd_display(rc == kErrShortPackage ? kUnreadablePanel : kDamagedPanel);
+  return rc;
 }
 
 }  // namespace
@@ -256,6 +278,7 @@ PayloadDigests SlotDigests::Of(int slot) const {
   if (firstBlock[slot] >= 0 && blockTable) {
     d.blocks = blockTable.get() + firstBlock[slot] * kDigestBytes;
     if (heldKnown[slot] && held) d.held = held.get() + firstBlock[slot];
+    if (frameTable) d.frames = frameTable.get() + firstBlock[slot] * kFrameEntryBytes;
   } else {
     d.whole = whole[slot];
   }
@@ -356,7 +379,7 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check, true);
   std::unique_ptr<unsigned char[]> held;
   bool heldKnown[kModuleCount] = {};
-  if (rc == 1 && check.manifest.HasBlockDigests()) {
+  if (rc == 1 && check.manifest.HasBlockDigests() && !check.manifest.IsCompressed()) {
     held.reset(
         new (std::nothrow) unsigned char[static_cast<size_t>(check.manifest.blockCount) + 1]());
     rc = held ? CheckUsedBlocks(factoryMode, package, check.manifest, held.get(), heldKnown, &check)
@@ -383,12 +406,18 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   // that tells a record cut inside its header.
   const int stub = StubAfterTheRecords();
   if (stub < 0) return stub;
+  int64_t stored[kModuleCount];
+  std::fill(stored, stored + kModuleCount, -1);
   if (rc == 1) {
     char why[256];
     if (!ReaderAgrees(check.manifest, why, sizeof why)) {
       printf("package damaged: %s\n", why);
       epd_display(kDamagedPanel);
       return kErrPackageDamaged;
+    }
+    if (check.manifest.IsCompressed()) {
+      const int adopted = AdoptRecords(check.manifest, package, stored);
+      if (adopted != 1) return adopted;
     }
     printf("package manifest: %s\n", check.message);
     if (digests != nullptr) {
@@ -401,7 +430,7 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
       std::memcpy(g_cardFiles.files, check.manifest.cardFiles, sizeof g_cardFiles.files);
     }
   }
-  BoundsWalker bounds(factoryMode, StreamEnd(package), refuseDowngrades);
+  BoundsWalker bounds(factoryMode, StreamEnd(package), refuseDowngrades, stored);
   UpdateWalk walk = WalkUpdate(factoryMode, &bounds);
   // The run after the first-stage restart: the second stage.
   if (walk.end == UpdateEnd::kFirstStageStop) walk = WalkUpdate(factoryMode, &bounds);

@@ -23,6 +23,7 @@ struct SlotDigests {
   // to hold already, for the slots of `heldKnown`.
   bool heldKnown[kModuleCount] = {};
   std::unique_ptr<unsigned char[]> held;
+  std::unique_ptr<unsigned char[]> frameTable;  // compressed: the manifest's frame table
 
   // Pointers valid as long as this object; all empty for a slot the
   // manifest does not vouch for. With blocks `whole` is nullptr: the entry's

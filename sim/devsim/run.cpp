@@ -15,8 +15,10 @@
 
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
+#include "sim/devsim/firmware.h"
 #include "sim/sim.h"
 #include "tools/cli.h"
+#include "tools/dispatcher.h"
 #include "tools/run_endings.h"
 
 #ifndef DEVSIM_BUILD_UPDATER
@@ -107,26 +109,40 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
   return status;
 }
 
-const cli::Command kRun = {
-    "devsim",
-    "run",
-    "DIR MODE PACKAGE",
+int Run(int argc, char **argv);
+
+const std::string kRunSummary =
     "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
     "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
     "/mnt/updatesd/...), again after each restart while the card is in, but not after a\n"
     "success (the device's start script does not run a package again). Each run's output\n"
     "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
     "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
-    "The exit status is that of the last\n"
-    "run's ending: 0 success, 3 failure, 4 first-stage restart, 5 wrong-package restart,\n"
-    "6 voltage step, 7 power cut.",
+    "A device whose Boot, or both of whose systems, the last run left neither its own nor\n"
+    "the package's does not start, and no run is made (in factory mode the line starts it\n"
+    "its own way: --factory-start).\n" +
+    cli::Wrap("The exit status is that of the last run's ending: " + RunEndingsText(false) + ".",
+              88);
+
+}  // namespace
+
+const cli::Command kRun = {
+    "devsim",
+    "run",
+    "DIR MODE PACKAGE",
+    kRunSummary.c_str(),
     {
         {"max-runs", 0, "N", "at most N runs (1 to 1000); 2"},
         {"updater", 0, "PATH", "the updater to run; updater-sim beside devsim"},
         {"argv0", 0, "NAME", "the updater's argv[0]; /usr/bin/updater"},
         {"mode-text", 0, nullptr,
          "pass MODE to the updater as it is, whatever its text (tests of the updater's parse)"},
-    }};
+        {"factory-start", 0, nullptr,
+         "in factory mode, start a device that cannot start itself, as the line does"},
+    },
+    Run};
+
+namespace {
 
 // The end of the updater's banner on standard output, the first thing it
 // prints, and the line after it.
@@ -185,12 +201,10 @@ void WarnAboutPackage(const std::string &root, const std::string &package) {
   }
 }
 
-}  // namespace
-
-int Run(int argc, char **argv, const char *self) {
+int Run(int argc, char **argv) {
   std::string updater, argv0 = "/usr/bin/updater";
   long long maxRuns = 2;
-  bool modeText = false;
+  bool modeText = false, factoryStart = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kRun, argc, argv,
@@ -198,6 +212,10 @@ int Run(int argc, char **argv, const char *self) {
         if (index == 0) return ParseInt(value, 1, 1000, &maxRuns) ? "" : "not from 1 to 1000";
         if (index == 3) {
           modeText = true;
+          return "";
+        }
+        if (index == 4) {
+          factoryStart = true;
           return "";
         }
         (index == 1 ? updater : argv0) = value;
@@ -226,13 +244,22 @@ int Run(int argc, char **argv, const char *self) {
   }
   const std::string root = resolved;
   WarnAboutPackage(root, package);
-  if (updater.empty()) updater = DefaultUpdater(self);
+  if (updater.empty()) updater = DefaultUpdater(cli::Self());
+  // The package as the device's card holds it, for the device's start.
+  const std::string packageOnHost = package[0] == '/' ? root + package : "";
+  const bool factoryMode = std::strtol(mode.c_str(), nullptr, 10) != 0;
 
   const std::string runsFile = root + "/devsim/runs";
   int number = static_cast<int>(CountLines(runsFile));
   RunEnding last = RunEnding::kFailure;
   for (long long done = 0; done < maxRuns; ++done) {
     ++number;
+    const std::string cannotStart = CheckStart(root, packageOnHost);
+    if (!cannotStart.empty() && !(factoryMode && factoryStart)) {
+      last = factoryMode ? RunEnding::kNeedsFactoryStart : RunEnding::kBricked;
+      std::printf("devsim: run %d: %s: %s\n", number, EndingInfo(last).name, cannotStart.c_str());
+      break;
+    }
     std::string start = std::to_string(number);
     for (const char *log : kRunLogs) {
       start += std::string(" ") + log + "=" + std::to_string(CountLines(root + "/log/" + log));
@@ -265,6 +292,7 @@ int Run(int argc, char **argv, const char *self) {
     }
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::fflush(stderr);
+    NoteFirmware(root, packageOnHost);
     std::string cut;
     if (ReadFile(root + "/devsim/power-cut", &cut) && exitStatus == sim::kPowerCutStatus) {
       while (!cut.empty() && cut.back() == '\n') cut.pop_back();
@@ -302,5 +330,7 @@ int Run(int argc, char **argv, const char *self) {
   }
   return EndingInfo(last).status;
 }
+
+}  // namespace
 
 }  // namespace devsim

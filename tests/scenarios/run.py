@@ -6,6 +6,7 @@ what must hold afterwards (the language: scenario.py).
     run.py BIN_DIR SCENARIO_FILE      (UPDATE_EXPECTED=1 rewrites the transcripts)
 """
 
+import copy
 import difflib
 import os
 import re
@@ -242,6 +243,29 @@ class Tier:
             self.fail("after %d healthy run(s) the image differs from an uninterrupted run's "
                       "from byte %d on" % (len(healed), where[0]))
 
+    def plain_twin(self, e):
+        twin = copy.copy(self.s)
+        twin.compress = None
+        reference = os.path.join(self.work, "plain-twin")
+        root = os.path.join(reference, "device")
+        scenario.make_device(twin, reference, root, self.updpkg, self.devsim)
+        runs, out, err, code = scenario.run_device(twin, root, self.devsim)
+        if code not in scenario.RUN_ENDING_STATUSES:
+            self.fail("the plain twin's devsim run failed", err.decode("utf-8", "replace"))
+            return
+        ours = [(r.status, r.ending) for r in self.runs]
+        theirs = [(r.status, r.ending) for r in runs]
+        if ours != theirs:
+            self.fail("the plain twin's runs ended %s, these %s" % (theirs, ours))
+        skip = []
+        if any("mkdosfs" in l for l in open(os.path.join(self.dev, "log", "commands"))):
+            start, count = device_map.partition(self.described(), 1)  # another volume id
+            skip = [(start * 512, count * 512)]
+        other = device_map.device_file(root, self.map, "disk")
+        where = scenario.differing_blocks(self.device_file("disk"), other, skip)
+        if where:
+            self.fail("the image differs from the plain twin's from byte %d on" % where[0])
+
     def panel(self, e):
         with open(os.path.join(self.dev, "dev", "fb0"), "rb") as f:
             shown = scenario.panel_difference(e, f.read(), scenario.build_version(self.bin))
@@ -276,7 +300,7 @@ CHECKS = {
     "written": Tier.written, "versions": Tier.versions, "fat_partition1": Tier.fat_partition1,
     "image_unchanged": Tier.image_unchanged,
     "card_has": Tier.card_has, "card_lacks": Tier.card_lacks, "panel": Tier.panel,
-    "heals": Tier.heals,
+    "heals": Tier.heals, "plain_twin": Tier.plain_twin,
 }
 
 

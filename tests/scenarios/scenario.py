@@ -16,6 +16,7 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     package_extra N               extraLength of the package
     package_manifest              the package carries a manifest of digests
     package_sign KEY              ... signed with tests/keys/KEY.sec (a test key)
+    package_compress [LEVEL]      ... every record compressed (updpkg create --compress)
     package_card_file NAME [TEXT] the manifest lists the card file NAME with the
                                   SHA-256 of the card's file, or of TEXT
     package_flip OFFSET           flip one bit of the package's byte at OFFSET
@@ -68,6 +69,9 @@ and the expectations, checked after the runs:
     expect panel                  (block) the panel's text after the last run, a
                                   line a row (tests/panel_text.py), @DATE@ and
                                   @TIME@ for the build's
+    expect plain_twin             a device made alike and updated by the same runs
+                                  from the package made plain (no package_compress)
+                                  holds byte for byte the same image
     expect card_has NAME...       these files are on the card afterwards
     expect card_lacks NAME...     these files are not
 
@@ -297,6 +301,15 @@ def _package_sign(s, d):
     s.sign = d.args[0]
 
 
+def _package_compress(s, d):
+    if len(d.args) > 1:
+        d.fail("takes at most a LEVEL")
+    if d.args:
+        _int(d, d.args[0], 1)
+    s.manifest = True
+    s.compress = d.args[0] if d.args else ""
+
+
 def _package_card_file(s, d):
     if len(d.args) not in (1, 2):
         d.fail("takes NAME and optionally the TEXT whose digest it lists")
@@ -397,7 +410,7 @@ SETUP = {
     "builtin_memory": _builtin_memory, "inherit": _inherit,
     "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
-    "package_sign": _package_sign, "package_flip": _package_flip, "package_cut": _package_cut,
+    "package_sign": _package_sign, "package_compress": _package_compress, "package_flip": _package_flip, "package_cut": _package_cut,
     "package_card_file": _package_card_file,
     "updater": _updater,
 }
@@ -486,7 +499,7 @@ EXPECTATIONS = {
     "waveform_tool": _e_log, "waveform_got": _e_got, "flag": _e_flag, "verify": _e_verify, "written": _e_written,
     "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
     "card_has": _e_names,
-    "card_lacks": _e_names, "panel": _e_block, "heals": _e_none,
+    "card_lacks": _e_names, "panel": _e_block, "heals": _e_none, "plain_twin": _e_none,
 }
 # The expectations that take a block of lines.
 BLOCKS = {"commands", "echo", "sleeps", "eink", "waveform_tool", "panel"}
@@ -505,6 +518,7 @@ class Scenario:
         self.extra = "0"
         self.manifest = False
         self.sign = None
+        self.compress = None  # None: plain; "" or a level: updpkg create --compress
         self.listed = []  # (name, bytes or None: the card's file)
         self.flips = []
         self.cut = 0
@@ -564,6 +578,8 @@ def load(path):
         raise ScenarioError("%s: fault-vm with the simulated device's fault plan" % path)
     if "builtin_memory" in s.seen and "vm" not in s.tiers:
         raise ScenarioError("%s: builtin_memory is the real kernel's: tiers with vm" % path)
+    if s.expects("plain_twin") and s.compress is None:
+        raise ScenarioError("%s: expect plain_twin without package_compress" % path)
     if s.expects("heals") and not (s.faults or s.fault_vm):
         raise ScenarioError("%s: expect heals without a fault" % path)
     if s.updater and "vm" in s.tiers and s.updater not in VM_BUILDS:
@@ -785,6 +801,8 @@ def make_device(s, work, root, updpkg, devsim, faults=True):
             how = []
         if s.sign:
             how += ["--sign", os.path.join(KEYS, s.sign + ".sec")]
+        if s.compress is not None:
+            how += ["--compress" + ("=" + s.compress if s.compress else "")]
         for name, data in s.listed:
             path = os.path.join(card, name)
             if data is not None:

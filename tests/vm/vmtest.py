@@ -404,6 +404,8 @@ CHECKS = {
     "sleeps": "waits are slept for real here, not logged",
     "eink": "the guest has no e-ink driver; its requests fail",
     "image_unchanged": Replay.image_unchanged, "panel": Replay.panel, "heals": Replay.heals,
+    "plain_twin": "the plain twin's image is compared on the simulated tier; here verify and "
+                  "written compare the modules with the plain payloads",
 }
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}

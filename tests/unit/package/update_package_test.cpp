@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/modules.h"
+#include "tests/unit/common/package_builder.h"
 #include "tests/unit/common/test_bytes.h"
 
 namespace {
@@ -314,3 +315,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TailCase> &info) { return info.param.name; });
 
 }  // namespace
+
+// A compressed package holds no module for a reader that knows no manifest:
+// its records carry tags no module matches and end the extra bytes it skips,
+// even when the frames' bytes hold tag words at every alignment.
+TEST(UpdatePackageReader, FindsNoModuleInACompressedPackage) {
+  std::string noisy(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < noisy.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    noisy[i] = static_cast<char>(x >> 24);
+    if (i % 64 == (i / 64) % 4) noisy.replace(i, 2, "fs");
+  }
+  std::vector<TestRecord> records;
+  for (const ModuleInfo &m : kModules) {
+    records.push_back({m.tag, 7, m.slot == kSlotFileSystem ? noisy : std::string(100, 'k')});
+  }
+  const Scan scan = ScanBytes(BuildCompressedPackage(records));
+  ExpectEntries(*scan.reader, {});
+  EXPECT_EQ(scan.reader->GetOEMInfoData(), nullptr);
+  EXPECT_EQ(scan.log, "...read end...\n");
+}

@@ -599,3 +599,39 @@ TEST_F(HeldBlocksTest, AFileSystemTheKernelPlacesElsewhereIsNotHeld) {
   EXPECT_EQ(digests.Of(kSlotFileSystem).held, nullptr);
   EXPECT_TRUE(digests.heldKnown[kSlotKernel]);
 }
+
+namespace {
+
+// The plain package of kRecords and an OEM record, and the same compressed.
+std::vector<TestRecord> WithOEM() {
+  std::vector<TestRecord> r = kRecords;
+  std::string oem(68, '\0');
+  oem.replace(4, 9, "Velmora-6");
+  r.insert(r.begin(), TestRecord{"oem", 2, oem});
+  r.push_back({"fs", 6, std::string(3 * 1048576 + 77, 'f')});
+  return r;
+}
+
+}  // namespace
+
+// The checked manifest's entries become the reader's records, the plain sizes
+// and the frames' offsets, with the OEM info payload decompressed; the writer
+// gets the frame table.
+TEST_F(PackageGateTest, ACompressedPackageGivesTheReaderItsRecords) {
+  const std::vector<TestRecord> records = WithOEM();
+  WriteFile(kPath, BuildCompressedPackage(records));
+  SlotDigests digests;
+  ASSERT_EQ(ScanAndCheck(0, KeySet{nullptr, 0}, &digests), 1) << out_;
+  EXPECT_EQ(writes_, 0);
+  for (const TestRecord &r : records) {
+    const int slot = MatchTag((r.tag + std::string(4, '\0')).data())->slot;
+    const UpdatePackageInfoGetter::Package &got = g_updatePackageInfo->GetRecord(slot);
+    EXPECT_EQ(got.version, r.version) << r.tag;
+    EXPECT_EQ(got.size, static_cast<int>(r.payload.size())) << r.tag;
+    EXPECT_NE(digests.Of(slot).frames, nullptr) << r.tag;
+  }
+  ASSERT_NE(g_updatePackageInfo->GetOEMInfoData(), nullptr);
+  EXPECT_EQ(std::string(g_updatePackageInfo->GetOEMInfoData(), 68), records[0].payload);
+  EXPECT_NE(out_.find("package manifest: 5 compressed records, digests match"), std::string::npos)
+      << out_;
+}
