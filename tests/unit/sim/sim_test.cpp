@@ -150,7 +150,7 @@ TEST_F(SimTest, TheDevicesTmpfsHoldsPrivateFoldersUntilThePowerGoes) {
   char folder[] = "/dev/shm/wf.XXXXXX";
   ASSERT_EQ(os::mkdtemp(folder), folder);
   EXPECT_EQ(std::string(folder).rfind("/dev/shm/wf.", 0), 0u);
-  // Its random part may hold an 'X' of its own: only the template itself is wrong.
+  // Its name filled in (a random letter may itself be an X).
   EXPECT_NE(std::string(folder), "/dev/shm/wf.XXXXXX");
   struct stat made;
   ASSERT_EQ(::stat(HostPath(folder).c_str(), &made), 0);
