@@ -3,7 +3,9 @@
 Scripts take every place on a device from here, that is from the C++
 tables through `updpkg info --json`: module regions, record sectors,
 partition spans, tags, the MBR's byte places and the device's paths,
-never from constants of their own.
+never from constants of their own. A partition is read from the table an
+image holds (table_partition, image_table_partition); the layout the
+partition step writes is the map's "layout".
 """
 
 import json
@@ -38,7 +40,7 @@ def module(device_map, tag):
     raise KeyError(tag)
 
 
-def partition(description, number):
+def table_partition(description, number):
     """(first sector, sectors) of partition `number` of the image's own
     table, or None when it has no table or no such partition."""
     table = description["partitionTable"]
@@ -53,7 +55,7 @@ def device_file(root, device_map, name):
     return os.path.join(root, device_map["paths"][name].lstrip("/"))
 
 
-def image_partition(image, device_map, number):
+def image_table_partition(image, device_map, number):
     """(first sector, sectors) of partition `number` in the table on an
     image file, read at the map's MBR byte places; None without one."""
     mbr = device_map["mbr"]

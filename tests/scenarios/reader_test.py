@@ -211,6 +211,12 @@ class SimTierIsStrict(unittest.TestCase):
              "log/commands differs"),
             (None, lambda t: t.replace("expect exits 0", "expect exits 1"),
              "exit statuses: expected '1', got '0'"),
+            (None, lambda t: t.replace("versions 1 0", "versions 2 0"),
+             "versions: expected '2 0 0 0 0 0 0 0', got '1 0 0 0 0 0 0 0'"),
+            (None, lambda t: t + "expect flag 1\n", "reboot flag is "),
+            (None, lambda t: t + "expect verify ok\n", "updpkg verify: differences, expected ok"),
+            (None, lambda t: t + "expect card_lacks chvolt.txt\n", "chvolt.txt is not on the card"),
+            (None, lambda t: t + "expect panel\n  | nothing\n", "the panel shows the expectation"),
         ]
         for spoil, edit, why in cases:
             with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:
