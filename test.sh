@@ -50,9 +50,10 @@ need() {
 #   busybox-static                the device's start script under the device's shell and tools
 #   qemu-system-arm device-tree-compiler cpio    the real-kernel tier (also vm/setup-host.sh)
 #   help2man dpkg-dev             the desk tools' manual pages and their .deb's dependencies
+#   lintian                       the .deb's check against Debian's policy
 need cmake ninja-build g++ git clang clang-format libgtest-dev libpng-dev nlohmann-json3-dev \
         g++-arm-linux-gnueabihf dosfstools fdisk python3 file valgrind busybox-static \
-        qemu-system-arm device-tree-compiler cpio help2man dpkg-dev
+        qemu-system-arm device-tree-compiler cpio help2man dpkg-dev lintian
 # libsodium: the package check's SHA-256 and Ed25519, linked statically into
 # the host builds and, as the armhf package through multiarch, the device's.
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -105,10 +106,23 @@ deb=$(echo build/default/deb/updater-desk-tools_*.deb)
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
 dpkg-deb --field "$deb" Package Version Depends
-for f in usr/bin/updpkg usr/bin/devsim usr/bin/updater-sim usr/share/man/man1/updpkg.1 \
-         usr/share/man/man1/devsim.1 usr/share/bash-completion/completions/devsim; do
+for f in usr/bin/updpkg usr/bin/devsim usr/bin/updater-sim usr/share/man/man1/updpkg.1.gz \
+         usr/share/man/man1/devsim.1.gz usr/share/bash-completion/completions/devsim \
+         usr/share/doc/updater-desk-tools/copyright usr/share/doc/updater-desk-tools/changelog.gz; do
   grep -q " \./$f\$" <<<"$contents" || { echo "$deb lacks /$f" >&2; exit 1; }
 done
+# Reproducible: a second build of the same commit, in a folder of its own and
+# without the tests, gives the same bytes.
+twin=build/deb-twin
+rm -rf "$twin"
+cmake --preset default -B "$twin" -DUPDATER_TESTS=OFF >/dev/null
+cmake --build "$twin" -j "$jobs" --target updpkg devsim updater-sim desk_man_pages desk_docs >/dev/null
+cpack --config "$twin/CPackDesk.cmake" >/dev/null
+first=$(sha256sum <"$deb" | cut -d' ' -f1)
+second=$(sha256sum <"$(echo "$twin"/deb/updater-desk-tools_*.deb)" | cut -d' ' -f1)
+echo "two builds of the .deb: $first, $second"
+[ "$first" = "$second" ] || { echo "two builds of one commit gave different .deb files" >&2; exit 1; }
+lintian --fail-on error "$deb"
 
 step "signed round trip: keygen, create --sign, check, an updater built with the key"
 tests/signed_round_trip.sh build/default

@@ -29,6 +29,29 @@ execute_process(COMMAND git describe --tags --always
 if(NOT _git_result EQUAL 0)
   set(UPDATER_GIT_DESCRIBE "")
 endif()
+# The desk package's version in Debian's ordering: the project's version, then
+# the commits since the last release tag (or since the first commit, before
+# any tag) and the commit itself, so that dpkg orders two builds as git does.
+set(UPDATER_DEB_VERSION ${PROJECT_VERSION})
+execute_process(COMMAND git describe --tags --long --match "v[0-9]*" --abbrev=12
+                WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                OUTPUT_VARIABLE _described OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _git_result ERROR_QUIET)
+if(_git_result EQUAL 0 AND _described MATCHES "-([0-9]+)-g([0-9a-f]+)$")
+  set(UPDATER_DEB_VERSION "${PROJECT_VERSION}+${CMAKE_MATCH_1}.g${CMAKE_MATCH_2}")
+else()
+  execute_process(COMMAND git rev-list --count HEAD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE _distance OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _count_result ERROR_QUIET)
+  execute_process(COMMAND git rev-parse --short=12 HEAD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _commit_result ERROR_QUIET)
+  if(_count_result EQUAL 0 AND _commit_result EQUAL 0 AND _distance MATCHES "^[0-9]+$")
+    set(UPDATER_DEB_VERSION "${PROJECT_VERSION}+${_distance}.g${_commit}")
+  endif()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_version.h.in
                ${PROJECT_BINARY_DIR}/generated/build_version.h @ONLY)
 # For the banner (updater_core) and whatever else prints the build's date.

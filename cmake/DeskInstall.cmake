@@ -15,8 +15,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/desk/desk-tools.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME updpkg)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/desk/desk-tools.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME devsim)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/desk/updater-sim.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Manual pages are installed gzipped (-n: no name or time in the header, so
+# the bytes depend only on the page), as Debian's policy asks.
+find_program(UPDATER_GZIP gzip REQUIRED)
+set(_man_gz ${PROJECT_BINARY_DIR}/man/updater-sim.1.gz)
+add_custom_command(
+  OUTPUT ${_man_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+  COMMAND ${UPDATER_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/tools/desk/updater-sim.1 > ${_man_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/desk/updater-sim.1
+  COMMENT "Compressing the manual page of updater-sim")
 
 find_program(UPDATER_HELP2MAN help2man)
 if(UPDATER_HELP2MAN)
@@ -42,13 +51,35 @@ if(UPDATER_HELP2MAN)
       DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
       COMMENT "Manual page of ${tool} from its --help"
       VERBATIM)
-    list(APPEND _pages ${_page})
+    add_custom_command(
+      OUTPUT ${_page}.gz
+      COMMAND ${UPDATER_GZIP} -9n -c ${_page} > ${_page}.gz
+      DEPENDS ${_page}
+      COMMENT "Compressing the manual page of ${tool}")
+    list(APPEND _man_gz ${_page}.gz)
   endforeach()
-  add_custom_target(desk_man_pages ALL DEPENDS ${_pages})
-  install(FILES ${_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
   message(STATUS "help2man not found: updpkg and devsim get no manual page")
 endif()
+add_custom_target(desk_man_pages ALL DEPENDS ${_man_gz})
+install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The package's documents: its copyright (the console font inside updater-sim
+# carries its own licence) and the changelog that dpkg tools expect of a
+# native package, one entry naming the build's version and date.
+set(UPDATER_DEB_MAINTAINER "the updater's developers <updater-developers@example.org>"
+    CACHE STRING "Maintainer field and changelog signature of the desk tools' .deb")
+string(TIMESTAMP UPDATER_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/tools/desk/changelog.in ${PROJECT_BINARY_DIR}/doc/changelog @ONLY)
+set(_changelog_gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(
+  OUTPUT ${_changelog_gz}
+  COMMAND ${UPDATER_GZIP} -9n -c ${PROJECT_BINARY_DIR}/doc/changelog > ${_changelog_gz}
+  DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog
+  COMMENT "Compressing the desk package's changelog")
+add_custom_target(desk_docs ALL DEPENDS ${_changelog_gz})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/desk/copyright ${_changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/updater-desk-tools)
 
 # The desk package: `cpack --config build/PRESET/CPackDesk.cmake` makes
 # build/PRESET/deb/updater-desk-tools_VERSION_ARCH.deb of the install
@@ -59,5 +90,6 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE UPDATER_DEB_AR
 if(NOT UPDATER_DEB_ARCH)
   set(UPDATER_DEB_ARCH amd64)
 endif()
+set(UPDATER_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackDesk.cmake.in ${PROJECT_BINARY_DIR}/CPackDesk.cmake
                @ONLY)

@@ -19,8 +19,8 @@
 #include "tools/cli.h"
 #include "tools/run_endings.h"
 
-#ifndef DEVSIM_DEFAULT_UPDATER
-#define DEVSIM_DEFAULT_UPDATER ""
+#ifndef DEVSIM_BUILD_UPDATER
+#define DEVSIM_BUILD_UPDATER ""
 #endif
 
 namespace devsim {
@@ -37,10 +37,11 @@ std::string DefaultUpdater(const char *self) {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string me = n > 0 ? std::string(buf, static_cast<size_t>(n)) : self;
   const size_t slash = me.rfind('/');
-  const std::string beside =
-      (slash == std::string::npos ? "." : me.substr(0, slash)) + "/updater-sim";
+  const std::string folder = slash == std::string::npos ? "." : me.substr(0, slash);
+  const std::string beside = folder + "/updater-sim";
   if (Exists(beside)) return beside;
-  return DEVSIM_DEFAULT_UPDATER[0] != '\0' ? DEVSIM_DEFAULT_UPDATER : beside;
+  const std::string inBuild = folder + "/" + DEVSIM_BUILD_UPDATER;
+  return DEVSIM_BUILD_UPDATER[0] != '\0' && Exists(inBuild) ? inBuild : beside;
 }
 
 // Runs the updater once; returns its wait status, or -1 when it could not be

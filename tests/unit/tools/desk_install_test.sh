@@ -11,9 +11,10 @@ trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-pages=(share/man/man1/updater-sim.1)
-[ "$man" = 0 ] || pages+=(share/man/man1/updpkg.1 share/man/man1/devsim.1)
+pages=(share/man/man1/updater-sim.1.gz)
+[ "$man" = 0 ] || pages+=(share/man/man1/updpkg.1.gz share/man/man1/devsim.1.gz)
 for f in bin/updpkg bin/devsim bin/updater-sim "${pages[@]}" \
+         share/doc/updater-desk-tools/copyright share/doc/updater-desk-tools/changelog.gz \
          share/bash-completion/completions/updpkg share/bash-completion/completions/devsim; do
   [ -s "$stage/usr/$f" ] || fail "cmake --install did not stage /usr/$f"
 done
@@ -23,10 +24,10 @@ done
 # Each generated page holds every command's help.
 if [ "$man" != 0 ]; then
   for c in create list extract plan verify info check keygen; do
-    grep -q "^\.SS \"updpkg $c\"" "$stage/usr/share/man/man1/updpkg.1" || fail "updpkg.1 lacks $c"
+    zgrep -q "^\.SS \"updpkg $c\"" "$stage/usr/share/man/man1/updpkg.1.gz" || fail "updpkg.1 lacks $c"
   done
   for c in create run show screen; do
-    grep -q "^\.SS \"devsim $c\"" "$stage/usr/share/man/man1/devsim.1" || fail "devsim.1 lacks $c"
+    zgrep -q "^\.SS \"devsim $c\"" "$stage/usr/share/man/man1/devsim.1.gz" || fail "devsim.1 lacks $c"
   done
 fi
 
