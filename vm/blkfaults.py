@@ -144,23 +144,51 @@ def telling_sector(target, module):
     raise SystemExit("blkfaults: %s's payload is what the device holds" % module)
 
 
+def _mmc_sector(target, what):
+    if what == "version-block":
+        return target.map.version_block["at"] // 512
+    return telling_sector(target, what)
+
+
+def _mmc_write_error(target, what):
+    return rule("write", _mmc_sector(target, what))
+
+
+def _mmc_read_error(target, what):
+    return rule("read", _mmc_sector(target, what))
+
+
+def _card_middle(target, what):
+    r = target.record(what)
+    return target.card_package_at + r["offset"] + r["size"] // 2
+
+
+def _card_read_error(target, what):
+    return rule("read", _card_middle(target, what) // 512)
+
+
+def _card_gone(target, what):
+    # A rule every 4 KiB: the smallest read the page cache makes.
+    end = target.card_package_at + len(target.package)
+    first = _card_middle(target, what) // 512 // 8 * 8
+    return "".join(rule("read", s) for s in range(first, end // 512, 8))
+
+
+# Every fault a scenario can name (`fault-vm DRIVE KIND WHAT`; the scenario
+# reader takes them from here): (drive, kind) -> its rules, and whether WHAT
+# may be the version block instead of a module.
+FAULTS = {
+    ("mmc", "write-error"): (_mmc_write_error, True),
+    ("mmc", "read-error"): (_mmc_read_error, False),
+    ("card", "read-error"): (_card_read_error, False),
+    ("card", "gone"): (_card_gone, False),
+}
+
+
 def rules_for(words, target):
     """The fault as (drive, rules text): drive "mmc" or "card"."""
     drive, kind, what = words
-    if drive == "mmc":
-        if what == "version-block":
-            sector = target.map.version_block["at"] // 512
-        else:
-            sector = telling_sector(target, what)
-        return drive, rule("write" if kind == "write-error" else "read", sector)
-    r = target.record(what)
-    middle = target.card_package_at + r["offset"] + r["size"] // 2
-    if kind == "read-error":
-        return drive, rule("read", middle // 512)
-    # A rule every 4 KiB: the smallest read the page cache makes.
-    end = target.card_package_at + len(target.package)
-    first = middle // 512 // 8 * 8
-    return drive, "".join(rule("read", s) for s in range(first, end // 512, 8))
+    return drive, FAULTS[(drive, kind)][0](target, what)
 
 
 def drives(sd, card, drive=None, rules=None):

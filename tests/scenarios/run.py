@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one scenario on the simulated device: a device made by devsim, a
-package made by updpkg, the card's other files, the mode; then the checks of
-what must hold afterwards (the language: scenario.py).
+package made by updpkg, the card's other files, the mode (devices.py); then
+what the runs left is judged (judge.py; the language: scenario.py).
 
     run.py BIN_DIR SCENARIO_FILE      (UPDATE_EXPECTED=1 rewrites the transcripts)
 """

@@ -72,13 +72,13 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
+import blkfaults  # noqa: E402  the faults below the real kernel, by fault-vm's words
+
 TIERS = ("sim", "vm")
 MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
                 "FileSystem")
 ENDINGS = ("restarted", "ended", "power cut")
-# fault-vm's words: (drive, kind) and whether the version block may be named.
-FAULTS_VM = {("mmc", "write-error"): True, ("mmc", "read-error"): False,
-             ("card", "read-error"): False, ("card", "gone"): False}
 # expect heals: the most runs without the fault, and what the last one prints.
 HEALING_RUNS = 4
 THE_END = b"The End"
@@ -333,9 +333,10 @@ def _fault(s, d):
 
 def _fault_vm(s, d):
     _count(d, 3)
-    block = FAULTS_VM.get(tuple(d.args[:2]))
-    if block is None:
-        d.fail("is one of: %s" % ", ".join("%s %s" % k for k in FAULTS_VM))
+    fault = blkfaults.FAULTS.get(tuple(d.args[:2]))
+    if fault is None:
+        d.fail("is one of: %s" % ", ".join("%s %s" % k for k in blkfaults.FAULTS))
+    block = fault[1]
     names = MODULE_NAMES + (("version-block",) if block else ())
     if d.args[2] not in names:
         d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))

@@ -17,10 +17,11 @@ keyed build of the simulated updater runs that build's armhf twin
 real kernel, one boot per run on the same SD image, and, from the same image
 and package, on the simulated device. Then the SD image is judged on the host
 (updpkg verify, versions, sfdisk --dump, fsck.fat on a formatted partition 1),
-the scenario's own expectations are checked against the real kernel's run
-(those it cannot check are named in the report), and the two platforms are compared: standard output line by line (and with
-the scenario's expected transcripts), the shell command lines, the waveform
-tool's calls, the framebuffer memory and the final image.
+the scenario's own expectations are judged against what the real kernel's
+runs left (Replay) by the simulated tier's judge, tests/scenarios/judge.py
+(those it cannot check are named in the report), and the two platforms are
+compared: standard output byte for byte, the shell command lines, the
+waveform tool's calls, the framebuffer memory and the final image.
 
 A scenario with a fault-vm line fails a drive below the guest (vm/blkfaults.py,
 the card then a FAT disk of its own): its runs are judged by its
