@@ -113,7 +113,8 @@ const cli::Command kRun = {
     "DIR MODE PACKAGE",
     "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
     "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
-    "/mnt/updatesd/...), again after each restart while the card is in. Each run's output\n"
+    "/mnt/updatesd/...), again after each restart while the card is in, but not after a\n"
+    "success (the device's start script does not run a package again). Each run's output\n"
     "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
     "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
     "The exit status is that of the last\n"
@@ -285,6 +286,17 @@ int Run(int argc, char **argv, const char *self) {
     last = Classify(exitStatus, restarted, out);
     std::printf("devsim: run %d: %s (%s, exit status %d)\n", number, EndingInfo(last).name,
                 restarted ? "restarted" : "ended", exitStatus);
+    if (last == RunEnding::kSuccess && restarted) {
+      // The device's start script keeps the identity of a package that ran
+      // to its end and does not run it again: the next start is an
+      // ordinary one.
+      std::printf(
+          "devsim: no run %d: the package has run to its end, and the device's next "
+          "start does not run it again\n",
+          number + 1);
+      std::fflush(stdout);
+      break;
+    }
     std::fflush(stdout);
     if (!restarted || !Exists(root + "/mnt/updatesd")) break;
   }

@@ -33,10 +33,12 @@ figures in FIGURES (fault-vm.txt) in the work folder.
 start-update runs the device's start script (device/start-update) as init
 runs it, with scenario FILE's device and card, the card a disk of its own
 that outlives the restarts: one boot per run through the device's own
-reboot, then a boot that only reads the card. The card must hold the log
-named by the device's serial with every run whole, each as the real
-kernel's run printed it and as the scenario expects it, and every run but
-the last must have ended in a real restart.
+reboot, a third start after "The End" that must leave the device alone
+(the package has run to its end), then a boot that only reads the card.
+The card must hold the log named by the device's serial with every run
+whole, each as the real kernel's run printed it and as the scenario expects
+it, the third start's note, and the record of the package that ran to its
+end; every run but the last must have ended in a real restart.
 
 Everything a run leaves is kept in the work folder: per boot the console log,
 stdout, command record and pictures of the panel, and the simulated device.
@@ -453,6 +455,20 @@ def start_update(s, args):
                    "%s run %d: standard output is the scenario's expected transcript" % (s.name, k),
                    judge.transcript_path(s, k), "real kernel")
 
+    # The package has run to its end: the next start, with the card still
+    # in, leaves the device alone.
+    ended = bool(boots) and boots[-1].end == "restart" and scn.THE_END in boots[-1].stdout
+    c.check(ended, "%s: the last run ended in \"The End\" and the restart" % s.name)
+    if ended:
+        before = scn.image_digest(sd)
+        again = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "vm-run-again"),
+                              timeout=args.boot_timeout, drives=[drive]).run()
+        c.check(again.ok and again.status == 0 and again.stdout == b"" and
+                again.end == "poweroff" and "reboot" not in again.record,
+                "%s: a third start runs no updater and restarts nothing" % s.name)
+        c.check(scn.image_digest(sd) == before,
+                "%s: the third start leaves the image as it was" % s.name)
+
     # What the next start finds on the card, from the medium.
     reader = os.path.join(work, "read-card")
     with open(reader, "w") as f:
@@ -465,8 +481,17 @@ def start_update(s, args):
         return c
     files, _, log = look.stdout.partition(b"@@CARD log\n")
     logs = [n for n in files.decode().split() if n.startswith("updater-")]
-    c.check(logs == [log_name], "%s: the card holds one log, named by the serial: %s" %
-            (s.name, " ".join(logs)))
+    done_name = log_name[:-len(".log")] + ".done"
+    c.check(logs == sorted([log_name, done_name]),
+            "%s: the card holds the log and the record of the package that ran to its end, "
+            "named by the serial: %s" % (s.name, " ".join(logs)))
+    # The third start's note, the log's last line.
+    note = re.compile(rb"^==== .* %s \(sha256 [0-9a-f]{64}\) has run to its end on this device: "
+                      rb"not run again\n\Z" % re.escape(dmap.package.encode()), re.M)
+    noted = note.search(log)
+    c.check(noted is not None, "%s: the log ends with the third start's note" % s.name)
+    if noted:
+        log = log[:noted.start()]
     header = re.compile(rb"^==== .* %s %s %s\n" % (b"/usr/bin/updater", s.mode.encode(),
                                                   re.escape(dmap.package.encode())), re.M)
     runs = header.split(log)

@@ -60,8 +60,8 @@ std::string HostTool(const std::string &name) {
 // reboot: the test's PATH holds these and nothing else of the host, so no
 // name the script or a stand-in runs can reach the host's own reboot,
 // poweroff, halt or init.
-constexpr const char *kTools[] = {"sh",   "cat",   "dd", "head",  "tr",     "tee",
-                                  "date", "mkdir", "rm", "chmod", "printf", "sleep"};
+constexpr const char *kTools[] = {"sh",    "cat", "dd",    "head",   "tr",    "tee",      "date",
+                                  "mkdir", "rm",  "chmod", "printf", "sleep", "sha256sum"};
 
 // The script under the host's sh, and under busybox alone: the shell and
 // the only tools a device may have.
@@ -85,6 +85,7 @@ class StartUpdate : public testing::TestWithParam<Shell> {
     const std::string runIfHere = "  '" + dir_ + "'/*) /bin/sh -c reboot ;;\n";
     const std::string updater =
         "#!/bin/sh\n"
+        "echo \"factoryMode : $1\"\n"
         "echo \"args: $1 $2\"\n"
         "echo 'the update'\n"
         "[ -e \"$UPDATE_RUN_DIR/start-update.running\" ] && : >\"$UPDATE_RUN_DIR/marker-seen\"\n"
@@ -95,6 +96,7 @@ class StartUpdate : public testing::TestWithParam<Shell> {
         "  esac\n"
         "fi\n"
         "echo 'after the reboot command'\n"
+        "[ -z \"$UPDATER_END\" ] || echo '------               The End         ---------'\n"
         "exit ${UPDATER_STATUS:-1}\n";
     // The device's own tools: each notes its turn, reboot (named by
     // UPDATE_REBOOT, outside the PATH) the log as it found it on the card.
@@ -187,7 +189,7 @@ TEST_P(StartUpdate, LogsTheRunAndRestartsOnlyAfterTheLogIsOnTheCard) {
   if (GetParam() == Shell::kBusybox || HostShIsBusybox()) GTEST_SKIP() << "needs a PATH reboot";
   const CommandResult r = Start();
   EXPECT_EQ(r.status, 0) << r.out;  // the device's reboot's status
-  const std::string args = "args: 0 " + dir_ + "/card/update.pkg\n";
+  const std::string args = "factoryMode : 0\nargs: 0 " + dir_ + "/card/update.pkg\n";
   EXPECT_EQ(r.out, args + kOutput);
   const std::string log = Slurp(dir_ + "/card/updater-VX6-0042.log");
   ASSERT_EQ(log.rfind("==== ", 0), 0u) << log;
@@ -203,13 +205,61 @@ TEST_P(StartUpdate, LogsTheRunAndRestartsOnlyAfterTheLogIsOnTheCard) {
   }
 }
 
+// A package that ran to its end in normal mode is not run again while it is
+// the card's; anything else runs at the next start as before.
+TEST_P(StartUpdate, APackageThatRanToItsEndRunsOnce) {
+  if (GetParam() == Shell::kBusybox || HostShIsBusybox()) GTEST_SKIP() << "needs a PATH reboot";
+  const std::string done = dir_ + "/card/updater-VX6-0042.done";
+  struct Case {
+    const char *what, *settings;
+    bool recorded;
+  } cases[] = {
+      {"success", "UPDATER_END=1", true},
+      {"failure (restart, status 1, no end line)", "", false},
+      {"first-stage restart (status 0)", "UPDATER_END=1 UPDATER_STATUS=0", false},
+      {"factory-mode success (no restart)", "FACTORY_MODE=1 UPDATER_END=1", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(done);
+    fs::remove(dir_ + "/card/updater-VX6-0042.log");
+    Start(c.settings);
+    EXPECT_EQ(fs::exists(done), c.recorded);
+    const CommandResult again = Start("UPDATER_END=1");
+    EXPECT_EQ(again.out.empty(), c.recorded) << again.out;
+  }
+  // The record is the package's SHA-256; the start that skips says so in
+  // the log, without running anything or restarting.
+  Put(dir_ + "/card/update.pkg", "PKG");
+  fs::remove(done);
+  Start("UPDATER_END=1");
+  const CommandResult sum = RunCommand("sha256sum '" + dir_ + "/card/update.pkg'");
+  EXPECT_EQ(Slurp(done), sum.out.substr(0, 64) + "\n");
+  fs::remove(dir_ + "/order");
+  const CommandResult skipped = Start("UPDATER_END=1");
+  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(skipped.out, "");
+  EXPECT_EQ(Slurp(dir_ + "/order"), "sync\n");  // no reboot
+  const std::string log = Slurp(dir_ + "/card/updater-VX6-0042.log");
+  EXPECT_NE(log.find("(sha256 " + sum.out.substr(0, 64) + ") has run to its end on this device"),
+            std::string::npos)
+      << log;
+  // A changed package runs, and a record cut short (a cut while it was
+  // written) never skips one.
+  Put(dir_ + "/card/update.pkg", "PKG2");
+  EXPECT_NE(Start("UPDATER_END=1").out, "");
+  EXPECT_EQ(Start("UPDATER_END=1").out, "");
+  Put(done, Slurp(done).substr(0, 63));
+  EXPECT_NE(Start("UPDATER_END=1").out, "");
+}
+
 // Factory mode ends without a restart: the updater's status, the log
 // appended to the earlier run's.
 TEST_P(StartUpdate, WithoutARestartEndsWithTheUpdatersStatus) {
   ASSERT_EQ(Start("FACTORY_MODE=2 UPDATER_STATUS=1").status, 1);
   const CommandResult r = Start("FACTORY_MODE=1 UPDATER_STATUS=1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "args: 1 " + dir_ + "/card/update.pkg\n" + kOutput);
+  EXPECT_EQ(r.out, "factoryMode : 1\nargs: 1 " + dir_ + "/card/update.pkg\n" + kOutput);
   const std::string log = Slurp(dir_ + "/card/updater-VX6-0042.log");
   EXPECT_NE(log.find("args: 2 "), std::string::npos) << log;
   ASSERT_GE(log.size(), r.out.size()) << log;

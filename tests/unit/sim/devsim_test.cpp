@@ -105,13 +105,24 @@ TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
             "2 commands=1 eink=1 sleep=0 echo=0 events=2 update-wf=0 frames=1\n"
             "3 commands=2 eink=2 sleep=0 echo=0 events=4 update-wf=0 frames=2\n");
 
+  // A success that restarts is the last run: the device's start script does
+  // not run that package again.
+  r = Devsim("run --mode-text " + Dir() + " success /mnt/updatesd/u.pkg --max-runs 3 --updater " +
+             FAKE_UPDATER);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Fake("/usr/bin/updater", "success", "/mnt/updatesd/u.pkg") +
+                       "------               The End         ---------\n"
+                       "devsim: run 4: success (restarted, exit status 1)\n"
+                       "devsim: no run 5: the package has run to its end, and the device's next "
+                       "start does not run it again\n");
+
   // Without a card the restart is the last run; numbering goes on. The
   // package is then not on the card, which devsim says.
   std::filesystem::remove_all(Dir() + "/mnt/updatesd");
   r = Devsim(run + " --argv0 updater");
   EXPECT_EQ(r.out, "devsim: warning: the simulated card holds no /mnt/updatesd/u.pkg (" + Dir() +
                        "/mnt/updatesd/u.pkg)\n" + Fake("updater", "reboot", "/mnt/updatesd/u.pkg") +
-                       "devsim: run 4: first-stage restart (restarted, exit status 0)\n");
+                       "devsim: run 5: first-stage restart (restarted, exit status 0)\n");
 
   r = Devsim("run --mode-text " + Dir() + " other x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 3);
@@ -119,13 +130,13 @@ TEST_F(DevsimTest, RunsAcrossRestartsWhileTheCardIsIn) {
             "devsim: warning: x is not a path on the simulated card (/mnt/updatesd/...): "
             "the updater looks for it inside " +
                 Dir() + "\n" + Fake("/usr/bin/updater", "other", "x") +
-                "devsim: run 5: failure (ended, exit status 3)\n");
+                "devsim: run 6: failure (ended, exit status 3)\n");
 
   std::ofstream(Dir() + "/faults") << "power-cut-at-write 1\n";
   r = Devsim("run --mode-text " + Dir() + " write /mnt/updatesd/x --updater " FAKE_UPDATER);
   EXPECT_EQ(r.status, 7);
   EXPECT_NE(r.out.find(Fake("/usr/bin/updater", "write", "/mnt/updatesd/x") +
-                       "devsim: run 6: power cut at device write 1\n"),
+                       "devsim: run 7: power cut at device write 1\n"),
             std::string::npos)
       << r.out;
 

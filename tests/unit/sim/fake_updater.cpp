@@ -1,6 +1,6 @@
 // A stand-in for the updater that devsim runs: prints the end of the
 // updater's banner (mode "silent": nothing) and its arguments, makes one refresh and, as its
-// mode asks, writes the disk or restarts.
+// mode asks, writes the disk, restarts, or ends as a normal-mode success does.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +17,12 @@ int main(int argc, char **argv) {
   if (std::strcmp(argv[1], "write") == 0) {
     const int disk = os::open("/dev/mmcblk0", O_RDWR);
     os::write(disk, "x", 1);
+  }
+  if (std::strcmp(argv[1], "success") == 0) {
+    std::printf("------               The End         ---------\n");
+    std::fflush(stdout);
+    os::system("reboot");
+    return 1;
   }
   if (std::strcmp(argv[1], "reboot") == 0) {
     std::fflush(stdout);
