@@ -460,13 +460,13 @@ def start_update(s, args):
     ended = bool(boots) and boots[-1].end == "restart" and scn.THE_END in boots[-1].stdout
     c.check(ended, "%s: the last run ended in \"The End\" and the restart" % s.name)
     if ended:
-        before = scn.image_digest(sd)
+        before = judge.image_digest(sd)
         again = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "vm-run-again"),
                               timeout=args.boot_timeout, drives=[drive]).run()
         c.check(again.ok and again.status == 0 and again.stdout == b"" and
                 again.end == "poweroff" and "reboot" not in again.record,
                 "%s: a third start runs no updater and restarts nothing" % s.name)
-        c.check(scn.image_digest(sd) == before,
+        c.check(judge.image_digest(sd) == before,
                 "%s: the third start leaves the image as it was" % s.name)
 
     # What the next start finds on the card, from the medium.
