@@ -234,6 +234,9 @@ class Judge:
         self.heal_failures = 0  # the failed checks of the healing runs
         self.healed = None  # the healing runs, once made
         self._verify = None
+        unknown = sorted((set(left.cannot) | set(left.in_part)) - set(CHECKS))
+        if unknown:
+            raise SystemExit("judge.py: a tier names unknown expectations %s" % unknown)
 
     def say(self, what):
         return "%s: %s" % (self.s.name, what)
