@@ -155,15 +155,13 @@ class Replay:
 
     cannot = {"sleeps": "waits are slept for real here, not logged",
               "eink": "the guest has no e-ink driver; its requests fail"}
-    # The guest lacks the LED and reboot-flag files, so its echo writes end
-    # in another exit status than the simulated device's.
     in_part = {"commands": ("the command lines only: the guest lacks the LED and reboot-flag "
                             "files, so its echo writes end in another exit status",
                             lambda text: b"".join(l.split(b"\t", 1)[-1] + b"\n"
                                                   for l in text.splitlines()))}
 
-    def __init__(self, s, c, args, work):
-        self.s, self.c, self.args, self.work = s, c, args, work
+    def __init__(self, s, args, work):
+        self.s, self.args, self.work = s, args, work
         self.boots = []
         self.healed = []  # the boots without the fault
         self.image = None  # the SD image
@@ -265,7 +263,7 @@ def scenario(s, args):
         return c
     initial = os.path.join(work, "initial.img")
     vmguest.sparse_copy(sd, initial)
-    replay = Replay(s, c, args, work)
+    replay = Replay(s, args, work)
     replay.image, replay.package = sd, package
     dmap = replay.map = vmguest.device_map(args.updpkg, sd)
     with open(os.path.join(simroot, dmap.paths["rebootFlag"].lstrip("/")), "rb") as f:
