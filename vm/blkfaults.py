@@ -146,7 +146,7 @@ def telling_sector(target, module):
 
 def _mmc_sector(target, what):
     if what == "version-block":
-        return target.map.version_block["at"] // 512
+        return target.map.version_block["at"] // target.map.sector_bytes
     return telling_sector(target, what)
 
 
@@ -164,14 +164,15 @@ def _card_middle(target, what):
 
 
 def _card_read_error(target, what):
-    return rule("read", _card_middle(target, what) // 512)
+    return rule("read", _card_middle(target, what) // target.map.sector_bytes)
 
 
 def _card_gone(target, what):
     # A rule every 4 KiB: the smallest read the page cache makes.
+    unit = target.map.sector_bytes
     end = target.card_package_at + len(target.package)
-    first = _card_middle(target, what) // 512 // 8 * 8
-    return "".join(rule("read", s) for s in range(first, end // 512, 8))
+    first = _card_middle(target, what) // unit // 8 * 8
+    return "".join(rule("read", s) for s in range(first, end // unit, 8))
 
 
 # Every fault a scenario can name (`fault-vm DRIVE KIND WHAT`; the scenario
