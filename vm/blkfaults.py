@@ -176,13 +176,13 @@ def _card_gone(target, what):
 
 
 # Every fault a scenario can name (`fault-vm DRIVE KIND WHAT`; the scenario
-# reader takes them from here): (drive, kind) -> its rules, and whether WHAT
-# may be the version block instead of a module.
+# reader takes them from here): (drive, kind) -> its rules, and the records
+# of the tail WHAT may name beside the modules.
 FAULTS = {
-    ("mmc", "write-error"): (_mmc_write_error, True),
-    ("mmc", "read-error"): (_mmc_read_error, False),
-    ("card", "read-error"): (_card_read_error, False),
-    ("card", "gone"): (_card_gone, False),
+    ("mmc", "write-error"): (_mmc_write_error, ("version-block",)),
+    ("mmc", "read-error"): (_mmc_read_error, ()),
+    ("card", "read-error"): (_card_read_error, ()),
+    ("card", "gone"): (_card_gone, ()),
 }
 
 

@@ -336,8 +336,7 @@ def _fault_vm(s, d):
     fault = blkfaults.FAULTS.get(tuple(d.args[:2]))
     if fault is None:
         d.fail("is one of: %s" % ", ".join("%s %s" % k for k in blkfaults.FAULTS))
-    block = fault[1]
-    names = MODULE_NAMES + (("version-block",) if block else ())
+    names = MODULE_NAMES + fault[1]
     if d.args[2] not in names:
         d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))
     s.fault_vm = list(d.args)
