@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,14 +94,47 @@ bool WriteFile(const fs::path &path, const std::string &content, std::string *er
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
       ::close(fd);
-      return Fail(error, "cannot write " + path.string());
+      return Fail(error, "cannot write " + path.string() + ": " + why);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
   ::fchmod(fd, mode);
-  ::close(fd);
+  if (::close(fd) != 0) {
+    return Fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
+// A file of `bytes` bytes, each `fill`, written in pieces: a panel's files
+// are made without holding them in memory whatever the panel's size. A fill
+// of 0 is a sparse file, as the kernel's framebuffer memory starts zeroed.
+bool FillFile(const fs::path &path, uint64_t bytes, char fill, std::string *error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(error, "cannot create " + path.string() + ": " + std::strerror(errno));
+  bool ok = true;
+  if (fill == 0) {
+    ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  } else {
+    char piece[64 * 1024];
+    std::memset(piece, fill, sizeof piece);
+    for (uint64_t done = 0; ok && done < bytes;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, bytes - done));
+      const ssize_t wrote = ::write(fd, piece, n);
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        ok = false;
+      } else {
+        done += static_cast<uint64_t>(wrote);
+      }
+    }
+  }
+  const int saved = errno;
+  if (::close(fd) != 0 && ok)
+    return Fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
+  if (!ok) return Fail(error, "cannot write " + path.string() + ": " + std::strerror(saved));
   return true;
 }
 
@@ -201,10 +235,12 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   }
   if (options.serial.size() > kSerialBytes)
     return Fail(error, "the serial is longer than 128 bytes");
-  if (options.panelWidth <= 0 || options.panelHeight <= 0 ||
+  if (options.panelWidth <= 0 || options.panelHeight <= 0 || options.panelWidth > kMaxPanelSide ||
+      options.panelHeight > kMaxPanelSide ||
       (options.panelBpp != 8 && options.panelBpp != 16 && options.panelBpp != 24 &&
        options.panelBpp != 32)) {
-    return Fail(error, "the panel must have a positive size and 8, 16, 24 or 32 bits per pixel");
+    return Fail(error, "the panel's sides must be 1 to " + std::to_string(kMaxPanelSide) +
+                           " pixels and its depth 8, 16, 24 or 32 bits");
   }
   std::string trimmed = rootText;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -222,6 +258,68 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
 }
 
 namespace {
+
+// One file's bytes and mode, each failure with its own reason (the
+// library's copy reports a full disk as an I/O error).
+bool CopyFile(const fs::path &from, const fs::path &to, std::string *error) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(error, "cannot read " + from.string() + ": " + std::strerror(errno));
+  struct stat st;
+  const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    return Fail(error, "cannot create " + to.string() + ": " + std::strerror(saved));
+  }
+  char buf[64 * 1024];
+  std::string why;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      why = "cannot read " + from.string() + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && why.empty();) {
+      const ssize_t wrote = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (wrote <= 0) {
+        why = "cannot write " + to.string() + ": " +
+              (wrote < 0 ? std::strerror(errno) : "nothing was written");
+      } else {
+        done += wrote;
+      }
+    }
+    if (!why.empty()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && why.empty()) {
+    why = "cannot write " + to.string() + ": " + std::strerror(errno);
+  }
+  return why.empty() || Fail(error, why);
+}
+
+// The card folder's tree, copied into the device's card.
+bool CopyTree(const fs::path &from, const fs::path &to, std::string *error) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (ec) break;
+    // A link is copied as what it names, as a card copy of it would be.
+    const fs::file_status st = it->status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      fs::create_directories(target, ec);
+      if (ec) return Fail(error, "cannot create " + target.string() + ": " + ec.message());
+    } else if (fs::is_regular_file(st)) {
+      if (!CopyFile(it->path(), target, error)) return false;
+    } else {
+      return Fail(error, "cannot copy " + it->path().string() + ": not a file or a folder");
+    }
+  }
+  if (ec) return Fail(error, "cannot copy " + from.string() + ": " + ec.message());
+  return true;
+}
 
 bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string *error) {
   std::error_code ec;
@@ -255,10 +353,9 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
   if (!WriteFile(Under(root, kDiskSizeFile), std::to_string(options.sectors) + "\n", error) ||
       !WriteFile(Under(root, kRebootFlagFile), "0\n", error) ||
       !WriteFile(Under(root, kLedBrightnessFile), "", error) ||
-      !WriteFile(Under(root, kFramebufferDevice),
-                 std::string(panelPixels * options.panelBpp / 8, '\0'), error) ||
+      !FillFile(Under(root, kFramebufferDevice), panelPixels * options.panelBpp / 8, '\0', error) ||
       !WriteFile(root / "devsim/panel", panel, error) ||
-      !WriteFile(root / "devsim/panel.raw", std::string(panelPixels * 2, '\xFF'), error) ||
+      !FillFile(root / "devsim/panel.raw", panelPixels * 2, '\xFF', error) ||
       !WriteFile(root / "bin/update-wf", kUpdateWf, error, 0755) ||
       !WriteFile(root / "sbin/mkdosfs", kMkdosfs, error, 0755)) {
     return false;
@@ -274,9 +371,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
     if (!fs::is_directory(options.cardDir, ec)) {
       return Fail(error, options.cardDir + " is not a folder");
     }
-    fs::copy(options.cardDir, card,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(error, "cannot copy " + options.cardDir + ": " + ec.message());
+    if (!CopyTree(options.cardDir, card, error)) return false;
   }
   return true;
 }

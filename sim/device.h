@@ -32,6 +32,10 @@
 
 namespace devsim {
 
+// A panel's side in pixels: 1 to this. Larger than any e-ink panel made, and
+// small enough that a whole framebuffer (4096 x 4096 x 4 bytes) fits a desk.
+constexpr int kMaxPanelSide = 4096;
+
 struct DeviceOptions {
   uint64_t sectors = 2097152;                  // 1 GiB
   bool withInfo = true;                        // version block begins with "boot"

@@ -18,6 +18,19 @@ namespace cli {
 
 namespace {
 
+// Built without exceptions, a failed allocation would abort the tool with a
+// core and status 134. Every desk tool instead says so and fails as any
+// other error does.
+[[noreturn]] void OutOfMemory() {
+  static const char kText[] = ": out of memory\n";
+  const char *name = program_invocation_short_name;
+  (void)!::write(STDERR_FILENO, name, std::strlen(name));
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(1);
+}
+
+__attribute__((constructor)) void InstallOutOfMemory() { std::set_new_handler(OutOfMemory); }
+
 constexpr int kHelpValue = 1000;
 constexpr int kLongOnlyBase = 2000;
 

@@ -37,7 +37,8 @@ const cli::Command kCreate = {
         {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)"},
         {"serial", 0, "S", "the serial number, at most 128 bytes"},
         {"no-info", 0, nullptr, "no version block (its sector does not begin with \"boot\")"},
-        {"panel", 0, "WxH[xBPP]", "the panel's geometry, BPP 8, 16, 24 or 32; 600x800x16"},
+        {"panel", 0, "WxH[xBPP]",
+         "the panel's geometry: W and H 1 to 4096, BPP 8, 16, 24 or 32; 600x800x16"},
         {"card", 0, "FOLDER", "copy FOLDER onto the update card (mnt/updatesd)"},
         {"force", 0, nullptr,
          "replace an existing device; make a disk too small for the partitions all the same"},
@@ -78,13 +79,15 @@ bool Dimension(const char **text, int *value) {
 std::string ParsePanel(const char *value, DeviceOptions *o) {
   int w = 0, h = 0, bpp = 16;
   const char *p = value;
-  const std::string forms = "WxH or WxHxBPP (W and H from 1 to 65535, BPP 8, 16, 24 or 32)";
+  const std::string forms = "WxH or WxHxBPP (W and H from 1 to " + std::to_string(kMaxPanelSide) +
+                            ", BPP 8, 16, 24 or 32)";
   if (!Dimension(&p, &w) || *p++ != 'x' || !Dimension(&p, &h)) return forms;
   if (*p == 'x') {
     ++p;
     if (!Dimension(&p, &bpp)) return forms;
   }
   if (*p != '\0') return forms;
+  if (w > kMaxPanelSide || h > kMaxPanelSide) return forms;
   if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return forms;
   o->panelWidth = w;
   o->panelHeight = h;

@@ -233,23 +233,32 @@ nlohmann::json Json(const std::string &text) {
 TEST_F(DevsimTest, PanelForms) {
   struct Case {
     const char *panel;
-    const char *made;  // devsim/panel, or nullptr when refused
+    const char *made;          // devsim/panel, or nullptr when refused
+    uint64_t pixels, fbBytes;  // and the framebuffer memory's size
   };
   for (const Case &c :
-       {Case{"600x800x16", "600 800 16\n"}, Case{"600x800", "600 800 16\n"},
-        Case{"20x10x8", "20 10 8\n"}, Case{"758x1024x32", "758 1024 32\n"},
-        Case{"1x1x24", "1 1 24\n"}, Case{"600x800x15", nullptr}, Case{"600x800x", nullptr},
-        Case{"600x800x16x", nullptr}, Case{"600x", nullptr}, Case{"x800", nullptr},
-        Case{"0x800", nullptr}, Case{"600x-800", nullptr}, Case{"600X800", nullptr},
-        Case{"70000x800", nullptr}, Case{"600x800 ", nullptr}}) {
+       {Case{"600x800x16", "600 800 16\n", 480000, 960000},
+        Case{"600x800", "600 800 16\n", 480000, 960000}, Case{"20x10x8", "20 10 8\n", 200, 200},
+        Case{"758x1024x32", "758 1024 32\n", 776192, 3104768}, Case{"1x1x24", "1 1 24\n", 1, 3},
+        Case{"4096x4096x32", "4096 4096 32\n", 16777216, 67108864}, Case{"4097x10", nullptr, 0, 0},
+        Case{"10x4097", nullptr, 0, 0}, Case{"600x800x15", nullptr, 0, 0},
+        Case{"600x800x", nullptr, 0, 0}, Case{"600x800x16x", nullptr, 0, 0},
+        Case{"600x", nullptr, 0, 0}, Case{"x800", nullptr, 0, 0}, Case{"0x800", nullptr, 0, 0},
+        Case{"600x-800", nullptr, 0, 0}, Case{"600X800", nullptr, 0, 0},
+        Case{"65535x65535x32", nullptr, 0, 0}, Case{"600x800 ", nullptr, 0, 0}}) {
     std::filesystem::remove_all(Dir());
     const Result r = Devsim("create " + Dir() + " '--panel=" + c.panel + "'");
     if (c.made != nullptr) {
       EXPECT_EQ(r.status, 0) << c.panel << "\n" << r.out;
       EXPECT_EQ(Slurp(Dir() + "/devsim/panel"), c.made) << c.panel;
+      EXPECT_EQ(std::filesystem::file_size(Dir() + "/dev/fb0"), c.fbBytes) << c.panel;
+      // The panel starts white, every pixel of it (made in pieces).
+      const std::string shown = Slurp(Dir() + "/devsim/panel.raw");
+      EXPECT_EQ(shown.size(), c.pixels * 2) << c.panel;
+      EXPECT_EQ(shown.find_first_not_of('\xFF'), std::string::npos) << c.panel;
     } else {
       EXPECT_EQ(r.status, 2) << c.panel << "\n" << r.out;
-      EXPECT_NE(r.out.find("WxH or WxHxBPP (W and H from 1 to 65535, BPP 8, 16, 24 or 32)"),
+      EXPECT_NE(r.out.find("WxH or WxHxBPP (W and H from 1 to 4096, BPP 8, 16, 24 or 32)"),
                 std::string::npos)
           << r.out;
       EXPECT_FALSE(std::filesystem::exists(Dir())) << c.panel;
