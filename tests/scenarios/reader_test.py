@@ -134,6 +134,34 @@ class ReaderReads(unittest.TestCase):
                     scenario.load(os.path.join(HERE, name))
 
 
+class RunLinesRead(unittest.TestCase):
+    """devsim run's line of each run, with the build's table of endings."""
+
+    def test_each_line_and_a_stranger(self):
+        sys.path.insert(0, os.path.dirname(HERE))
+        import run_endings
+        endings = run_endings.of_build(BIN)
+        self.assertEqual(endings.statuses["success"], 0)
+        self.assertEqual(endings.run_statuses, tuple(sorted(endings.statuses.values())))
+        cases = [
+            ("devsim: run 3: first-stage restart (restarted, exit status 0)",
+             (3, "first-stage restart", True, 0, None)),
+            ("devsim: run 12: failure (ended, exit status 1)", (12, "failure", False, 1, None)),
+            ("devsim: run 1: power cut at device write 40",
+             (1, "power cut", None, None, ("device write", 40))),
+            ("devsim: run 2: power cut at flush 7", (2, "power cut", None, None, ("flush", 7))),
+            ("devsim: no run 3: the package has run to its end", None),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                r = endings.parse(line)
+                self.assertEqual(want, r and (r.number, r.ending, r.restarted, r.status, r.cut))
+        for line in ("devsim: run 1: crashed (ended, exit status 1)",
+                     "devsim: run 1: power cut at write 3"):
+            with self.subTest(line=line), self.assertRaises(run_endings.UnknownRunLine):
+                endings.parse(line)
+
+
 def run_sim(path, env=None):
     return subprocess.run([sys.executable, os.path.join(HERE, "run.py"), BIN, path],
                           capture_output=True, text=True, env=dict(os.environ, **(env or {})))
