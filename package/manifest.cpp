@@ -456,6 +456,12 @@ bool Sha256OfStream(FILE *file, unsigned char digest[kDigestBytes]) {
   return true;
 }
 
+bool Sha256OfBytes(const unsigned char *bytes, size_t size, unsigned char digest[kDigestBytes]) {
+  if (sodium_init() < 0) return false;
+  crypto_hash_sha256(digest, bytes, static_cast<unsigned long long>(size));
+  return true;
+}
+
 bool IsManifestCardFileName(const char *name) {
   const size_t length = strnlen(name, kCardFileNameBytes);
   return length > 0 && length < kCardFileNameBytes && std::memchr(name, '/', length) == nullptr &&

@@ -188,6 +188,10 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
 // read fails or the crypto library cannot start.
 bool Sha256OfStream(FILE *file, unsigned char digest[kDigestBytes]);
 
+// The SHA-256 of `size` bytes at `bytes`. False when the crypto library
+// cannot start.
+bool Sha256OfBytes(const unsigned char *bytes, size_t size, unsigned char digest[kDigestBytes]);
+
 // Whether `name` may stand in the card-file table: a plain file name, not
 // empty, shorter than kCardFileNameBytes, no '/', not "." or "..".
 bool IsManifestCardFileName(const char *name);

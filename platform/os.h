@@ -7,6 +7,7 @@
 
 #include <fcntl.h>     // O_* flags, POSIX_FADV_*
 #include <sys/mman.h>  // PROT_*, MAP_*
+#include <sys/vfs.h>   // struct statfs
 #include <unistd.h>    // F_OK, SEEK_*
 
 #include <cstddef>
@@ -37,5 +38,11 @@ int fsync(int fd);
 int fdatasync(int fd);
 // As the C library's: returns 0 or an error number, and leaves errno alone.
 int posix_fadvise(int fd, int64_t offset, int64_t length, int advice);
+// A folder of the caller's own, mode 0700: `path_template` ends in "XXXXXX",
+// which is replaced by the name chosen.
+char *mkdtemp(char *path_template);
+int unlink(const char *path);
+int rmdir(const char *path);
+int statfs(const char *path, struct statfs *buf);
 
 }  // namespace os

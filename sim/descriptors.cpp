@@ -69,6 +69,9 @@ int OpenDescriptor(const char *path, int flags, int mode) {
     }
     host = ImagePath();
   }
+  if (d.kind == Kind::kPlain && (flags & O_ACCMODE) == O_RDONLY && !CountOpen(device, &host)) {
+    return -1;
+  }
   if (d.kind == Kind::kDisk || d.kind == Kind::kWindow) {
     // Device nodes are never made or emptied by opening them.
     flags &= ~(O_CREAT | O_TRUNC | O_APPEND | O_EXCL);

@@ -17,6 +17,7 @@
 #include "base/device_paths.h"
 #include "base/le.h"
 #include "storage/modules.h"
+#include "tools/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -25,13 +26,16 @@ namespace devsim {
 namespace {
 
 // Records the waveform tool's arguments (device paths, as the updater gave
-// them) and exits with the status the test asked for.
+// them) and the bytes of each file it was given (log/update-wf-got/NAME, by
+// the file's last name), and exits with the status the test asked for.
 const char kUpdateWf[] =
     "#!/bin/sh\n"
     "# Recording waveform tool of the simulated device.\n"
     "root=$(cd \"$(dirname \"$0\")/..\" && pwd -P)\n"
     "line=\n"
+    "mkdir -p \"$root/log/update-wf-got\"\n"
     "for a in \"$@\"; do\n"
+    "  if [ -f \"$a\" ]; then cat \"$a\" > \"$root/log/update-wf-got/${a##*/}\"; fi\n"
     "  case \"$a\" in \"$root\"/*) a=${a#\"$root\"} ;; esac\n"
     "  line=\"$line${line:+ }$a\"\n"
     "done\n"
@@ -191,6 +195,28 @@ bool FolderBeside(const fs::path &root, const char *what, fs::path *made, std::s
   return true;
 }
 
+// The new device on the medium before it is put in place: each of its files
+// and folders synced (its own, not the whole file system's).
+bool SyncTree(const fs::path &root, std::string *error) {
+  std::error_code ec;
+  auto sync = [&](const fs::path &path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return Fail(error, "cannot sync " + path.string() + ": " + std::strerror(errno));
+    const bool ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    return ok || Fail(error, "cannot sync " + path.string() + ": " + std::strerror(saved));
+  };
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_regular_file(st) && !sync(it->path(), 0)) return false;
+    if (fs::is_directory(st) && !sync(it->path(), O_DIRECTORY)) return false;
+  }
+  if (ec) return Fail(error, "cannot sync " + root.string() + ": " + ec.message());
+  return sync(root, O_DIRECTORY);
+}
+
 // Puts the whole new device `made` at `root`, in place of what is there.
 bool PutInPlace(const fs::path &made, const fs::path &root, std::string *error) {
   std::error_code ec;
@@ -251,10 +277,28 @@ bool CreateDevice(const std::string &rootText, const DeviceOptions &options, std
   if (ec)
     return Fail(error, "cannot create " + target.parent_path().string() + ": " + ec.message());
   fs::path root;
-  if (!FolderBeside(target, ".new", &root, error)) return false;
-  const bool built = BuildDevice(root, options, error) && PutInPlace(root, target, error);
-  if (!built) fs::remove_all(root, ec);
-  return built;
+  {
+    // An interrupt from here on removes the folder being built.
+    output::HoldSignals hold;
+    if (!FolderBeside(target, ".new", &root, error)) return false;
+    if (!output::Remember(root.string())) {
+      fs::remove_all(root, ec);
+      return Fail(error,
+                  "cannot create a folder beside " + target.string() + ": its name is too long");
+    }
+  }
+  bool built = BuildDevice(root, options, error) && SyncTree(root, error);
+  if (built) {
+    output::HoldSignals hold;
+    built = PutInPlace(root, target, error);
+    if (!built) fs::remove_all(root, ec);
+    output::Forget(root.string());
+  } else {
+    output::HoldSignals hold;
+    fs::remove_all(root, ec);
+    output::Forget(root.string());
+  }
+  return built && output::SyncFolderOf(target.string(), error);
 }
 
 namespace {
@@ -327,6 +371,7 @@ bool BuildDevice(const fs::path &root, const DeviceOptions &options, std::string
                               Under(root, kDiskSizeFile).parent_path(),
                               Under(root, kRebootFlagFile).parent_path(),
                               Under(root, kLedBrightnessFile).parent_path(),
+                              root / "dev" / "shm",
                               root / "bin",
                               root / "sbin",
                               root / "log",

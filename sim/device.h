@@ -7,6 +7,7 @@
 //   sys/block/mmcblk0/size      sector count, decimal, with a newline
 //   sys/class/misc/reboot-flag/reboot
 //   sys/devices/platform/nimbo-leds/leds/axp192-led-classdev/brightness
+//   dev/shm/                    the device's tmpfs (statfs says so)
 //   mnt/updatesd/               the update card (absent when no card is in)
 //   bin/update-wf               recording waveform tool
 //   sbin/mkdosfs                formats a partition window with mkfs.fat
@@ -14,6 +15,10 @@
 //   log/eink                    one e-ink request a line with its arguments
 //   log/sleep                   one wait a line, in seconds
 //   log/echo                    "<file> <value>" per echo into a file
+//   log/update-wf, log/update-wf-got/NAME
+//                               each waveform tool call's paths; the bytes
+//                               of each file it was given
+//   devsim/reopened/PATH        the other bytes a reopen-differs fault serves
 //   log/events                  all of the above and sync/BLKRRPART, in order
 //   faults                      fault plan (optional), one fault a line,
 //                               as sim/fault_plan.h lists them

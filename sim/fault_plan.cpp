@@ -1,6 +1,7 @@
 // The fault plan.
 #include "sim/fault_plan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@ FaultPlan &ThePlan() {
 // The reads of this power-on, per path and under the card.
 struct ReadCounts {
   std::map<std::string, int> ofPath;
+  std::map<std::string, int> opensOf;
   int ofCard = 0;
   bool cardGone = false;
 };
@@ -88,6 +90,7 @@ FaultPlan ParseFaultPlan(const std::string &text, std::string *error) {
                                       : word == "fail-open"       ? &plan.failOpen
                                       : word == "write-protected" ? &plan.writeProtected
                                       : word == "rereads-differ"  ? &plan.rereadsDiffer
+                                      : word == "reopen-differs"  ? &plan.reopenDiffers
                                       : word == "count-reads"     ? &plan.countReads
                                                                   : nullptr;
     int count = 0;
@@ -208,6 +211,25 @@ bool RereadsDiffer(const std::string &device) {
     if (p == device) return true;
   }
   return false;
+}
+
+bool CountOpen(const std::string &device, std::string *host) {
+  bool listed = false;
+  for (const std::string &p : ThePlan().reopenDiffers) listed = listed || p == device;
+  if (!listed || ++Counts().opensOf[device] == 1) return true;
+  const std::string other = RootPath() + "/devsim/reopened" + device;
+  for (size_t slash = other.find('/', RootPath().size() + 1); slash != std::string::npos;
+       slash = other.find('/', slash + 1)) {
+    ::mkdir(other.substr(0, slash).c_str(), 0755);
+  }
+  std::string bytes = ReadSmallFile(*host);
+  for (char &c : bytes) c = static_cast<char>(~c);
+  if (!ReplaceHostFile(other, bytes)) {
+    errno = EIO;
+    return false;
+  }
+  *host = other;
+  return true;
 }
 
 bool CountsReads(const std::string &device) {

@@ -36,6 +36,11 @@
 //                                 returned its last byte, every later read of
 //                                 it returns its bytes inverted: a card that
 //                                 gives the true bytes once, then others
+//   reopen-differs PATH           every open of the plain file PATH after
+//                                 its first (by the updater, or by a command
+//                                 whose line names it) reads its bytes
+//                                 inverted: a card that serves the file that
+//                                 was checked to the first open only
 //   read-error PATH K             read K of PATH (the disk, a partition or a
 //                                 plain file) fails with EIO and reads
 //                                 nothing, as a medium's sector that no retry
@@ -75,6 +80,7 @@ struct FaultPlan {
   std::vector<std::string> failOpen;
   std::vector<std::string> writeProtected;
   std::vector<std::string> rereadsDiffer;
+  std::vector<std::string> reopenDiffers;
   std::vector<std::pair<std::string, int>> readError;
   int cardRemoved = 0;
   std::vector<std::string> countReads;
@@ -105,6 +111,12 @@ bool WriteProtected(const std::string &device);
 
 // Whether the plain file's reads turn false after its first whole read.
 bool RereadsDiffer(const std::string &device);
+
+// Counts an open for reading of the plain file `device`, found at `*host`.
+// Under reopen-differs every open after the first of this power-on is turned
+// to a file of the device directory that holds the other bytes: `*host` then
+// names it. False (errno set) when that file cannot be made.
+bool CountOpen(const std::string &device, std::string *host);
 
 // Whether the plan counts the reads of the plain file (read-error of it, or
 // card-removed for a file under the card), so that its stream must be one

@@ -2,6 +2,7 @@
 // answered from the device directory named by DEVSIM_ROOT; without one every
 // call fails, so the product can never reach the host's own files through it.
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,12 @@ namespace {
 
 using sim::Descriptor;
 using sim::Kind;
+
+constexpr char kSharedMemoryFolder[] = "/dev/shm";
+// The file-system types statfs reports (linux/magic.h).
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kFatMagic = 0x4d44;
+constexpr long kExt4Magic = 0xEF53;
 
 sim::Descriptor *Find(int fd) {
   sim::EnsurePoweredOn();
@@ -174,6 +181,10 @@ FILE *fopen(const char *path, const char *mode) {
   }
   int partition = 0;
   const Kind kind = sim::Classify(device, &partition);
+  if (kind == Kind::kPlain && std::strpbrk(mode, "wa+") == nullptr &&
+      !sim::CountOpen(device, &host)) {
+    return nullptr;
+  }
   // The host's own stream otherwise, as fast as the device's.
   if (kind == Kind::kPlain && mode[0] == 'r' &&
       (sim::RereadsDiffer(device) || sim::CountsReads(device) || sim::ReadsCounted(device))) {
@@ -181,6 +192,71 @@ FILE *fopen(const char *path, const char *mode) {
   }
   if (kind == Kind::kPlain || kind == Kind::kFb) return ::fopen(host.c_str(), mode);
   return sim::OpenDeviceStream(path, mode);
+}
+
+char *mkdtemp(char *path_template) {
+  sim::EnsurePoweredOn();
+  std::string device, host;
+  if (path_template == nullptr || !sim::ResolveOpenable(path_template, &device, &host)) {
+    return nullptr;
+  }
+  const size_t n = std::strlen(path_template);
+  if (n < 6 || host.size() < 6 || std::strcmp(path_template + n - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (sim::WriteProtected(device)) {
+    errno = EROFS;
+    return nullptr;
+  }
+  // The host chooses the name, as the device's C library would.
+  if (::mkdtemp(&host[0]) == nullptr) return nullptr;
+  std::memcpy(path_template + n - 6, host.data() + host.size() - 6, 6);
+  return path_template;
+}
+
+// Files and folders only: the device's nodes are never removed.
+int unlink(const char *path) {
+  sim::EnsurePoweredOn();
+  std::string device, host;
+  if (!sim::ResolveOpenable(path, &device, &host)) return -1;
+  int partition = 0;
+  if (sim::Classify(device, &partition) != Kind::kPlain) {
+    errno = EPERM;
+    return -1;
+  }
+  if (sim::WriteProtected(device)) {
+    errno = EROFS;
+    return -1;
+  }
+  return ::unlink(host.c_str());
+}
+
+int rmdir(const char *path) {
+  sim::EnsurePoweredOn();
+  std::string device, host;
+  if (!sim::ResolveOpenable(path, &device, &host)) return -1;
+  if (sim::WriteProtected(device)) {
+    errno = EROFS;
+    return -1;
+  }
+  return ::rmdir(host.c_str());
+}
+
+// The simulated device's mounts: a tmpfs at /dev/shm, the card's FAT file
+// system, and its own root file system on flash for everything else.
+int statfs(const char *path, struct statfs *buf) {
+  sim::EnsurePoweredOn();
+  std::string device, host;
+  if (!sim::ResolveOpenable(path, &device, &host) || ::statfs(host.c_str(), buf) != 0) return -1;
+  const auto under = [&device](const char *dir) {
+    const size_t n = std::strlen(dir);
+    return device.compare(0, n, dir) == 0 && (device.size() == n || device[n] == '/');
+  };
+  buf->f_type = under(kSharedMemoryFolder) ? kTmpfsMagic
+                : under(kCardFolder)       ? kFatMagic
+                                           : kExt4Magic;
+  return 0;
 }
 
 int access(const char *path, int mode) {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace sim {
@@ -67,6 +69,16 @@ bool WriteWhole(int fd, const char *data, size_t n) {
   return true;
 }
 
+// The device's tmpfs does not outlive a power-on. Never through a link.
+void EmptyMemoryFolder(const std::string &folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 void PowerOnRoot() {
@@ -95,6 +107,7 @@ void PowerOnRoot() {
     return;
   }
   root = resolved;
+  EmptyMemoryFolder(root + "/dev/shm");
 }
 
 const std::string &RootPath() { return TheRoot(); }

@@ -7,7 +7,7 @@
 namespace sim {
 
 // Resolves DEVSIM_ROOT afresh; the root stays "" (every call refused) when it
-// names no directory, or names "/".
+// names no directory, or names "/". Empties the device's tmpfs (dev/shm).
 void PowerOnRoot();
 
 // The resolved root of this power-on, or "".

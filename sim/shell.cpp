@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/fault_plan.h"
 #include "sim/logs.h"
 #include "sim/root.h"
 
@@ -27,7 +28,13 @@ bool MapCommand(const std::string &command, std::string *out) {
       while (end < command.size() && command[end] != ' ' && command[end] != '\t') ++end;
       const std::string word = command.substr(i, end - i);
       if (HasDotDot(word.c_str())) return false;
-      *out += RootPath() + word;
+      // The command's tool opens the file it names.
+      std::string device, host;
+      if (Resolve(word.c_str(), &device, &host) && CountOpen(device, &host)) {
+        *out += host;
+      } else {
+        *out += RootPath() + word;
+      }
       i = end;
     } else {
       *out += command[i++];

@@ -303,7 +303,7 @@ BeforeModules PlanBeforeModules(const Device &target, bool factory, bool keyed, 
     b.format = "the card's velmora-update-flag-format";
   }
   if (CardHas(target, "wfconf.ini") && vouched("wfconf.ini")) {
-    const std::string command = WaveformCommand(target);
+    std::string command = WaveformCommand(target);
     bool files = true;
     // Each file the command names, past "update-wf ".
     for (size_t at = command.find("/mnt/updatesd/"); files && at != std::string::npos;
@@ -312,6 +312,12 @@ BeforeModules PlanBeforeModules(const Device &target, bool factory, bool keyed, 
       const std::string name =
           command.substr(at + 14, end == std::string::npos ? end : end - at - 14);
       files = vouched(name.c_str());
+    }
+    // A keyed run gives the tool its copies of the checked files, in a
+    // folder of its own on the device's tmpfs, named as mkdtemp's template.
+    for (size_t at = 0;
+         files && keyed && (at = command.find("/mnt/updatesd/", at)) != std::string::npos;) {
+      command.replace(at, 14, "/dev/shm/update-wf.XXXXXX/");
     }
     if (files) b.waveform = command;
   }

@@ -190,18 +190,37 @@ FILE *OpenPackage(const char *path) {
   return package;
 }
 
-bool CardFileVouched(const char *path) {
-  if (!g_cardFiles.keyed) return true;
+namespace {
+
+// The manifest's entry for the card file `path`, or nullptr with its line.
+const CardFileEntry *ListedCardFile(const char *path, const char **name) {
   const size_t folder = sizeof kCardFolder - 1;
-  const char *name = std::strncmp(path, kCardFolder, folder) == 0 ? path + folder : path;
+  *name = std::strncmp(path, kCardFolder, folder) == 0 ? path + folder : path;
   const CardFileEntry *entry = nullptr;
   for (int i = 0; i < g_cardFiles.count; ++i) {
-    if (std::strcmp(g_cardFiles.files[i].name, name) == 0) entry = &g_cardFiles.files[i];
+    if (std::strcmp(g_cardFiles.files[i].name, *name) == 0) entry = &g_cardFiles.files[i];
   }
-  if (entry == nullptr) {
-    printf("card file %s: not listed in the signed manifest, not used\n", name);
-    return false;
-  }
+  if (entry == nullptr)
+    printf("card file %s: not listed in the signed manifest, not used\n", *name);
+  return entry;
+}
+
+bool DigestIsListed(const char *name, const unsigned char *digest, const CardFileEntry &entry) {
+  if (std::memcmp(digest, entry.digest, kDigestBytes) == 0) return true;
+  printf("card file %s: SHA-256 %s, the signed manifest's %s: not used\n", name,
+         HexText(digest, kDigestBytes).text, HexText(entry.digest, kDigestBytes).text);
+  return false;
+}
+
+}  // namespace
+
+bool CardFilesKeyed() { return g_cardFiles.keyed; }
+
+bool CardFileVouched(const char *path) {
+  if (!g_cardFiles.keyed) return true;
+  const char *name = nullptr;
+  const CardFileEntry *entry = ListedCardFile(path, &name);
+  if (entry == nullptr) return false;
   unsigned char digest[kDigestBytes];
   FILE *file = os::fopen(path, "r");
   const bool read = file != nullptr && Sha256OfStream(file, digest);
@@ -210,12 +229,20 @@ bool CardFileVouched(const char *path) {
     printf("card file %s: cannot be read, not used\n", name);
     return false;
   }
-  if (std::memcmp(digest, entry->digest, kDigestBytes) != 0) {
-    printf("card file %s: SHA-256 %s, the signed manifest's %s: not used\n", name,
-           HexText(digest, kDigestBytes).text, HexText(entry->digest, kDigestBytes).text);
+  return DigestIsListed(name, digest, *entry);
+}
+
+bool CardBytesVouched(const char *path, const unsigned char *bytes, size_t size) {
+  if (!g_cardFiles.keyed) return true;
+  const char *name = nullptr;
+  const CardFileEntry *entry = ListedCardFile(path, &name);
+  if (entry == nullptr) return false;
+  unsigned char digest[kDigestBytes];
+  if (!Sha256OfBytes(bytes, size, digest)) {
+    printf("card file %s: cannot be checked, not used\n", name);
     return false;
   }
-  return true;
+  return DigestIsListed(name, digest, *entry);
 }
 
 int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests,

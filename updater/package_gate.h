@@ -61,3 +61,11 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
 // when the checked manifest lists the file's name and the file holds what
 // its SHA-256 says; else one line names the file and why, and false.
 bool CardFileVouched(const char *path);
+
+// Whether CheckPackage was given keys: card files whose bytes the run uses
+// are then read once and checked in memory (CardBytesVouched).
+bool CardFilesKeyed();
+
+// CardFileVouched for the `size` bytes at `bytes`, read once from the card
+// file `path`: the same lines, and true without keys.
+bool CardBytesVouched(const char *path, const unsigned char *bytes, size_t size);

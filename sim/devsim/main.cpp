@@ -28,7 +28,7 @@ const Command kCommands[] = {
      RunCommand},
     {"show", "[--json] DIR", devsim::Show},
     {"screen",
-     "[--scale N] [--outline] [--run N]\n"
+     "[--scale N] [--outline] [--run N] [--force]\n"
      "                     [--frames [--columns N] [--from N] [--to N] [--every N]] DIR OUT.png",
      devsim::Screen},
 };

@@ -16,6 +16,7 @@
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
 #include "tools/cli.h"
+#include "tools/output_file.h"
 
 namespace devsim {
 
@@ -28,7 +29,8 @@ const cli::Command kScreen = {
     "Writes what the panel of the device DIR shows as the PNG picture OUT.png: now, after\n"
     "run N (--run), or, with --frames, a contact sheet of the panel after each refresh of\n"
     "the last run (or of run N), left to right and top to bottom; --from, --to and --every\n"
-    "choose its frames (counted from 1 in the run).",
+    "choose its frames (counted from 1 in the run). OUT.png appears whole or not at all;\n"
+    "an existing one is kept unless --force.",
     {
         {"scale", 0, "N", "each pixel as N x N (1 to 64); 1"},
         {"outline", 0, nullptr, "outline the run's area refreshes in red"},
@@ -38,6 +40,7 @@ const cli::Command kScreen = {
         {"from", 0, "N", "the sheet begins at the run's frame N; 1"},
         {"to", 0, "N", "the sheet ends at the run's frame N; the last"},
         {"every", 0, "N", "every Nth frame from --from on; 1"},
+        {"force", 0, nullptr, "replace OUT.png when it exists"},
     }};
 
 struct Rect {
@@ -169,15 +172,26 @@ void Outline(const Rect &r, long long scale, size_t left, size_t top, Picture *o
   }
 }
 
-int WritePng(const std::string &path, const Picture &picture) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return Error("cannot create " + path + ": " + std::strerror(errno));
+// Written beside its place under a hidden name and put in place whole, so
+// that an interrupt or a failure never leaves a picture cut short.
+int WritePng(const std::string &path, const Picture &picture, bool replace) {
+  std::string temp, why;
+  const int fd = output::CreateBeside(path, &temp, &why);
+  if (fd < 0) return Error(why);
+  FILE *f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    why = std::strerror(errno);
+    output::Discard(fd, temp);
+    return Error("cannot write " + path + ": " + why);
+  }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop pngInfo = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || pngInfo == nullptr || setjmp(png_jmpbuf(png))) {
+    why = errno != 0 ? std::strerror(errno) : "the picture could not be made";
     png_destroy_write_struct(&png, &pngInfo);
     std::fclose(f);
-    return Error("cannot write " + path);
+    output::Discard(-1, temp);
+    return Error("cannot write " + path + ": " + why);
   }
   png_init_io(png, f);
   png_set_IHDR(png, pngInfo, static_cast<png_uint_32>(picture.width),
@@ -189,7 +203,19 @@ int WritePng(const std::string &path, const Picture &picture) {
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &pngInfo);
-  if (std::fclose(f) != 0) return Error("cannot write " + path);
+  // The stream's bytes reach the descriptor; PutInPlace syncs and closes it.
+  const int out = ::dup(fd);
+  if (std::fflush(f) != 0 || out < 0) {
+    why = std::strerror(errno);
+    std::fclose(f);
+    if (out >= 0) ::close(out);
+    output::Discard(-1, temp);
+    return Error("cannot write " + path + ": " + why);
+  }
+  std::fclose(f);
+  if (!output::PutInPlace(out, temp, path, replace, &why)) {
+    return Error(why + (replace ? "" : " (--force replaces it)"));
+  }
   return 0;
 }
 
@@ -201,7 +227,7 @@ bool EndsWith(const std::string &text, const std::string &end) {
 
 int Screen(int argc, char **argv) {
   long long scale = 1, run = 0, columns = 4, from = 0, to = 0, every = 1;
-  bool outline = false, sheet = false;
+  bool outline = false, sheet = false, force = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kScreen, argc, argv,
@@ -223,8 +249,11 @@ int Screen(int argc, char **argv) {
             return ParseInt(value, 1, 1000000000, &from) ? "" : "not a frame number from 1";
           case 6:
             return ParseInt(value, 1, 1000000000, &to) ? "" : "not a frame number from 1";
-          default:
+          case 7:
             return ParseInt(value, 1, 1000000000, &every) ? "" : "not a count from 1";
+          default:
+            force = true;
+            return "";
         }
       },
       &operands);
@@ -240,6 +269,7 @@ int Screen(int argc, char **argv) {
   if (!EndsWith(outPath, ".png")) {
     return cli::UsageError(kScreen, "%s: only a .png picture is written", outPath.c_str());
   }
+  if (!force && Exists(outPath)) return Error(outPath + " exists (--force replaces it)");
   int w = 0, h = 0, bpp = 0;
   if (std::sscanf(Slurp(root + "/devsim/panel").c_str(), "%d %d %d", &w, &h, &bpp) < 2 || w <= 0 ||
       h <= 0) {
@@ -284,7 +314,7 @@ int Screen(int argc, char **argv) {
     if (outline) {
       for (const Rect &r : rects) Outline(r, scale, 0, 0, &picture);
     }
-    return WritePng(outPath, picture);
+    return WritePng(outPath, picture, force);
   }
 
   if (end.frame <= begin.frame) return Error("the run made no refresh of the panel");
@@ -323,7 +353,7 @@ int Screen(int argc, char **argv) {
               scale, left, top, &picture);
     }
   }
-  return WritePng(outPath, picture);
+  return WritePng(outPath, picture, force);
 }
 
 }  // namespace devsim

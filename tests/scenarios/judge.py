@@ -7,6 +7,8 @@ A tier only produces what its runs left, as an object the judge asks:
     left.log(kind)         the device log an expectation kind names (scenario.LOGS), as
                            bytes in the simulated device's form, or in the form of
                            left.in_part's reduction where the tier shows a part of it
+    left.waveform_got(name)  the bytes of the file NAME the waveform tool was given,
+                           None when it was given none
     left.flag()            the reboot flag afterwards ("" when never written)
     left.image             the disk image after the runs (a file)
     left.image_before      its SHA-256 before the runs (when image_unchanged is expected)
@@ -84,11 +86,20 @@ def build_version(host_build):
     return date.encode(), time.encode()
 
 
+# The folder a keyed updater copies the waveform files into: mkdtemp's name.
+PRIVATE_FOLDER = re.compile(rb"/update-wf\.[A-Za-z0-9]{6}/")
+
+
+def as_logged(text):
+    """A log or transcript with each private folder named by its template."""
+    return PRIVATE_FOLDER.sub(b"/update-wf.XXXXXX/", text)
+
+
 def as_expected(stdout, version):
     """A run's standard output in the form of its expected transcript, where
     @DATE@ and @TIME@ stand for the build's version."""
     date, time = version
-    return stdout.replace(date, b"@DATE@").replace(time, b"@TIME@")
+    return as_logged(stdout.replace(date, b"@DATE@").replace(time, b"@TIME@"))
 
 
 def panel_rows(fb, version):
@@ -319,9 +330,15 @@ class Judge:
         want = e.text
         if e.kind in self.left.in_part:
             want = self.left.in_part[e.kind][1](want)
-        got = self.left.log(e.kind)
+        got = as_logged(self.left.log(e.kind))
         self.c.same(want, got, self.say("%s %s the expectation at %s" % (
             name, "is" if got == want else "differs from", e.where)), "expected", name)
+
+    def waveform_got(self, e):
+        for name, text in zip(e.args[::2], e.args[1::2]):
+            got = self.left.waveform_got(name)
+            self.check(got == text.encode("utf-8"), "the waveform tool was given %s %s, expected %r"
+                       % (name, "holding %r" % got if got is not None else "never", text))
 
     def flag(self, e):
         got = self.left.flag()
@@ -409,7 +426,8 @@ class Judge:
 CHECKS = {
     "exits": Judge.exits, "endings": Judge.endings, "transcripts": Judge.transcripts,
     "commands": Judge.log, "echo": Judge.log, "sleeps": Judge.log, "eink": Judge.log,
-    "waveform_tool": Judge.log, "flag": Judge.flag, "verify": Judge.verify_ok,
+    "waveform_tool": Judge.log, "waveform_got": Judge.waveform_got, "flag": Judge.flag,
+    "verify": Judge.verify_ok,
     "written": Judge.written, "versions": Judge.versions, "fat_partition1": Judge.fat_partition1,
     "image_unchanged": Judge.image_unchanged, "card_has": Judge.card_has,
     "card_lacks": Judge.card_lacks, "panel": Judge.panel, "heals": Judge.heals,

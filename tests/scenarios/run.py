@@ -70,6 +70,11 @@ class Tier:
         if self.s.power_returns and any(r.status is None for r in self.runs):
             os.remove(os.path.join(self.dev, "faults"))
             self.start()
+        # The waveform step's private folder is removed whatever its outcome.
+        shm = os.path.join(self.dev, "dev", "shm")
+        if self.runs and self.runs[-1].status is not None and os.path.isdir(shm):
+            self.check(not os.listdir(shm), "the device's tmpfs holds %s after the runs" %
+                       sorted(os.listdir(shm)))
         numbers = [r.number for r in self.runs]
         self.check(numbers == list(range(1, len(numbers) + 1)),
                    "devsim numbered the runs %s" % numbers)
@@ -101,6 +106,13 @@ class Tier:
         path = os.path.join(self.dev, scenario.LOGS[kind])
         if not os.path.exists(path):
             return b""
+        with open(path, "rb") as f:
+            return f.read()
+
+    def waveform_got(self, name):
+        path = os.path.join(self.dev, "log", "update-wf-got", name)
+        if not os.path.exists(path):
+            return None
         with open(path, "rb") as f:
             return f.read()
 

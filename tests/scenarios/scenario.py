@@ -43,8 +43,13 @@ and the expectations, checked after the runs:
     expect exits STATUS...        each run's exit status, "cut" for a power cut
     expect endings ENDING...      each run's ending: restarted, ended, "power cut"
     expect transcripts            each run's standard output is expected/NAME.K.out
+                                  (@DATE@, @TIME@ for the build's version, and
+                                  update-wf.XXXXXX for a private folder's name)
     expect commands|echo|sleeps|eink|waveform_tool (block, or the word none)
-                                  that device log, byte for byte
+                                  that device log, byte for byte (a private
+                                  folder's name as update-wf.XXXXXX)
+    expect waveform_got NAME TEXT...  the waveform tool was given a file NAME
+                                  (its last name) holding TEXT, for each pair
     expect flag VALUE             the reboot flag afterwards
     expect verify ok|differs      updpkg verify of the package against the device
     expect written MODULE...      the named modules hold exactly their payloads
@@ -439,6 +444,14 @@ def _e_versions(d):
         _int(d, a)
 
 
+def _e_got(d):
+    if not d.args or len(d.args) % 2:
+        d.fail("takes pairs of a file name and its text")
+    for name in d.args[::2]:
+        if "/" in name or name in (".", ".."):
+            d.fail("'%s' is not a file name" % name)
+
+
 def _e_names(d):
     _some(d)
     for a in d.args:
@@ -450,7 +463,8 @@ def _e_names(d):
 EXPECTATIONS = {
     "exits": _e_exits, "endings": _e_endings, "transcripts": _e_none,
     "commands": _e_log, "echo": _e_log, "sleeps": _e_log, "eink": _e_log,
-    "waveform_tool": _e_log, "flag": _e_flag, "verify": _e_verify, "written": _e_written,
+    "waveform_tool": _e_log, "waveform_got": _e_got, "flag": _e_flag, "verify": _e_verify,
+    "written": _e_written,
     "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
     "card_has": _e_names,
     "card_lacks": _e_names, "panel": _e_block, "heals": _e_none,

@@ -69,6 +69,16 @@ Checks = judge.Checks
 
 run = vmguest.run
 lines_of = vmguest.lines_of
+
+
+def as_logged(line):
+    """A line with a private folder named by its template (judge.py)."""
+    return judge.as_logged(line.encode()).decode()
+
+
+def waveform_calls(path):
+    """The waveform tool's calls logged at path, a private folder by its template."""
+    return [as_logged(l) for l in lines_of(path)]
 write_png = vmguest.write_png
 
 
@@ -133,8 +143,8 @@ class Sim:
     @staticmethod
     def commands(root):
         # "<exit status>\t<command line>": the exit status is the platform's own.
-        return [l.split("\t", 1)[1] for l in lines_of(os.path.join(root, "log", "commands"))
-                if "\t" in l]
+        return [as_logged(l.split("\t", 1)[1])
+                for l in lines_of(os.path.join(root, "log", "commands")) if "\t" in l]
 
 
 def flag_echoes(record, flag_file):
@@ -154,7 +164,9 @@ class Replay:
     judge asks it (judge.py)."""
 
     cannot = {"sleeps": "waits are slept for real here, not logged",
-              "eink": "the guest has no e-ink driver; its requests fail"}
+              "eink": "the guest has no e-ink driver; its requests fail",
+              "waveform_got": "the guest's waveform tool records the paths it was given, not "
+                              "their bytes"}
     in_part = {"commands": ("the command lines only: the guest lacks the LED and reboot-flag "
                             "files, so its echo writes end in another exit status",
                             lambda text: b"".join(l.split(b"\t", 1)[-1] + b"\n"
@@ -177,7 +189,7 @@ class Replay:
 
     @property
     def record(self):
-        return [l for g in self.boots for l in g.record]
+        return [as_logged(l) for g in self.boots for l in g.record]
 
     @property
     def runs(self):
@@ -190,7 +202,7 @@ class Replay:
             lines = ["%s %s" % (m.group(2), m.group(1)) for m in
                      (re.match(r"^echo (\S+) > (\S+)$", l) for l in self.record) if m]
         else:
-            lines = [l for g in self.boots for l in lines_of(g.path("update-wf"))]
+            lines = [l for g in self.boots for l in waveform_calls(g.path("update-wf"))]
         return "".join(l + "\n" for l in lines).encode()
 
     def flag(self):
@@ -356,15 +368,15 @@ def scenario(s, args):
             c.check(False, "%s: made on %s only" %
                     (label, "the real kernel" if k <= len(boots) else "the simulated device"))
             continue
-        c.same(boots[k - 1].stdout, made[k - 1].stdout,
+        c.same(judge.as_logged(boots[k - 1].stdout), judge.as_logged(made[k - 1].stdout),
                "%s: standard output is the same on the real kernel and the simulated device" %
                label, "real kernel", "simulated device")
     sim_cmds = Sim.commands(simroot)
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
         print("      vm : %r\n      sim: %r" % (record, sim_cmds))
-    vm_wf = [l for g in boots for l in lines_of(g.path("update-wf"))]
-    sim_wf = lines_of(os.path.join(simroot, "log", "update-wf"))
+    vm_wf = [l for g in boots for l in waveform_calls(g.path("update-wf"))]
+    sim_wf = waveform_calls(os.path.join(simroot, "log", "update-wf"))
     c.check(vm_wf == sim_wf, "%s: the same waveform tool calls" % s.name)
     simfb = os.path.join(simroot, "dev", "fb0")
     if os.path.exists(simfb):

@@ -396,8 +396,8 @@ TEST_F(DevsimTest, ScreenFramesChosen) {
         Case{"--from 2 --to 5 --every 3", 2, "255,255,255", "0,0,0"},
         Case{"--from=5", 1, "0,0,0", nullptr}}) {
     const std::string png = Dir() + "/s.png";
-    const Result r = Devsim("screen --frames --columns 10 --run 6 " + std::string(c.options) + " " +
-                            Dir() + " " + png);
+    const Result r = Devsim("screen --force --frames --columns 10 --run 6 " +
+                            std::string(c.options) + " " + Dir() + " " + png);
     ASSERT_EQ(r.status, 0) << c.options << "\n" << r.out;
     Png sheet;
     ASSERT_TRUE(ReadPng(png, &sheet));
@@ -415,6 +415,20 @@ TEST_F(DevsimTest, ScreenFramesChosen) {
   }
   EXPECT_EQ(Devsim("screen --every 2 " + Dir() + " " + Dir() + "/b.png").status, 2);
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/b.png"));
+
+  // An existing picture is kept unless --force; none is ever left half made
+  // under a hidden name.
+  std::ofstream(Dir() + "/kept.png") << "mine";
+  Result kept = Devsim("screen " + Dir() + " " + Dir() + "/kept.png");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.out.find("kept.png exists (--force replaces it)"), std::string::npos) << kept.out;
+  EXPECT_EQ(Slurp(Dir() + "/kept.png"), "mine");
+  ASSERT_EQ(Devsim("screen --force " + Dir() + " " + Dir() + "/kept.png").status, 0);
+  Png replaced;
+  EXPECT_TRUE(ReadPng(Dir() + "/kept.png", &replaced));
+  for (const auto &e : std::filesystem::directory_iterator(Dir())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
 }
 
 // The real updater on a device: each ending named, and devsim's status.

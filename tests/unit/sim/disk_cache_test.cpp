@@ -333,6 +333,43 @@ TEST_F(DiskCacheTest, ReadErrorsAndAPulledCardFailTheReadsThePlanNames) {
   }
 }
 
+// reopen-differs: the first open of the file of a power-on reads its bytes,
+// every later one (a stream, a descriptor, a command line that names it)
+// reads them inverted; the card's file itself stays as it was, and another
+// file is not touched.
+TEST_F(DiskCacheTest, AReopenedFileReadsOtherBytes) {
+  WriteFile("/mnt/updatesd/w.bin", "AB");
+  WriteFile("/mnt/updatesd/x.bin", "XY");
+  WriteFile("/bin/show", "#!/bin/sh\ncat \"$1\" > \"$(dirname \"$0\")/../log/shown\"\n");
+  ASSERT_EQ(RunCommand("chmod 755 " + HostPath("/bin/show")).status, 0);
+  Plan("reopen-differs /mnt/updatesd/w.bin\n");
+  const std::string inverted = {static_cast<char>(~'A'), static_cast<char>(~'B')};
+  auto streamed = [](const char *path) {
+    std::string got(8, '\0');
+    FILE *f = os::fopen(path, "r");
+    if (f == nullptr) return std::string("(not opened)");
+    got.resize(std::fread(&got[0], 1, got.size(), f));
+    std::fclose(f);
+    return got;
+  };
+  for (int power = 0; power < 2; ++power) {
+    SCOPED_TRACE(power);
+    EXPECT_EQ(streamed("/mnt/updatesd/w.bin"), "AB");
+    EXPECT_EQ(streamed("/mnt/updatesd/w.bin"), inverted);
+    const int fd = os::open("/mnt/updatesd/w.bin", O_RDONLY);
+    char buf[2] = {};
+    EXPECT_EQ(os::read(fd, buf, 2), 2);
+    os::close(fd);
+    EXPECT_EQ(std::string(buf, 2), inverted);
+    EXPECT_EQ(os::system("show /mnt/updatesd/w.bin"), 0);
+    EXPECT_EQ(ReadFile("/log/shown"), inverted);
+    EXPECT_EQ(streamed("/mnt/updatesd/x.bin"), "XY");
+    EXPECT_EQ(streamed("/mnt/updatesd/x.bin"), "XY");
+    EXPECT_EQ(ReadFile("/mnt/updatesd/w.bin"), "AB");
+    sim::Restart();
+  }
+}
+
 // Many writes of every size and place, flushes and drops, against a model
 // of what the node and the medium must hold: the cache's runs of pages, the
 // reuse of their room and the write-backs lose or misplace no byte.
@@ -400,6 +437,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
       "fail-open /dev/mmcblk0p2\n"
       "\n"
       "rereads-differ /mnt/updatesd/update.pkg\n"
+      "reopen-differs /mnt/updatesd/panel.wbf\n"
       "read-error /dev/mmcblk0p2 12\n"
       "read-error /mnt/updatesd/update.pkg 3\n"
       "card-removed 40\n"
@@ -417,6 +455,7 @@ TEST(FaultPlanTest, ReadsEveryLine) {
   const std::vector<std::pair<std::string, int>> readErrors = {{"/dev/mmcblk0p2", 12},
                                                                {"/mnt/updatesd/update.pkg", 3}};
   EXPECT_EQ(plan.readError, readErrors);
+  EXPECT_EQ(plan.reopenDiffers, std::vector<std::string>{"/mnt/updatesd/panel.wbf"});
   EXPECT_EQ(plan.cardRemoved, 40);
   EXPECT_EQ(plan.countReads, std::vector<std::string>{"/mnt/updatesd/other.pkg"});
   EXPECT_EQ(sim::ParseFaultPlan("power-cut-cache lost\n").cutModel, sim::CutModel::kLost);

@@ -77,6 +77,15 @@ TEST(SimWithoutRoot, EveryCallFails) {
     EXPECT_EQ(os::ioctl(0, kBlkRrPart, 0), -1);
     EXPECT_EQ(os::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, tmp, 0), MAP_FAILED);
     EXPECT_EQ(os::close(tmp), -1);
+    // The host's own file stays, and no folder is made beside it.
+    EXPECT_EQ(os::unlink(file), -1);
+    EXPECT_EQ(os::rmdir("/tmp"), -1);
+    char folder[] = "/tmp/simdirXXXXXX";
+    EXPECT_EQ(os::mkdtemp(folder), nullptr);
+    EXPECT_STREQ(folder, "/tmp/simdirXXXXXX");
+    struct statfs st;
+    EXPECT_EQ(os::statfs("/", &st), -1);
+    EXPECT_EQ(::access(file, F_OK), 0);
   }
   ::close(tmp);
   unlink(file);
@@ -121,6 +130,42 @@ TEST_F(SimTest, PathsThatLeaveTheRootAreRefused) {
   EXPECT_EQ(fread(buf, 1, sizeof buf, f), 4u);
   fclose(f);
   EXPECT_STREQ(buf, "card");
+}
+
+// The device's tmpfs at /dev/shm: statfs says so (the card is FAT, the rest
+// flash), mkdtemp makes a folder of mode 0700 there and names it, unlink and
+// rmdir remove what is inside the root only, never a device node, and a
+// power-on empties it.
+TEST_F(SimTest, TheDevicesTmpfsHoldsPrivateFoldersUntilThePowerGoes) {
+  struct statfs st;
+  const struct {
+    const char *path;
+    long type;
+  } kTypes[] = {{"/dev/shm", 0x01021994}, {"/mnt/updatesd", 0x4d44}, {"/tmp", 0xEF53}};
+  ASSERT_EQ(::mkdir(HostPath("/tmp").c_str(), 0755), 0);
+  for (const auto &t : kTypes) {
+    ASSERT_EQ(os::statfs(t.path, &st), 0) << t.path;
+    EXPECT_EQ(static_cast<long>(st.f_type), t.type) << t.path;
+  }
+  char folder[] = "/dev/shm/wf.XXXXXX";
+  ASSERT_EQ(os::mkdtemp(folder), folder);
+  EXPECT_EQ(std::string(folder).rfind("/dev/shm/wf.", 0), 0u);
+  EXPECT_EQ(std::string(folder).find('X'), std::string::npos) << folder;
+  struct stat made;
+  ASSERT_EQ(::stat(HostPath(folder).c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  WriteFile(std::string(folder) + "/a", "A");
+  EXPECT_EQ(os::rmdir(folder), -1);
+  EXPECT_EQ(os::unlink((std::string(folder) + "/a").c_str()), 0);
+  EXPECT_EQ(os::rmdir(folder), 0);
+  EXPECT_EQ(os::unlink(kDiskDevice), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(os::unlink("/../x"), -1);
+  EXPECT_EQ(errno, EACCES);
+  char left[] = "/dev/shm/wf.XXXXXX";
+  ASSERT_EQ(os::mkdtemp(left), left);
+  sim::Restart();
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath("/dev/shm")));
 }
 
 TEST_F(SimTest, PartitionWindowsAreBoundedLikePartitions) {

@@ -417,6 +417,15 @@ TEST_F(UpdpkgDeviceTest, PlanSaysWhatTheRunDoesBeforeAnyModule) {
                   "  does not use card file a.wbf: its SHA-256 is not the signed "
                   "manifest's\n"))
       << plan.out;
+
+  // All signed as they are: the tool is given the run's private copies.
+  options.cardFiles[2].second = "W";
+  WriteFile("/mnt/updatesd/s.pkg", BuildPackage(records, options));
+  plan = Updpkg(keyed + HostPath("/mnt/updatesd/s.pkg") + " " + Root());
+  EXPECT_TRUE(Has(plan.out,
+                  "  runs update-wf /dev/shm/update-wf.XXXXXX/a.wbf "
+                  "/dev/shm/update-wf.XXXXXX/a.info\n"))
+      << plan.out;
 }
 
 // The card of a devsim folder asks for the voltage step: nothing else runs.

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# interrupt_test.sh DEVSIM: each output of the desk tools appears whole or
+# not at all. Every command is interrupted by PID, with each of SIGINT,
+# SIGTERM and SIGHUP at its default disposition, as soon as its hidden
+# output appears and after a few delays; then the folder holds no leftover,
+# every input is unchanged, and the process ended with the signal (or, when
+# the signal came too late, the output is whole).
+set -euo pipefail
+devsim=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tree_digest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0r sha256sum | sha256sum); }
+
+# interrupt SIGNAL WHEN HIDDEN COMMAND...: runs COMMAND in the background
+# with the three signals at their default, sends SIGNAL when a name matching
+# the glob HIDDEN exists (WHEN "appears") or after WHEN seconds, and prints
+# the exit status.
+interrupt() {
+  local sig=$1 when=$2 hidden=$3
+  shift 3
+  env --default-signal=INT,TERM,HUP "$@" >/dev/null 2>&1 &
+  local pid=$! i
+  if [ "$when" = appears ]; then
+    for ((i = 0; i < 2000; i++)); do
+      compgen -G "$hidden" >/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.005
+    done
+  else
+    sleep "$when"
+  fi
+  kill -"$sig" "$pid" 2>/dev/null || true
+  local status=0
+  wait "$pid" || status=$?
+  echo "$status"
+}
+
+signal_status() { echo $((128 + $(kill -l "$1"))); }
+
+# What an interrupted run may leave: nothing of its own but OUT, whole.
+no_leftover() {
+  local folder=$1 what=$2
+  local left
+  left=$(cd "$folder" && find . -maxdepth 1 -name '.*' ! -name . | sort)
+  [ -z "$left" ] || fail "$what left $left"
+}
+
+# A card of some size, so that creating a device takes a while.
+card=$work/card
+mkdir -p "$card/sub"
+head -c $((48 << 20)) /dev/urandom >"$card/update.pkg"
+echo "wf" >"$card/sub/wfconf.ini"
+card_before=$(tree_digest "$card")
+
+interrupted=0
+for sig in INT TERM HUP; do
+  for when in appears 0.02 0.1 0.3; do
+    what="devsim create --card (SIG$sig at $when)"
+    rm -rf "$work/out"
+    mkdir "$work/out"
+    status=$(interrupt "$sig" "$when" "$work/out/.dev.new-*" "$devsim" create "$work/out/dev" \
+      --card "$card")
+    no_leftover "$work/out" "$what"
+    if [ "$status" = "$(signal_status "$sig")" ]; then
+      interrupted=$((interrupted + 1))
+      [ ! -e "$work/out/dev" ] || fail "$what: an interrupted create left dev"
+    else
+      [ "$status" = 0 ] || fail "$what: status $status"
+      [ "$(tree_digest "$work/out/dev/mnt/updatesd")" = "$card_before" ] ||
+        fail "$what: the device's card is not the card"
+    fi
+    [ "$(tree_digest "$card")" = "$card_before" ] || fail "$what: the card folder changed"
+  done
+done
+[ "$interrupted" -gt 0 ] || fail "no devsim create was interrupted before its end"
+
+# --force over an existing device: the old device or the new one, whole.
+"$devsim" create "$work/old" --serial OLD >/dev/null
+for when in appears 0.05 0.2; do
+  what="devsim create --force (SIGTERM at $when)"
+  status=$(interrupt TERM "$when" "$work/.old.new-*" "$devsim" create --force "$work/old" \
+    --card "$card" --serial NEW)
+  no_leftover "$work" "$what"
+  "$devsim" show "$work/old" >/dev/null || fail "$what: no device left at old"
+done
+
+# devsim screen of a large panel: the picture whole or absent.
+"$devsim" create "$work/big" --panel 4096x4096x32 >/dev/null
+for sig in INT TERM; do
+  for when in appears 0.05; do
+    what="devsim screen (SIG$sig at $when)"
+    rm -f "$work/pic/"*.png
+    mkdir -p "$work/pic"
+    status=$(interrupt "$sig" "$when" "$work/pic/.p.png.*" "$devsim" screen "$work/big" \
+      "$work/pic/p.png")
+    no_leftover "$work/pic" "$what"
+    if [ "$status" = "$(signal_status "$sig")" ]; then
+      [ ! -e "$work/pic/p.png" ] || fail "$what: an interrupted screen left p.png"
+    else
+      [ "$status" = 0 ] || fail "$what: status $status"
+    fi
+  done
+done
+echo "interrupted $interrupted device creations; no leftover"
