@@ -108,7 +108,8 @@ echo "$contents"
 dpkg-deb --field "$deb" Package Version Depends
 for f in usr/bin/updpkg usr/bin/devsim usr/bin/updater-sim usr/share/man/man1/updpkg.1.gz \
          usr/share/man/man1/devsim.1.gz usr/share/bash-completion/completions/devsim \
-         usr/share/doc/updater-desk-tools/copyright usr/share/doc/updater-desk-tools/changelog.gz; do
+         usr/share/doc/updater-desk-tools/copyright usr/share/doc/updater-desk-tools/changelog.gz \
+         usr/share/doc/updater-desk-tools/README.md; do
   grep -q " \./$f\$" <<<"$contents" || { echo "$deb lacks /$f" >&2; exit 1; }
 done
 # Reproducible: a second build of the same commit, in a folder of its own and

@@ -31,6 +31,9 @@ find_program(UPDATER_HELP2MAN help2man)
 if(UPDATER_HELP2MAN)
   # The page's date is the build's, from SOURCE_DATE_EPOCH, as the banner's.
   set(_epoch $ENV{SOURCE_DATE_EPOCH})
+  # The footer names the version alone: the version line's commit and build
+  # time would run into the date at 80 columns.
+  set(_doc ${CMAKE_INSTALL_DATADIR}/doc/updater-desk-tools)
   set(_pages)
   foreach(tool updpkg devsim)
     if(tool STREQUAL "updpkg")
@@ -42,13 +45,16 @@ if(UPDATER_HELP2MAN)
     add_custom_command(
       OUTPUT ${_page}
       COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}>
-              -DOUT=${PROJECT_BINARY_DIR}/man/${tool}.commands -P
+              -DOUT=${PROJECT_BINARY_DIR}/man/${tool}.commands
+              -DEXAMPLES=${PROJECT_SOURCE_DIR}/tools/desk/${tool}.examples -DDOC=${_doc} -P
               ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_epoch}
               ${UPDATER_HELP2MAN} --no-info "--name=${_name}"
+              --version-string=${PROJECT_VERSION}
               --include=${PROJECT_BINARY_DIR}/man/${tool}.commands --output=${_page}
               $<TARGET_FILE:${tool}>
       DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
+              ${PROJECT_SOURCE_DIR}/tools/desk/${tool}.examples
       COMMENT "Manual page of ${tool} from its --help"
       VERBATIM)
     add_custom_command(
@@ -78,7 +84,9 @@ add_custom_command(
   DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog
   COMMENT "Compressing the desk package's changelog")
 add_custom_target(desk_docs ALL DEPENDS ${_changelog_gz})
+# The README is the manual the helps and pages refer to ("README: ...").
 install(FILES ${PROJECT_SOURCE_DIR}/tools/desk/copyright ${_changelog_gz}
+              ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/updater-desk-tools)
 
 # The desk package: `cpack --config build/PRESET/CPackDesk.cmake` makes

@@ -1,22 +1,100 @@
-# cmake -DTOOL=PATH -DOUT=FILE -P ManCommands.cmake: a help2man include file
-# with a COMMANDS section that holds every command's --help, as the tool
-# prints it (the overview's lines "       TOOL NAME ..." name the commands).
+# cmake -DTOOL=PATH -DOUT=FILE [-DEXAMPLES=FILE] [-DDOC=FOLDER] -P ManCommands.cmake:
+# the help2man include file of a desk tool, every section made from the
+# tool's own --help (the overview the dispatcher makes from the command
+# tables, tools/dispatcher.h): SYNOPSIS, a line per command; DESCRIPTION,
+# the overview's notes; COMMANDS, every command's --help as the tool prints
+# it; EXIT STATUS, the overview's table of statuses; EXAMPLES from the file
+# EXAMPLES (roff, kept beside the tool's other desk files); and where the
+# README that the helps refer to is installed (DOC).
 get_filename_component(_tool_name ${TOOL} NAME)
 execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE _overview RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "${TOOL} --help failed")
 endif()
-string(REGEX MATCHALL "\n +${_tool_name} [a-z][a-z-]*" _lines "${_overview}")
-set(_text "[COMMANDS]\n")
-foreach(_line ${_lines})
-  string(REGEX REPLACE ".* ([a-z][a-z-]*)$" "\\1" _command "${_line}")
+
+# roff: a backslash is \e, a dash \-, and a line may not begin with a dot or a quote.
+function(roff_text text out)
+  string(REPLACE "@LB@" "[" text "${text}")
+  string(REPLACE "@RB@" "]" text "${text}")
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# An option and its value stay on one line of the synopsis.
+function(synopsis_spaces text out)
+  string(REGEX REPLACE "(\\\\-[a-z0-9\\\\-]+) ([A-Z])" "\\1\\\\ \\2" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The overview's lines, in order: a ";" in a line is kept by escaping it, and
+# brackets, which would hold list items together, stand in for themselves.
+string(REPLACE ";" "\\;" _escaped "${_overview}")
+string(REPLACE "[" "@LB@" _escaped "${_escaped}")
+string(REPLACE "]" "@RB@" _escaped "${_escaped}")
+string(REPLACE "\n" ";" _lines "${_escaped}")
+set(_synopsis "")
+set(_notes "")
+set(_statuses "")
+set(_commands "")
+set(_part head)
+foreach(_line IN LISTS _lines)
+  if(_part STREQUAL "head" OR _part STREQUAL "synopsis")
+    if(_line MATCHES "^       ${_tool_name} (.*)$")
+      set(_rest "${CMAKE_MATCH_1}")
+      roff_text("${_rest}" _text)
+      synopsis_spaces("${_text}" _text)
+      # Each entry begins at the margin and its wrapped lines hang under it.
+      string(APPEND _synopsis ".ti -4n\n\\fB${_tool_name}\\fR ${_text}\n")
+      if(_rest MATCHES "^([a-z][a-z-]*)")
+        list(APPEND _commands ${CMAKE_MATCH_1})
+      endif()
+      set(_part synopsis)
+      if(_rest STREQUAL "--version")
+        set(_part notes)
+      endif()
+    elseif(_part STREQUAL "synopsis" AND _line MATCHES "^ +(.*)$")
+      # A synopsis's own next line: the same entry, on.
+      roff_text("${CMAKE_MATCH_1}" _text)
+      synopsis_spaces("${_text}" _text)
+      string(REGEX REPLACE "\n$" "" _synopsis "${_synopsis}")
+      string(APPEND _synopsis " ${_text}\n")
+    endif()
+  elseif(_part STREQUAL "notes")
+    if(_line STREQUAL "exit status:")
+      set(_part statuses)
+    else()
+      roff_text("${_line}" _text)
+      string(APPEND _notes "${_text}\n")
+    endif()
+  elseif(_line MATCHES "^  ([0-9]+)  (.*)$")
+    roff_text("${CMAKE_MATCH_2}" _text)
+    string(APPEND _statuses ".TP\n.B ${CMAKE_MATCH_1}\n${_text}\n")
+  elseif(_line MATCHES "^ +(.*)$")
+    roff_text("${CMAKE_MATCH_1}" _text)
+    string(APPEND _statuses "${_text}\n")
+  endif()
+endforeach()
+set(_text "[SYNOPSIS]\n.na\n.nh\n.in +4n\n${_synopsis}.in\n.hy\n.ad\n\n[=DESCRIPTION]\n${_notes}")
+if(DOC)
+  string(APPEND _text
+         ".PP\nThe README that the helps name (\"README: ...\") is installed as\n"
+         ".I ${DOC}/README.md\nunder the tools' prefix (/usr for the desk package).\n")
+endif()
+string(APPEND _text "\n[COMMANDS]\n")
+foreach(_command IN LISTS _commands)
   execute_process(COMMAND ${TOOL} ${_command} --help OUTPUT_VARIABLE _help RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "${TOOL} ${_command} --help failed")
   endif()
-  # roff: a backslash is \e, and a line may not begin with a dot or a quote.
   string(REPLACE "\\" "\\e" _help "${_help}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" _help "${_help}")
   string(APPEND _text ".SS \"${_tool_name} ${_command}\"\n.nf\n${_help}.fi\n")
 endforeach()
+string(APPEND _text "\n[EXIT STATUS]\n${_statuses}")
+if(EXAMPLES)
+  file(READ ${EXAMPLES} _examples)
+  string(APPEND _text "\n[EXAMPLES]\n${_examples}")
+endif()
 file(WRITE ${OUT} "${_text}")

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -157,6 +158,32 @@ void PrintVersion(const char *tool) {
   const char *describe = UPDATER_GIT_DESCRIBE;
   printf("%s %s%s%s%s, built %s %s\n", tool, UPDATER_VERSION, *describe != '\0' ? " (" : "",
          describe, *describe != '\0' ? ")" : "", UPDATER_BUILD_DATE, UPDATER_BUILD_TIME);
+}
+
+std::string Wrap(const std::string &text, size_t width, size_t indent) {
+  std::string out;
+  size_t column = indent;
+  bool lineEmpty = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!lineEmpty && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineEmpty = true;
+    }
+    if (!lineEmpty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineEmpty = false;
+  }
+  return out;
 }
 
 bool ParseInt64(const char *text, int64_t *value) {

@@ -30,14 +30,24 @@ struct Option {
   char letter;        // short form, or 0
   const char *value;  // the value's name in the help, or nullptr for a switch
   const char *help;
+  bool repeatable = false;  // may be given more than once ("..." in the synopsis)
 };
 
+// One command of a desk tool, all that is said of it: its help, its line of
+// the tool's overview (tools/dispatcher.h) and the function that runs it.
 struct Command {
   const char *tool;      // "updpkg"
   const char *name;      // "create"
   const char *operands;  // "OUT TAG=FILE:VERSION ..."
   const char *summary;   // what it does, one or more lines
   std::vector<Option> options;
+  // Runs the command on its arguments from its name on (argv[0] is the
+  // name); returns the tool's exit status.
+  int (*run)(int argc, char **argv) = nullptr;
+  // The options' part of the synopsis when they go together in ways the
+  // table cannot say (one needs another, one excludes others), lines parted
+  // by '\n'; nullptr: made from the options, in their order.
+  const char *synopsis = nullptr;
 };
 
 // Called once per option given, in order, with the option's index in
@@ -65,6 +75,12 @@ int Fail(const char *tool, int status, const char *format, ...)
 // built from (git describe, when built from a checkout) and the build date
 // and time of the updater's banner, which come from the same commit.
 void PrintVersion(const char *tool);
+
+// `text` broken at its spaces into lines of at most `width` columns (a
+// longer word stands alone): the first begins at column `indent` (what
+// stands before it is the caller's), each later one after `indent` spaces.
+// No line end after the last.
+std::string Wrap(const std::string &text, size_t width, size_t indent = 0);
 
 // A whole decimal number in range, nothing before or after it.
 bool ParseInt32(const char *text, int32_t *value);
@@ -111,5 +127,38 @@ FILE *CountReads(FILE *f, Progress *progress);
 // with errno set.
 FILE *OpenInput(const char *path);
 bool IsStream(const char *path);
+
+// The one owner of an open stream in the desk tools: closed when it goes,
+// unless released first.
+class File {
+ public:
+  explicit File(FILE *f = nullptr) : f_(f) {}
+  ~File() {
+    if (f_ != nullptr) fclose(f_);
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  File(File &&other) noexcept : f_(other.Release()) {}
+  FILE *get() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+  FILE *Release() {
+    FILE *f = f_;
+    f_ = nullptr;
+    return f;
+  }
+  void Reset(FILE *f) {
+    if (f_ != nullptr) fclose(f_);
+    f_ = f;
+  }
+  // Closes now and tells whether everything written reached the file.
+  bool Close() {
+    const bool ok = f_ != nullptr && fclose(f_) == 0;
+    f_ = nullptr;
+    return ok;
+  }
+
+ private:
+  FILE *f_;
+};
 
 }  // namespace cli

@@ -33,9 +33,14 @@ bool LoadStore(const Device &device, BuiltinInfoGetter *store) {
 }
 
 bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) {
-  file->reset(cli::OpenInput(path));
+  file->Reset(cli::OpenInput(path));
   if (!*file) {
     fprintf(stderr, "updpkg: cannot open package %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fileno(file->get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "updpkg: %s is a folder, not a package\n", path);
     return false;
   }
   QuietStdout quiet;
@@ -61,6 +66,11 @@ int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operan
   if (parsed >= 0) return parsed;
   if (operands->size() != operandCount) {
     return cli::UsageError(command, "%s needed", command.operands);
+  }
+  if (cli::IsStream(operands->back())) {
+    return cli::UsageError(command,
+                           "-: a DEVICE is a device image file or a devsim folder, not standard "
+                           "input");
   }
   // A key file that cannot be read is a file's mistake (1), read once the
   // command line is known to be right.

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,7 @@ namespace updpkg_device {
 using device_reader::Device;
 using device_reader::QuietStdout;
 
-struct FileCloser {
-  void operator()(FILE *f) const {
-    if (f != nullptr) fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using cli::File;
 
 // A text that ends at its first NUL or at the end of its field.
 std::string BoundedText(const char *bytes, size_t field);

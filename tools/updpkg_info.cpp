@@ -1,9 +1,10 @@
-// updpkg info: what a device records, without a package.
+// updpkg info [--json] DEVICE: what a device records, without a package: its
+// size, version block, OEM project, serial number, partition table and map.
 #include <cstdio>
 
 #include "tools/cli.h"
 #include "tools/device_reader.h"
-#include "tools/updpkg_device.h"
+#include "tools/updpkg_commands.h"
 #include "tools/updpkg_device_common.h"
 
 namespace {
@@ -24,23 +25,30 @@ int RunInfo(const Device &target, bool asJson) {
   return cli::kExitOk;
 }
 
-const cli::Command kInfo = {
+int Info(int argc, char **argv);
+
+}  // namespace
+
+const cli::Command updpkg::kInfo = {
     "updpkg",
     "info",
     "DEVICE",
     "What DEVICE (a device image or a devsim folder) records: size, version block,\n"
     "OEM project, serial number and partition table, and its map: where the updater\n"
     "writes each module and record on a disk of its size. No package needed.",
-    {{"json", 0, nullptr, "one JSON object (README: updpkg info --json)"}}};
+    {{"json", 0, nullptr, "one JSON object (README: updpkg info --json)"}},
+    Info};
 
-}  // namespace
+namespace {
 
-int UpdpkgInfo(int argc, char **argv) {
+int Info(int argc, char **argv) {
   Flags flags;
   std::vector<const char *> operands;
-  const int parsed = ParseFlags(kInfo, argc, argv, 1, &flags, &operands);
+  const int parsed = ParseFlags(updpkg::kInfo, argc, argv, 1, &flags, &operands);
   if (parsed >= 0) return parsed;
   Device device;
   if (!ResolveDevice(operands[0], &device)) return cli::kExitError;
   return RunInfo(device, flags.json);
 }
+
+}  // namespace

@@ -1,25 +1,19 @@
 #include "tools/updpkg_manifest.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
 
 #include "base/package_format.h"
 #include "tools/cli.h"
-#include "tools/updpkg_status.h"
 
 namespace {
 
-constexpr char kPublicPrefix[] = "updpkg-public-key ed25519 ";
-constexpr char kSecretPrefix[] = "updpkg-secret-key ed25519 ";
 constexpr size_t kHashBlock = 1 << 20;
 
 bool FromHex(const std::string &text, unsigned char *out, size_t n) {
@@ -30,12 +24,6 @@ bool FromHex(const std::string &text, unsigned char *out, size_t n) {
   for (size_t i = 0; i < n; ++i)
     out[i] = static_cast<unsigned char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
   return true;
-}
-
-std::string Fingerprint(const PublicKey &key) {
-  char text[17];
-  KeyFingerprint(key, text);
-  return text;
 }
 
 // The hex fields of every key line of `prefix` in `path`.
@@ -82,7 +70,7 @@ bool ReadKeyLines(const char *path, const char *prefix, size_t bytes,
 bool ReadSecretKey(const char *path, unsigned char sk[crypto_sign_SECRETKEYBYTES], PublicKey *pk,
                    std::string *error) {
   std::vector<std::vector<unsigned char>> seeds;
-  if (!ReadKeyLines(path, kSecretPrefix, crypto_sign_SEEDBYTES, &seeds, error)) return false;
+  if (!ReadKeyLines(path, kSecretKeyLinePrefix, crypto_sign_SEEDBYTES, &seeds, error)) return false;
   if (seeds.size() != 1) {
     *error = std::string(path) + " holds more than one secret key";
     return false;
@@ -145,6 +133,8 @@ const char *BaseName(const std::string &path) {
   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
+}  // namespace
+
 bool HashCardFile(const std::string &path, CardFileEntry *entry, std::string *error) {
   const char *name = BaseName(path);
   if (!IsManifestCardFileName(name)) {
@@ -175,65 +165,6 @@ bool HashCardFile(const std::string &path, CardFileEntry *entry, std::string *er
   crypto_hash_sha256_final(&state, entry->digest);
   return true;
 }
-
-// Creates `path` for writing with `mode`, never over an existing file.
-FILE *CreateNew(const char *path, mode_t mode, std::string *error) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0) {
-    *error = std::string("cannot create ") + path + ": " + strerror(errno);
-    return nullptr;
-  }
-  // Whatever the umask let through, a secret key is for its owner alone.
-  if (fchmod(fd, mode) != 0) {
-    *error = std::string("cannot set the mode of ") + path + ": " + strerror(errno);
-    close(fd);
-    unlink(path);
-    return nullptr;
-  }
-  FILE *f = fdopen(fd, "w");
-  if (f == nullptr) {
-    *error = std::string("cannot write ") + path + ": " + strerror(errno);
-    close(fd);
-    unlink(path);
-  }
-  return f;
-}
-
-const cli::Command kKeygen = {
-    "updpkg",
-    "keygen",
-    "SECRET PUBLIC",
-    "Makes a new Ed25519 key pair: SECRET (mode 0600) signs packages with create --sign and\n"
-    "stays on the signing machine; PUBLIC goes into the updater's build (UPDATER_PUBLIC_KEYS)\n"
-    "and to check --key. Neither file may exist yet.",
-    {}};
-
-const cli::Command kCheck = {
-    "updpkg",
-    "check",
-    "PKG",
-    "Checks the manifest of PKG (\"-\": standard input) as the updater does: its structure,\n"
-    "every payload's digest and block digests and, with --key, a signature by one of the keys\n"
-    "(a keyed updater also needs the block digests); with --card, each card file the manifest\n"
-    "lists against the file of that name in DIR. Status 0 only when all hold; 1 when\n"
-    "something fails or there is no manifest; 3 when it is signed and no --key was given.",
-    {{"key", 0, "PUBLIC", "a public key file (updpkg keygen); may be given more than once"},
-     {"json", 0, nullptr, "one JSON object (README: updpkg check --json)"},
-     {"quiet", 'q', nullptr, "no progress on a terminal"},
-     {"card", 0, "DIR", "the card's folder: check the listed card files in it"}}};
-
-// "matches", "differs" or "missing": a listed card file in `folder`.
-std::string CardFileState(const std::string &folder, const CardFileEntry &entry) {
-  CardFileEntry found;
-  std::string error;
-  const std::string path = folder + "/" + entry.name;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  if (!S_ISREG(st.st_mode) || !HashCardFile(path, &found, &error)) return "unreadable";
-  return memcmp(found.digest, entry.digest, kDigestBytes) == 0 ? "matches" : "differs";
-}
-
-}  // namespace
 
 namespace {
 
@@ -268,7 +199,7 @@ std::vector<std::string> ManifestTableLines(const Manifest &m) {
 
 bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error) {
   std::vector<std::vector<unsigned char>> lines;
-  if (!ReadKeyLines(path, kPublicPrefix, kPublicKeyBytes, &lines, error)) return false;
+  if (!ReadKeyLines(path, kPublicKeyLinePrefix, kPublicKeyBytes, &lines, error)) return false;
   for (const auto &line : lines) {
     PublicKey key;
     memcpy(key.bytes, line.data(), kPublicKeyBytes);
@@ -382,67 +313,6 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
   return s;
 }
 
-int UpdpkgKeygen(int argc, char **argv) {
-  std::vector<const char *> operands;
-  const int parsed = cli::Parse(
-      kKeygen, argc, argv, [](int, const char *) { return std::string(); }, &operands);
-  if (parsed >= 0) return parsed;
-  if (operands.size() != 2) return cli::UsageError(kKeygen, "SECRET and PUBLIC are needed");
-  const char *secretPath = operands[0];
-  const char *publicPath = operands[1];
-  if (strcmp(secretPath, publicPath) == 0) {
-    return cli::UsageError(kKeygen, "SECRET and PUBLIC must be two files");
-  }
-  if (sodium_init() < 0) return cli::Fail("updpkg", cli::kExitError, "libsodium cannot start");
-  // Neither file is overwritten: test both before making either.
-  for (const char *path : {secretPath, publicPath}) {
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-      return cli::Fail("updpkg", cli::kExitError, "%s exists: keygen never overwrites a key", path);
-    }
-  }
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  PublicKey pk;
-  randombytes_buf(seed, sizeof seed);
-  crypto_sign_seed_keypair(pk.bytes, sk, seed);
-  sodium_memzero(sk, sizeof sk);
-  const std::string fingerprint = Fingerprint(pk);
-
-  std::string error;
-  FILE *secret = CreateNew(secretPath, 0600, &error);
-  if (secret == nullptr) {
-    sodium_memzero(seed, sizeof seed);
-    return cli::Fail("updpkg", cli::kExitError, "%s", error.c_str());
-  }
-  HexText seedHex(seed, sizeof seed);
-  sodium_memzero(seed, sizeof seed);
-  const bool secretOk =
-      fprintf(secret,
-              "# updpkg secret key %s: signs update packages; keep it on the signing machine\n"
-              "%s%s\n",
-              fingerprint.c_str(), kSecretPrefix, seedHex.text) > 0;
-  sodium_memzero(seedHex.text, sizeof seedHex.text);
-  if (fclose(secret) != 0 || !secretOk) {
-    unlink(secretPath);
-    return cli::Fail("updpkg", cli::kExitError, "cannot write %s", secretPath);
-  }
-  FILE *pub = CreateNew(publicPath, 0644, &error);
-  const bool publicOk =
-      pub != nullptr && fprintf(pub, "# updpkg public key %s\n%s%s\n", fingerprint.c_str(),
-                                kPublicPrefix, HexText(pk.bytes, sizeof pk.bytes).text) > 0;
-  if (pub == nullptr || fclose(pub) != 0 || !publicOk) {
-    if (pub != nullptr) unlink(publicPath);
-    unlink(secretPath);
-    return cli::Fail(
-        "updpkg", cli::kExitError, "%s",
-        error.empty() ? (std::string("cannot write ") + publicPath).c_str() : error.c_str());
-  }
-  printf("key %s: secret key in %s (mode 0600), public key in %s\n", fingerprint.c_str(),
-         secretPath, publicPath);
-  return cli::kExitOk;
-}
-
 bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys) {
   for (const char *path : paths) {
     std::string error;
@@ -452,94 +322,4 @@ bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<Publ
     }
   }
   return true;
-}
-
-int UpdpkgCheck(int argc, char **argv) {
-  std::vector<const char *> keyFiles;
-  bool asJson = false, quiet = false;
-  const char *card = nullptr;
-  std::vector<const char *> operands;
-  const int parsed = cli::Parse(
-      kCheck, argc, argv,
-      [&](int index, const char *value) -> std::string {
-        if (index == 0) {
-          keyFiles.push_back(value);
-        } else if (index == 3) {
-          card = value;
-        } else {
-          (index == 1 ? asJson : quiet) = true;
-        }
-        return "";
-      },
-      &operands);
-  if (parsed >= 0) return parsed;
-  if (operands.size() != 1) return cli::UsageError(kCheck, "one PKG is needed");
-  std::vector<PublicKey> keys;
-  if (!ReadPublicKeyFiles(keyFiles, &keys)) return cli::kExitError;
-  const char *path = operands[0];
-  FILE *f = cli::OpenInput(path);
-  if (f == nullptr) {
-    return cli::Fail("updpkg", cli::kExitError, "cannot open %s: %s", path, strerror(errno));
-  }
-  struct stat st;
-  const uint64_t bytes = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  cli::Progress progress("updpkg check", bytes, quiet);
-  f = cli::CountReads(f, &progress);
-  if (f == nullptr) return cli::Fail("updpkg", cli::kExitError, "cannot read %s", path);
-  ManifestCheck check;
-  const KeySet set = {keys.data(), static_cast<int>(keys.size())};
-  const int rc = CheckPackageManifest(f, set, &check);
-  fclose(f);
-  progress.Done();
-  std::string text;
-  int status = cli::kExitOk;
-  if (!check.hasManifest) {
-    text = "no manifest: nothing vouches for its contents";
-    status = cli::kExitError;
-  } else if (rc != 1) {
-    text = std::string("fails: ") + check.message;
-    status = cli::kExitError;
-  } else {
-    text = check.message;
-    if (check.signaturePresent && keys.empty()) status = updpkg_status::kWarned;
-  }
-  const Manifest &m = check.manifest;
-  const bool valid = check.hasManifest && rc == 1;
-  std::vector<std::string> lines = valid ? ManifestTableLines(m) : std::vector<std::string>();
-  std::vector<std::string> states;
-  for (int i = 0; valid && i < m.cardFileCount; ++i) {
-    states.push_back(card != nullptr ? CardFileState(card, m.cardFiles[i]) : "");
-    if (card != nullptr) {
-      lines[lines.size() - m.cardFileCount + i] += " (" + states.back() + ")";
-      if (states.back() != "matches") status = cli::kExitError;
-    }
-  }
-  if (asJson) {
-    nlohmann::ordered_json out;
-    out["package"] = path;
-    out["manifest"] = check.hasManifest;
-    out["valid"] = valid;
-    out["signed"] = check.signaturePresent;
-    out["signedBy"] =
-        check.signedBy >= 0 ? nlohmann::ordered_json(check.signedBy) : nlohmann::ordered_json();
-    out["message"] = text;
-    out["blockDigests"] = valid && m.HasBlockDigests()
-                              ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
-                                                       {"count", m.blockCount}}
-                              : nlohmann::ordered_json();
-    out["cardFiles"] = nlohmann::ordered_json::array();
-    for (int i = 0; valid && i < m.cardFileCount; ++i) {
-      nlohmann::ordered_json f;
-      f["name"] = m.cardFiles[i].name;
-      f["sha256"] = HexText(m.cardFiles[i].digest, kDigestBytes).text;
-      f["onCard"] = card != nullptr ? nlohmann::ordered_json(states[i]) : nlohmann::ordered_json();
-      out["cardFiles"].push_back(f);
-    }
-    out["status"] = status;
-    printf("%s\n", out.dump(2).c_str());
-  } else {
-    printf("%s: %s\n", path, text.c_str());
-    for (const std::string &line : lines) printf("  %s\n", line.c_str());
-  }
-  return status;
 }

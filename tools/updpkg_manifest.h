@@ -1,15 +1,6 @@
-// updpkg's manifest, signature and key commands (package/manifest.h holds the
-// layout and the check the updater makes).
-//
-//   updpkg keygen SECRET PUBLIC
-//     A new Ed25519 key pair: SECRET (mode 0600) for the build machine that
-//     signs, PUBLIC for the updater's build. Neither file is overwritten.
-//   updpkg check [--key PUBLIC]... [--card DIR] PKG
-//     The manifest's structure, every payload's digest and block digests
-//     and, with keys, the signature by one of them: the updater's own check;
-//     with --card, each listed card file in DIR against its digest. Status 0
-//     only when all hold; 1 when something fails or there is no manifest; 3
-//     when the package is signed but no --key was given to verify it.
+// updpkg's manifests, signatures and key files, for create, list, check,
+// keygen and plan (package/manifest.h holds the layout and the check the
+// updater makes).
 //
 // Key files are text: "updpkg-public-key ed25519 " or "updpkg-secret-key
 // ed25519 " and 64 hex digits (the secret key's 32-byte seed) a line; lines
@@ -25,8 +16,9 @@
 
 #include "package/manifest.h"
 
-int UpdpkgKeygen(int argc, char **argv);
-int UpdpkgCheck(int argc, char **argv);
+// The lines of the key files, before the key's 64 hex digits.
+constexpr char kPublicKeyLinePrefix[] = "updpkg-public-key ed25519 ";
+constexpr char kSecretKeyLinePrefix[] = "updpkg-secret-key ed25519 ";
 
 // Reads every public key of `path` into *keys. False with a reason.
 bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string *error);
@@ -34,6 +26,10 @@ bool ReadPublicKeys(const char *path, std::vector<PublicKey> *keys, std::string 
 // known to be right: a file that cannot be read is an error (status 1), one
 // line on standard error.
 bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys);
+
+// The SHA-256 of the file of `path`, named by its last part (a plain card
+// file name, else false). False with a reason.
+bool HashCardFile(const std::string &path, CardFileEntry *entry, std::string *error);
 
 // One record of a package that create writes, in file order: its payload is
 // `size` bytes read from `file` (from its current position, which is kept),

@@ -1,5 +1,9 @@
-// updpkg plan: what an update of a device with a package would do, module by
-// module, and why.
+// updpkg plan [--factory] [--json] [--key PUBLIC]... PKG DEVICE: what an
+// update of a device with a package would do, module by module, in the order
+// the updater takes them: write, skip, or wait for the next run, and why. A
+// package that fails the updater's package check (that of an updater built
+// with the --key keys, or with none) ends before any module, with the
+// check's code. Writes nothing; its status is that of the ending it predicts.
 //
 // plan runs the product's own store (BuiltinInfoGetter) on the image through
 // the read-only platform of tools/image_os.cpp, so that it reads the version
@@ -13,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,7 +31,7 @@
 #include "tools/image_os.h"
 #include "tools/package_scan.h"
 #include "tools/run_endings.h"
-#include "tools/updpkg_device.h"
+#include "tools/updpkg_commands.h"
 #include "tools/updpkg_device_common.h"
 #include "tools/updpkg_manifest.h"
 #include "updater/package_gate.h"
@@ -39,7 +42,6 @@ namespace {
 using updpkg_device::BoundedText;
 using updpkg_device::Device;
 using updpkg_device::File;
-using updpkg_device::FileCloser;
 using updpkg_device::Flags;
 using updpkg_device::LoadPackage;
 using updpkg_device::LoadStore;
@@ -370,7 +372,7 @@ std::vector<PlanRow> NoneReached(const std::string &why) {
 std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *reader,
                         BuiltinInfoGetter *store, const std::vector<PublicKey> &keys, int *code) {
   const KeySet set = {keys.data(), static_cast<int>(keys.size())};
-  std::unique_ptr<FILE, FileCloser> said(tmpfile());
+  File said(tmpfile());
   if (!said) {
     *code = kErrNoMemory;
     return "the package check could not be made: no room for its output";
@@ -568,28 +570,38 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   return ending.status;
 }
 
-const cli::Command kPlan = {
+int Plan(int argc, char **argv);
+
+const std::string kPlanSummary =
+    "What an update of DEVICE (a device image or a devsim folder) with the package PKG\n"
+    "(\"-\": standard input) would do, module by module, and why; writes nothing.\n" +
+    cli::Wrap("Its status is that of the ending it predicts: " + RunEndingsText(true) + ".", 88);
+
+}  // namespace
+
+const cli::Command updpkg::kPlan = {
     "updpkg",
     "plan",
     "PKG DEVICE",
-    "What an update of DEVICE (a device image or a devsim folder) with the package PKG\n"
-    "(\"-\": standard input) would do, module by module, and why; writes nothing.\n"
-    "Status 0 when it predicts success, 3 a failure, 4 the first-stage restart, 5 the\n"
-    "wrong-package restart, 6 the voltage step.",
+    kPlanSummary.c_str(),
     {{"factory", 0, nullptr, "as in factory mode (the updater's first argument not 0)"},
      {"json", 0, nullptr, "one JSON object (README: updpkg plan --json)"},
      {"key", 0, "PUBLIC",
       "as an updater built with this public key (updpkg keygen); may be given more than "
-      "once"}}};
+      "once",
+      true}},
+    Plan};
 
-}  // namespace
+namespace {
 
-int UpdpkgPlan(int argc, char **argv) {
+int Plan(int argc, char **argv) {
   Flags flags;
   std::vector<const char *> operands;
-  const int parsed = ParseFlags(kPlan, argc, argv, 2, &flags, &operands);
+  const int parsed = ParseFlags(updpkg::kPlan, argc, argv, 2, &flags, &operands);
   if (parsed >= 0) return parsed;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
   return RunPlan(operands[0], device, flags.factory, flags.json, flags.keys);
 }
+
+}  // namespace

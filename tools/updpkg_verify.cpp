@@ -1,6 +1,8 @@
-// updpkg verify: whether every module of a package lies on a device image
-// exactly as its payload. It reads the image itself and compares it with the
-// payloads the product's reader finds.
+// updpkg verify [--json] PKG DEVICE: whether every module of a package lies on
+// a device image exactly as its payload: the tail modules at their regions,
+// the file system at partition 2 of the image's own partition table. It reads
+// the image itself, compares it with the payloads the product's reader finds
+// and prints the first differing byte of each module that differs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@
 #include "partition/mbr_table.h"
 #include "storage/modules.h"
 #include "tools/cli.h"
-#include "tools/updpkg_device.h"
+#include "tools/updpkg_commands.h"
 #include "tools/updpkg_device_common.h"
 #include "tools/updpkg_status.h"
 
@@ -158,25 +160,32 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
   } else {
     printf("%s\n", allMatch ? "all modules match" : "some modules differ");
   }
-  return match ? cli::kExitOk : updpkg_status::kWarned;
+  return match ? cli::kExitOk : updpkg_status::kFinding;
 }
 
-const cli::Command kVerify = {
+int Verify(int argc, char **argv);
+
+}  // namespace
+
+const cli::Command updpkg::kVerify = {
     "updpkg",
     "verify",
     "PKG DEVICE",
     "Whether every module of PKG lies on DEVICE (a device image or a devsim folder)\n"
     "exactly as its payload. Status 3 when one differs or PKG holds no module.",
-    {{"json", 0, nullptr, "one JSON object (README: updpkg verify --json)"}}};
+    {{"json", 0, nullptr, "one JSON object (README: updpkg verify --json)"}},
+    Verify};
 
-}  // namespace
+namespace {
 
-int UpdpkgVerify(int argc, char **argv) {
+int Verify(int argc, char **argv) {
   Flags flags;
   std::vector<const char *> operands;
-  const int parsed = ParseFlags(kVerify, argc, argv, 2, &flags, &operands);
+  const int parsed = ParseFlags(updpkg::kVerify, argc, argv, 2, &flags, &operands);
   if (parsed >= 0) return parsed;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
   return RunVerify(operands[0], device, flags.json);
 }
+
+}  // namespace

@@ -1,21 +1,15 @@
-// devsim's subcommands, each with its arguments from the subcommand's name
-// on (argv[0] is the name); each returns devsim's exit status.
+// devsim's commands, one file each, each its whole description (tools/cli.h):
+// name, operands, help, options and the function that runs it. The table of
+// main.cpp lists them; the dispatcher makes the overview from them.
 #pragma once
+
+#include "tools/cli.h"
 
 namespace devsim {
 
-// devsim create DIR [options]: makes a device directory.
-int Create(int argc, char **argv);
-
-// devsim run DIR MODE PACKAGE [options]: runs the updater across restarts.
-// `self` is devsim's own argv[0], to find the updater beside it. Its status is that of the last
-// run's ending (tools/run_endings.h).
-int Run(int argc, char **argv, const char *self);
-
-// devsim show DIR: the device's state, for people (--json: for scripts).
-int Show(int argc, char **argv);
-
-// devsim screen DIR OUT.png [options]: the panel's picture.
-int Screen(int argc, char **argv);
+extern const cli::Command kCreate;  // create.cpp: devsim create DIR, a device folder
+extern const cli::Command kRun;     // run.cpp: devsim run DIR MODE PACKAGE, across restarts
+extern const cli::Command kShow;    // show.cpp: devsim show DIR, the device's state
+extern const cli::Command kScreen;  // screen.cpp: devsim screen DIR OUT.png, the panel's picture
 
 }  // namespace devsim

@@ -20,6 +20,10 @@ namespace {
 // is error"): no partitions, and so no file system beside the reserved tail.
 constexpr uint64_t kLeastSectors = 0x200000;  // 1 GiB
 
+int Create(int argc, char **argv);
+
+}  // namespace
+
 const cli::Command kCreate = {
     "devsim",
     "create",
@@ -34,7 +38,7 @@ const cli::Command kCreate = {
          "the disk's size: bytes, or with K, M, G, T, KiB, MiB, GiB, TiB (1024^n bytes) or s "
          "(sectors); 1G"},
         {"project", 0, "NAME", "the OEM record's project name, at most 63 characters"},
-        {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)"},
+        {"version", 0, "MODULE=V", "a module's version in the version block (repeatable)", true},
         {"serial", 0, "S", "the serial number, at most 128 bytes"},
         {"no-info", 0, nullptr, "no version block (its sector does not begin with \"boot\")"},
         {"panel", 0, "WxH[xBPP]",
@@ -42,7 +46,10 @@ const cli::Command kCreate = {
         {"card", 0, "FOLDER", "copy FOLDER onto the update card (mnt/updatesd)"},
         {"force", 0, nullptr,
          "replace an existing device; make a disk too small for the partitions all the same"},
-    }};
+    },
+    Create};
+
+namespace {
 
 std::string ParseVersion(const char *value, DeviceOptions *o) {
   const std::string text = value;
@@ -95,8 +102,6 @@ std::string ParsePanel(const char *value, DeviceOptions *o) {
   return "";
 }
 
-}  // namespace
-
 int Create(int argc, char **argv) {
   DeviceOptions o;
   bool force = false;
@@ -144,9 +149,12 @@ int Create(int argc, char **argv) {
   if (parsed >= 0) return parsed;
   if (operands.size() != 1) return cli::UsageError(kCreate, "one DIR is needed");
   if (o.sectors < kLeastSectors && !force) {
-    return Error("a disk of " + std::to_string(o.sectors) +
-                 " sectors is too small: the partition tool lays out partitions and the reserved "
-                 "tail only from 2097152 sectors (1 GiB) on (--force makes it all the same)");
+    // The command line alone shows it: a usage error.
+    return cli::Fail("devsim", cli::kExitUsage,
+                     "a disk of %llu sectors is too small: the partition tool lays out partitions "
+                     "and the reserved tail only from 2097152 sectors (1 GiB) on (--force makes "
+                     "it all the same)",
+                     static_cast<unsigned long long>(o.sectors));
   }
   const std::string dir = operands[0];
   // Everything is checked before anything is made or replaced.
@@ -168,5 +176,7 @@ int Create(int argc, char **argv) {
               o.panelWidth, o.panelHeight, o.panelBpp);
   return 0;
 }
+
+}  // namespace
 
 }  // namespace devsim

@@ -17,6 +17,7 @@
 #include "sim/devsim/common.h"
 #include "sim/sim.h"
 #include "tools/cli.h"
+#include "tools/dispatcher.h"
 #include "tools/run_endings.h"
 
 #ifndef DEVSIM_BUILD_UPDATER
@@ -107,26 +108,35 @@ int RunOnce(const std::string &root, const std::string &updater, const std::stri
   return status;
 }
 
-const cli::Command kRun = {
-    "devsim",
-    "run",
-    "DIR MODE PACKAGE",
+int Run(int argc, char **argv);
+
+const std::string kRunSummary =
     "Runs the updater on the device DIR with its two arguments, MODE (a decimal number,\n"
     "0: normal mode; a negative one after --) and PACKAGE (a path on the device,\n"
     "/mnt/updatesd/...), again after each restart while the card is in, but not after a\n"
     "success (the device's start script does not run a package again). Each run's output\n"
     "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
-    "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
-    "The exit status is that of the last\n"
-    "run's ending: 0 success, 3 failure, 4 first-stage restart, 5 wrong-package restart,\n"
-    "6 voltage step, 7 power cut.",
+    "with a mistake, or a program that prints no banner of the updater, is an error (1).\n" +
+    cli::Wrap("The exit status is that of the last run's ending: " + RunEndingsText(false) + ".",
+              88);
+
+}  // namespace
+
+const cli::Command kRun = {
+    "devsim",
+    "run",
+    "DIR MODE PACKAGE",
+    kRunSummary.c_str(),
     {
         {"max-runs", 0, "N", "at most N runs (1 to 1000); 2"},
         {"updater", 0, "PATH", "the updater to run; updater-sim beside devsim"},
         {"argv0", 0, "NAME", "the updater's argv[0]; /usr/bin/updater"},
         {"mode-text", 0, nullptr,
          "pass MODE to the updater as it is, whatever its text (tests of the updater's parse)"},
-    }};
+    },
+    Run};
+
+namespace {
 
 // The end of the updater's banner on standard output, the first thing it
 // prints, and the line after it.
@@ -185,9 +195,7 @@ void WarnAboutPackage(const std::string &root, const std::string &package) {
   }
 }
 
-}  // namespace
-
-int Run(int argc, char **argv, const char *self) {
+int Run(int argc, char **argv) {
   std::string updater, argv0 = "/usr/bin/updater";
   long long maxRuns = 2;
   bool modeText = false;
@@ -226,7 +234,7 @@ int Run(int argc, char **argv, const char *self) {
   }
   const std::string root = resolved;
   WarnAboutPackage(root, package);
-  if (updater.empty()) updater = DefaultUpdater(self);
+  if (updater.empty()) updater = DefaultUpdater(cli::Self());
 
   const std::string runsFile = root + "/devsim/runs";
   int number = static_cast<int>(CountLines(runsFile));
@@ -302,5 +310,7 @@ int Run(int argc, char **argv, const char *self) {
   }
   return EndingInfo(last).status;
 }
+
+}  // namespace
 
 }  // namespace devsim

@@ -22,6 +22,10 @@ namespace devsim {
 
 namespace {
 
+int Screen(int argc, char **argv);
+
+}  // namespace
+
 const cli::Command kScreen = {
     "devsim",
     "screen",
@@ -41,7 +45,13 @@ const cli::Command kScreen = {
         {"to", 0, "N", "the sheet ends at the run's frame N; the last"},
         {"every", 0, "N", "every Nth frame from --from on; 1"},
         {"force", 0, nullptr, "replace OUT.png when it exists"},
-    }};
+    },
+    Screen,
+    // The sheet's choices go with --frames.
+    "[--scale N] [--outline] [--run N] [--force]\n"
+    "[--frames [--columns N] [--from N] [--to N] [--every N]]"};
+
+namespace {
 
 struct Rect {
   int x, y, w, h;
@@ -109,17 +119,14 @@ class Replay {
         w_(w),
         h_(h),
         panel_(static_cast<size_t>(w) * static_cast<size_t>(h), 0xFFFF) {}
-  ~Replay() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
   Replay(const Replay &) = delete;
   Replay &operator=(const Replay &) = delete;
 
   bool Apply(const Frame &fr) {
-    if (file_ == nullptr || fseeko(file_, static_cast<off_t>(fr.at), SEEK_SET) != 0) return false;
+    if (!file_ || fseeko(file_.get(), static_cast<off_t>(fr.at), SEEK_SET) != 0) return false;
     std::vector<unsigned char> row(static_cast<size_t>(fr.w) * 2);
     for (uint32_t y = 0; y < fr.h; ++y) {
-      if (std::fread(row.data(), 1, row.size(), file_) != row.size()) return false;
+      if (std::fread(row.data(), 1, row.size(), file_.get()) != row.size()) return false;
       if (fr.y + y >= static_cast<uint32_t>(h_)) continue;
       for (uint32_t x = 0; x < fr.w && fr.x + x < static_cast<uint32_t>(w_); ++x) {
         panel_[(fr.y + y) * static_cast<size_t>(w_) + fr.x + x] =
@@ -138,7 +145,7 @@ class Replay {
   const std::vector<uint16_t> &panel() const { return panel_; }
 
  private:
-  FILE *file_;
+  cli::File file_;
   int w_, h_;
   std::vector<uint16_t> panel_;
 };
@@ -222,8 +229,6 @@ int WritePng(const std::string &path, const Picture &picture, bool replace) {
 bool EndsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
-
-}  // namespace
 
 int Screen(int argc, char **argv) {
   long long scale = 1, run = 0, columns = 4, from = 0, to = 0, every = 1;
@@ -355,5 +360,7 @@ int Screen(int argc, char **argv) {
   }
   return WritePng(outPath, picture, force);
 }
+
+}  // namespace
 
 }  // namespace devsim

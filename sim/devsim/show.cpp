@@ -17,24 +17,15 @@ namespace devsim {
 
 namespace {
 
-std::string Printable(const std::string &bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == 0) break;
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The reboot flag as a person reads it: no line end, unprintable bytes as \xNN.
+std::string RebootFlagText(const std::string &root) {
+  const std::string flag = Trim(Slurp(root + kRebootFlagFile));
+  return device_reader::PrintableText(flag.data(), flag.size());
 }
 
 const char *LedMode(const std::string &value) {
@@ -68,7 +59,7 @@ void ShowKernelPartitions(const std::string &root) {
 
 // The reboot flag now and each value echoed into it, then the LED's modes.
 void ShowFlagAndLed(const std::string &root) {
-  std::printf("\nReboot flag: \"%s\"\n", Printable(Trim(Slurp(root + kRebootFlagFile))).c_str());
+  std::printf("\nReboot flag: \"%s\"\n", RebootFlagText(root).c_str());
   std::vector<std::string> led, flag;
   for (const std::string &line : Lines(Slurp(root + "/log/echo"))) {
     const size_t space = line.rfind(' ');
@@ -112,6 +103,10 @@ void ShowRefreshesAndRuns(const std::string &root) {
   std::printf("Runs: %zu\n", runs.size());
 }
 
+int Show(int argc, char **argv);
+
+}  // namespace
+
 const cli::Command kShow = {
     "devsim",
     "show",
@@ -119,7 +114,10 @@ const cli::Command kShow = {
     "The state of the device DIR: size, version block, OEM project and serial number,\n"
     "partition tables, the device's map (as updpkg info shows them), reboot flag, LED,\n"
     "commands, panel refreshes and runs.",
-    {{"json", 0, nullptr, "one JSON object (README: devsim show --json)"}}};
+    {{"json", 0, nullptr, "one JSON object (README: devsim show --json)"}},
+    Show};
+
+namespace {
 
 using json = nlohmann::ordered_json;
 
@@ -134,7 +132,7 @@ json ShowJson(const device_reader::Description &description) {
   }
   out["kernelPartitions"] = known;
 
-  out["rebootFlag"] = Printable(Trim(Slurp(root + kRebootFlagFile)));
+  out["rebootFlag"] = RebootFlagText(root);
   json flag = json::array(), led = json::array();
   for (const std::string &line : Lines(Slurp(root + "/log/echo"))) {
     const size_t space = line.rfind(' ');
@@ -168,8 +166,6 @@ json ShowJson(const device_reader::Description &description) {
   return out;
 }
 
-}  // namespace
-
 int Show(int argc, char **argv) {
   bool asJson = false;
   std::vector<const char *> operands;
@@ -201,5 +197,7 @@ int Show(int argc, char **argv) {
   ShowRefreshesAndRuns(root);
   return 0;
 }
+
+}  // namespace
 
 }  // namespace devsim

@@ -209,8 +209,8 @@ TEST_F(DevsimTest, SizesHaveUnits) {
        {Case{"1G", 0, "2097152"}, Case{"1073741824", 0, "2097152"}, Case{"2097152s", 0, "2097152"},
         Case{"1048576K", 0, "2097152"}, Case{"=1536M", 0, "3145728"}, Case{"1GiB", 0, "2097152"},
         Case{"1048576KiB", 0, "2097152"}, Case{"1536MiB", 0, "3145728"},
-        Case{"1T", 0, "2147483648"}, Case{"1TiB", 0, "2147483648"}, Case{"8M", 1, nullptr},
-        Case{"2097151s", 1, nullptr}, Case{"8M --force", 0, "16384"}}) {
+        Case{"1T", 0, "2147483648"}, Case{"1TiB", 0, "2147483648"}, Case{"8M", 2, nullptr},
+        Case{"2097151s", 2, nullptr}, Case{"8M --force", 0, "16384"}}) {
     std::filesystem::remove_all(Dir());
     const std::string sep = c.size[0] == '=' ? "" : " ";
     const Result r = Devsim("create " + Dir() + " --size" + sep + c.size);

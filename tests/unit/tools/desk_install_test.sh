@@ -15,6 +15,7 @@ pages=(share/man/man1/updater-sim.1.gz)
 [ "$man" = 0 ] || pages+=(share/man/man1/updpkg.1.gz share/man/man1/devsim.1.gz)
 for f in bin/updpkg bin/devsim bin/updater-sim "${pages[@]}" \
          share/doc/updater-desk-tools/copyright share/doc/updater-desk-tools/changelog.gz \
+         share/doc/updater-desk-tools/README.md \
          share/bash-completion/completions/updpkg share/bash-completion/completions/devsim; do
   [ -s "$stage/usr/$f" ] || fail "cmake --install did not stage /usr/$f"
 done
@@ -29,6 +30,16 @@ if [ "$man" != 0 ]; then
   for c in create run show screen; do
     zgrep -q "^\.SS \"devsim $c\"" "$stage/usr/share/man/man1/devsim.1.gz" || fail "devsim.1 lacks $c"
   done
+  # The statuses, the examples and one line of synopsis per command.
+  for tool in updpkg devsim; do
+    page=$stage/usr/share/man/man1/$tool.1.gz
+    for section in '"EXIT STATUS"' EXAMPLES SYNOPSIS; do
+      zgrep -qx "\.SH $section" "$page" || fail "$tool.1 lacks $section"
+    done
+    zgrep -q '^\.B 2$' "$page" || fail "$tool.1 lacks the usage status"
+  done
+  [ "$(zcat "$stage/usr/share/man/man1/updpkg.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH/p' |
+       grep -c '^\\fBupdpkg\\fR')" = 9 ] || fail "updpkg.1 lacks a synopsis line per command"
 fi
 
 # complete WORD...: what the completion offers for the last word.

@@ -159,12 +159,12 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
   } cases[] = {
       {"check --key a.pub s.pkg", 0, "s.pkg: 2 records, digests match, signed by key "},
       {"check --key b.pub --key a.pub s.pkg", 0, "signed by key "},
-      {"check --key b.pub s.pkg", 1, "s.pkg: fails: the signature matches none of the keys"},
+      {"check --key b.pub s.pkg", 3, "s.pkg: fails: the signature matches none of the keys"},
       {"check s.pkg", 3, "s.pkg: 2 records, digests match, signature not checked (no keys)"},
       {"check u.pkg", 0, "u.pkg: 2 records, digests match, not signed"},
-      {"check --key a.pub u.pkg", 1, "u.pkg: fails: the manifest is not signed"},
-      {"check n.pkg", 1, "n.pkg: no manifest"},
-      {"check --key a.pub d.pkg", 1, "d.pkg: fails: entry 2 (kn): block 1 SHA-256"},
+      {"check --key a.pub u.pkg", 3, "u.pkg: fails: the manifest is not signed"},
+      {"check n.pkg", 3, "n.pkg: no manifest"},
+      {"check --key a.pub d.pkg", 3, "d.pkg: fails: entry 2 (kn): block 1 SHA-256"},
       {"check - <s.pkg", 3, "-: 2 records"},
   };
   for (const auto &c : cases) {
@@ -185,8 +185,8 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
       {"check --json --key a.pub s.pkg", true, true, true, true, 0},
       {"check --json s.pkg", true, true, true, false, 3},
       // The signature holds; a payload does not.
-      {"check --json --key a.pub d.pkg", true, false, true, true, 1},
-      {"check --json n.pkg", false, false, false, false, 1},
+      {"check --json --key a.pub d.pkg", true, false, true, true, 3},
+      {"check --json n.pkg", false, false, false, false, 3},
   };
   for (const auto &c : asJson) {
     const Result r = Run(c.args);
@@ -270,7 +270,7 @@ TEST_F(UpdpkgManifest, CardFilesAreListedShownAndChecked) {
   Write("card/a.wbf", "WAVEFORX");
   ASSERT_EQ(system(("rm " + card + "/wfconf.ini").c_str()), 0);
   r = Run("check --json --card " + card + " c.pkg");
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 3) << r.out;
   const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   EXPECT_EQ(j["cardFiles"][0]["onCard"], "missing");

@@ -264,9 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FolderThatIsNoDevice", "plan cut.pkg .",
                   "updpkg: . is a folder but not a devsim device"},
         ErrorCase{"NoSuchDevice", "verify cut.pkg nothing", "updpkg: cannot read device nothing"},
-        ErrorCase{"DeviceFromStandardInput", "info -",
-                  "updpkg: -: a DEVICE is a device image file or a devsim folder, not standard "
-                  "input"}),
+        ErrorCase{
+            "DeviceFromStandardInput", "info -",
+            "updpkg info: -: a DEVICE is a device image file or a devsim folder, not standard "
+            "input"}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
 
 // The names in the test's folder (dot files, the captured output, left out).
