@@ -10,11 +10,12 @@ read from the file the build makes of it, BIN_DIR/generated/run_endings.json:
                              run (the last one's ending); 1 and 2 are its own errors
     endings.runs(stdout)     the Run of each of devsim run's lines
 
-devsim run prints one line for each run it made:
+devsim run prints one line for each run it made, or could not make:
 
     devsim: run N: ENDING (restarted|ended, exit status S)
     devsim: run N: ENDING at device write K     (a power cut, at write K or
     devsim: run N: ENDING at flush K             at flush K)
+    devsim: run N: ENDING: WHY                  (the device did not start)
 """
 
 import json
@@ -31,12 +32,13 @@ class UnknownRunLine(Exception):
 class Run:
     """One run as devsim run's line tells it."""
 
-    def __init__(self, number, ending, restarted=None, status=None, cut=None):
+    def __init__(self, number, ending, restarted=None, status=None, cut=None, unstarted=None):
         self.number = number
         self.ending = ending  # the table's name of its ending
-        self.restarted = restarted  # None for a power cut
-        self.status = status  # the updater's exit status, None for a power cut
+        self.restarted = restarted  # None when the updater did not end by itself
+        self.status = status  # the updater's exit status, None when it did not end by itself
         self.cut = cut  # a power cut's place: ("device write" or "flush", K)
+        self.unstarted = unstarted  # why the device did not start, so that no run was made
 
 
 class Endings:
@@ -44,8 +46,9 @@ class Endings:
         self.statuses = {e["name"]: e["status"] for e in table}
         self.run_statuses = tuple(sorted(self.statuses.values()))
         names = "|".join(re.escape(n) for n in sorted(self.statuses, key=len, reverse=True))
-        self.line = re.compile(r"^%s(\d+): (%s) (?:\((restarted|ended), exit status (\d+)\)|"
-                               r"at (device write|flush) (\d+))$" % (re.escape(PREFIX), names))
+        self.line = re.compile(r"^%s(\d+): (%s)(?: \((restarted|ended), exit status (\d+)\)|"
+                               r" at (device write|flush) (\d+)|: (.+))$" %
+                               (re.escape(PREFIX), names))
 
     def parse(self, line):
         """The Run of one of devsim run's lines, None for any other line."""
@@ -57,6 +60,8 @@ class Endings:
         number, ending = int(m.group(1)), m.group(2)
         if m.group(5):
             return Run(number, ending, cut=(m.group(5), int(m.group(6))))
+        if m.group(7):
+            return Run(number, ending, unstarted=m.group(7))
         return Run(number, ending, m.group(3) == "restarted", int(m.group(4)))
 
     def runs(self, stdout):

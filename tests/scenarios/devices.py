@@ -156,6 +156,10 @@ def run_device(s, root, devsim, max_runs=None):
                 stdout = f.read()
         if r.cut:
             runs.append(Run(r.number, "power cut", None, stdout))
+        elif r.unstarted:
+            # No scenario expects a device that cannot start: its ending's
+            # own name shows it.
+            runs.append(Run(r.number, r.ending, None, stdout))
         else:
             runs.append(Run(r.number, "restarted" if r.restarted else "ended", r.status, stdout))
     return DevsimRun(runs, done.stdout, done.stderr, done.returncode in endings.run_statuses)

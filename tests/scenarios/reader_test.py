@@ -145,17 +145,22 @@ class RunLinesRead(unittest.TestCase):
         self.assertEqual(endings.run_statuses, tuple(sorted(endings.statuses.values())))
         cases = [
             ("devsim: run 3: first-stage restart (restarted, exit status 0)",
-             (3, "first-stage restart", True, 0, None)),
-            ("devsim: run 12: failure (ended, exit status 1)", (12, "failure", False, 1, None)),
+             (3, "first-stage restart", True, 0, None, None)),
+            ("devsim: run 12: failure (ended, exit status 1)",
+             (12, "failure", False, 1, None, None)),
             ("devsim: run 1: power cut at device write 40",
-             (1, "power cut", None, None, ("device write", 40))),
-            ("devsim: run 2: power cut at flush 7", (2, "power cut", None, None, ("flush", 7))),
+             (1, "power cut", None, None, ("device write", 40), None)),
+            ("devsim: run 2: power cut at flush 7",
+             (2, "power cut", None, None, ("flush", 7), None)),
+            ("devsim: run 4: failure: it does not start",
+             (4, "failure", None, None, None, "it does not start")),
             ("devsim: no run 3: the package has run to its end", None),
         ]
         for line, want in cases:
             with self.subTest(line=line):
                 r = endings.parse(line)
-                self.assertEqual(want, r and (r.number, r.ending, r.restarted, r.status, r.cut))
+                self.assertEqual(want, r and (r.number, r.ending, r.restarted, r.status, r.cut,
+                                             r.unstarted))
         for line in ("devsim: run 1: crashed (ended, exit status 1)",
                      "devsim: run 1: power cut at write 3"):
             with self.subTest(line=line), self.assertRaises(run_endings.UnknownRunLine):
