@@ -36,3 +36,6 @@ constexpr int kErrSeek = -20;
 // The package's contents fail their integrity check (also: the writer read
 // other bytes than those the manifest vouches for).
 constexpr int kErrPackageDamaged = -21;
+// A normal run would write Boot, and the battery's charge is below the
+// build's least, or cannot be read.
+constexpr int kErrBatteryLow = -24;

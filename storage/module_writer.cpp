@@ -52,13 +52,13 @@ int PackageDamaged(const char *name, const char *part, const unsigned char *got,
   return kErrPackageDamaged;
 }
 
-// The module's name for the lines above; the general copy knows only where
-// it writes.
-const char *NameOf(const char *devicePath, uint32_t distanceFromEnd) {
+// The module the general copy writes, which knows only where it writes; null
+// for another place.
+const ModuleInfo *ModuleAt(const char *devicePath, uint32_t distanceFromEnd) {
   for (const ModuleInfo &m : kModules) {
-    if (m.distance == distanceFromEnd && std::strcmp(m.target, devicePath) == 0) return m.name;
+    if (m.distance == distanceFromEnd && std::strcmp(m.target, devicePath) == 0) return &m;
   }
-  return devicePath;
+  return nullptr;
 }
 
 // One call's fixed facts and buffers.
@@ -68,6 +68,10 @@ struct Copy {
   int length;
   int chunkSize;
   const char *name;
+  // Boot is the one module without a second copy: a cut while the medium holds
+  // part of it leaves a device that cannot start. It is written in one go and
+  // flushed at once, so that window is as short as the medium allows.
+  bool atOnce;
   PayloadDigests digests;
   char *window;      // the payload bytes of the window being written
   char *readBack;    // one chunk back from the device
@@ -136,6 +140,15 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
     if (c->chunkSize == kProgressChunkSize && index < count) ShowProgress(index, count);
   }
   return 1;
+}
+
+// The whole window in one write; VerifyOnMedium flushes it right after and
+// reads it back from the medium.
+int WriteAtOnce(Copy *c, int64_t done, int64_t n) {
+  const size_t k = static_cast<size_t>(n);
+  return os::pwrite(c->device, c->window, k, c->start + done) == static_cast<long>(k)
+             ? 1
+             : DataNotSame();
 }
 
 // The chunk read-backs are served by the page cache. So once a window is
@@ -255,11 +268,13 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
   }
+  const ModuleInfo *module = ModuleAt(devicePath, distanceFromEnd);
   Copy c = {device.get(),
             static_cast<int64_t>(start),
             length,
             chunkSize,
-            NameOf(devicePath, distanceFromEnd),
+            module != nullptr ? module->name : devicePath,
+            module != nullptr && module->slot == kSlotBoot,
             digests,
             windowData.get(),
             readBack.get(),
@@ -275,7 +290,8 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
       return PackageEndsEarly(c, done + static_cast<int64_t>(got), ferror(package) != 0);
     }
     int rc = CheckWindow(&c, done, n);
-    if (rc == 1) rc = WriteChunks(&c, done, n);
+    // Nothing of the window reaches the device before all of it is checked.
+    if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);
     if (rc != 1) return rc;
     done += n;

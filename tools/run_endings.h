@@ -6,7 +6,18 @@
 
 #include <string>
 
-enum class RunEnding { kSuccess, kFailure, kFirstStage, kWrongPackage, kVoltage, kPowerCut };
+enum class RunEnding {
+  kSuccess,
+  kFailure,
+  kFirstStage,
+  kWrongPackage,
+  kVoltage,
+  kPowerCut,
+  // The device could not start at all, so no run was made: in normal mode a
+  // brick; in factory mode the line starts it its own way.
+  kBricked,
+  kNeedsFactoryStart,
+};
 
 struct RunEndingInfo {
   RunEnding ending;
@@ -22,6 +33,8 @@ constexpr RunEndingInfo kRunEndings[] = {
     {RunEnding::kWrongPackage, "wrong-package restart", 5, true},
     {RunEnding::kVoltage, "voltage step", 6, true},
     {RunEnding::kPowerCut, "power cut", 7, false},
+    {RunEnding::kBricked, "bricked", 8, false},
+    {RunEnding::kNeedsFactoryStart, "needs the factory's start", 9, false},
 };
 
 constexpr const RunEndingInfo &EndingInfo(RunEnding ending) {

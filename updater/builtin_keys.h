@@ -11,3 +11,10 @@ const KeySet &BuiltinKeys();
 // default) refuses, with keys and in normal mode, a package that would write
 // a module older than the device's.
 bool RefusesDowngrades();
+
+// The file of the battery's charge in percent that this build reads before a
+// normal run writes Boot (the CMake option UPDATER_BATTERY_CAPACITY_FILE), or
+// nullptr (the default): Boot is written whatever the charge.
+const char *BatteryCapacityFile();
+// Below this charge (UPDATER_BATTERY_LEAST_PERCENT) such a run refuses.
+int BatteryLeastPercent();

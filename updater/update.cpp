@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
+#include "updater/battery.h"
 #include "updater/builtin_keys.h"
 #include "updater/package_gate.h"
 #include "updater/shell.h"
@@ -103,6 +104,14 @@ int OpenAndCheck(int factoryMode, const char *updateFile) {
   }
   g_checked.file = package;
   return 1;
+}
+
+// Whether a normal run's first stage writes Boot, by the Boot section's rule.
+bool FirstStageWritesBoot(int factoryMode) {
+  const UpdatePackageInfoGetter::Package &boot = g_updatePackageInfo->GetRecord(kSlotBoot);
+  return !factoryMode && DecideByVersion(UpdateRule::kVersion, factoryMode, boot.size,
+                                         g_builtinInfo->GetVersion(kSlotBoot),
+                                         boot.version) == UpdateDecision::kWrite;
 }
 
 bool NewReader() {
@@ -217,6 +226,13 @@ int Update(int factoryMode, const char *updateFile) {
   }
   FILE *package = g_checked.file;
   g_checked.file = nullptr;
+  if (FirstStageWritesBoot(factoryMode)) {
+    const int charged = CheckBatteryForBoot();
+    if (charged < 0) {
+      fclose(package);
+      return charged;
+    }
+  }
 
   SectionWalker sections(factoryMode, package, g_checked.digests);
   const UpdateWalk walk = WalkUpdate(factoryMode, &sections);

@@ -8,6 +8,8 @@
 // kErrPackageDamaged (damaged, or not signed by a built-in key) or
 // kErrShortPackage (a record to write runs past the end of the file), with
 // nothing written; a writer's negative code unchanged.
+// kErrBatteryLow when a normal run would write Boot on a build with a battery
+// gate and the charge is too low (updater/battery.h), with nothing written;
 // the version block's code when it cannot be written or flushed (its line
 // and panel text shown; the modules are written, no "The End").
 // Does not return at the first-stage stop and at the wrong-package restart:

@@ -180,7 +180,7 @@ echo "profile done"
 def device_profile(args):
     """The device-speed profile: one guest, interleaved rounds."""
     sys.path.insert(0, vmguest.HERE)
-    import faults  # the card's FAT image
+    import blkfaults  # the card's FAT image
     work = args.work
     updater = build(args.source, work, "device", False, args.rev)
     extra = os.path.join(work, "extra")
@@ -206,7 +206,7 @@ def device_profile(args):
                    for n, p in (("fs.img", fs), ("kn.bin", kn)))
     files.append(("sums.txt", sums.encode()))
     card = os.path.join(work, "card.img")
-    faults.fat_card(card, files, CARD_MIB)
+    blkfaults.fat_card(card, files, CARD_MIB)
     empty = os.path.join(work, "empty-card")
     os.makedirs(empty)
     sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, empty),

@@ -19,10 +19,18 @@ the guest (as a mounted partition does: the kernel then never writes the
 disk back at the updater's last close), a few without.
 
 The image is compared with that of an uninterrupted run: every module
-region, the version block, the partition table and partition 2. A cut
-converges when all of them are the same. The last line gives the figures:
+region, the version block, the partition table and partition 2. Right after
+the cut each module's region is read too: a module is whole when it holds
+the old payload or the new one, and mixed otherwise. A cut whose Boot, or
+both of whose systems (Kernel with FileSystem, RecKernel with
+RecFileSystem), are mixed is bricked: a device that cannot start runs no
+updater again, and no boot follows. Otherwise a cut converges when every
+compared part is then the same, having left nothing mixed; it is healed
+when it left a module mixed that the boots after it mended. The last line
+gives the figures:
 
-    powercut: kills K (opener O, none N), converged C, diverged D, unfinished U
+    powercut: kills K (opener O, none N), converged C (...), healed H (...),
+              bricked B (...), diverged D (...), unfinished U, never cut V
 
 --set test is the fixed list for the test command; --set soak draws
 --soak-kills cuts (seeded) over the same moments. Exits 1 when a cut did not
@@ -88,6 +96,8 @@ class Update:
         run(["mkfs.fat", "-C", "-n", "POWERCUT", "-i", "12345678", fs, str(8 * 1024)],
             stdout=subprocess.DEVNULL)
         records.append("fs=%s:2" % fs)
+        self.payloads = {r.split("=")[0]: r.split("=")[1].rsplit(":", 1)[0]
+                         for r in records if not r.startswith("oem=")}
         vmguest.package(args.updpkg, os.path.join(self.card, "update.pkg"), records)
         self.initial = vmguest.sparse_copy(vmguest.older_device(self.work, args.devsim, self.card),
                                            os.path.join(self.work, "initial.img"))
@@ -180,6 +190,26 @@ def reference_run(update):
     raise SystemExit("powercut: the uninterrupted run did not finish in %d boots" % MAX_BOOTS)
 
 
+def mixed_modules(update, sd):
+    """The modules of the package whose regions hold neither the old payload
+    (the initial image's bytes) nor the new one."""
+    out = []
+    with open(sd, "rb") as now, open(update.initial, "rb") as before:
+        for tag, path in update.payloads.items():
+            with open(path, "rb") as f:
+                new = f.read()
+            at = update.map.module(tag)["at"]
+            held = os.pread(now.fileno(), len(new), at)
+            if held != new and held != os.pread(before.fileno(), len(new), at):
+                out.append(tag)
+    return out
+
+
+def bricked(mixed):
+    """Whether a device with these modules mixed cannot start."""
+    return "boot" in mixed or (({"kn", "fs"} & set(mixed)) and ({"rckn", "rcfs"} & set(mixed)))
+
+
 def cut_case(update, n, moment, delay, opener):
     trigger = MOMENTS[moment][0]
     folder = os.path.join(update.work, "cut-%03d" % n)
@@ -190,12 +220,18 @@ def cut_case(update, n, moment, delay, opener):
     seen = 0
     cut_done = False
     finished = False
+    mixed = []
     for k in range(1, MAX_BOOTS + 1):
         cut = None if cut_done else (trigger, seen, delay)
         r = boot(update, os.path.join(folder, "boot-%d" % k), sd, opener, cut)
         boots.append("cut" if r["cut"] else ("end" if b"The End" in r["stdout"] else
                                               ("restart" if r["ended"] else "failed")))
         seen += r["seen"]
+        if r["cut"]:
+            mixed = mixed_modules(update, sd)
+            if bricked(mixed):
+                cut_done = True
+                break
         cut_done = cut_done or r["cut"]
         if r["ended"] and b"The End" in r["stdout"] and cut_done:
             finished = True
@@ -205,7 +241,8 @@ def cut_case(update, n, moment, delay, opener):
         if r["ended"] and b"The End" in r["stdout"] and not cut_done:
             break  # the moment never came: the update ended uncut
     return dict(n=n, moment=moment, delay=delay, opener=opener, boots=boots,
-                cut=cut_done, finished=finished, sd=sd, folder=folder)
+                cut=cut_done, finished=finished, sd=sd, folder=folder, mixed=mixed,
+                bricked=bool(bricked(mixed)))
 
 
 def main():
@@ -262,38 +299,42 @@ def main():
                 r["versions"] = versions(update.map, got["version block"])
             with lock:
                 results.append(r)
-            state = ("unfinished" if not r["finished"] else
-                     "converged" if not r["differs"] else "DIVERGED")
-            extra = ""
+            state = ("bricked" if r["bricked"] else "unfinished" if not r["finished"] else
+                     "DIVERGED" if r["differs"] else "healed" if r["mixed"] else "converged")
+            extra = " (mixed: %s)" % " ".join(r["mixed"]) if r["mixed"] else ""
             if r["differs"]:
-                extra = ": %s differ; versions recorded %s" % (", ".join(r["differs"]),
+                extra += ": %s differ; versions recorded %s" % (", ".join(r["differs"]),
                                                                r["versions"])
             print("powercut: cut %3d %-10s +%.3f s %-9s boots %-24s %s%s" %
                   (r["n"], r["moment"], r["delay"], "opener" if r["opener"] else "no opener",
                    "|".join(r["boots"]), state, extra), flush=True)
-            if state == "converged" and not args.keep:
+            if state in ("converged", "healed") and not args.keep:
                 shutil.rmtree(r["folder"])
     results.sort(key=lambda r: r["n"])
     kills = [r for r in results if r["cut"]]
     finished = [r for r in kills if r["finished"]]
-    converged = [r for r in finished if not r["differs"]]
+    bricks = [r for r in kills if r["bricked"]]
+    converged = [r for r in finished if not r["differs"] and not r["mixed"]]
+    healed = [r for r in finished if not r["differs"] and r["mixed"]]
     diverged = [r for r in finished if r["differs"]]
     uncut = len(results) - len(kills)
 
     def count(rs, opener):
         return sum(1 for r in rs if r["opener"] == opener)
-    summary = ("powercut: kills %d (opener %d, none %d), converged %d (opener %d, none %d), "
-               "diverged %d (opener %d, none %d), unfinished %d, never cut %d; %.0f s" %
-               (len(kills), count(kills, True), count(kills, False), len(converged),
-                count(converged, True), count(converged, False), len(diverged),
-                count(diverged, True), count(diverged, False), len(kills) - len(finished),
-                uncut, time.time() - begun))
+    def figure(name, rs):
+        return "%s %d (opener %d, none %d)" % (name, len(rs), count(rs, True), count(rs, False))
+    summary = ("powercut: %s, %s, %s, %s, %s, unfinished %d, never cut %d; %.0f s" %
+               (figure("kills", kills), figure("converged", converged), figure("healed", healed),
+                figure("bricked", bricks), figure("diverged", diverged),
+                len(kills) - len(finished) - len(bricks), uncut, time.time() - begun))
     print(summary)
     # For the test command's own report.
     with open(os.path.join(args.work, "summary.txt"), "w") as f:
         f.write(summary + "\n")
-    bad = len(kills) - len(converged) + uncut
-    if bad and not (args.allow_divergence and len(kills) == len(finished) and not uncut):
+    # A brick is a figure of the medium's window, which no software closes.
+    bad = len(kills) - len(converged) - len(healed) - len(bricks) + uncut
+    if bad and not (args.allow_divergence and len(kills) == len(finished) + len(bricks) and
+                    not uncut):
         return 1
     return 0
 

@@ -15,6 +15,7 @@
 
 #include "sim/devsim/commands.h"
 #include "sim/devsim/common.h"
+#include "sim/devsim/firmware.h"
 #include "sim/sim.h"
 #include "tools/cli.h"
 #include "tools/dispatcher.h"
@@ -116,7 +117,10 @@ const std::string kRunSummary =
     "/mnt/updatesd/...), again after each restart while the card is in, but not after a\n"
     "success (the device's start script does not run a package again). Each run's output\n"
     "goes to standard output and DIR/log/run-N.out, and its ending is named. A fault plan\n"
-    "with a mistake, or a program that prints no banner of the updater, is an error (1).\n" +
+    "with a mistake, or a program that prints no banner of the updater, is an error (1).\n"
+    "A device whose Boot, or both of whose systems, the last run left neither its own nor\n"
+    "the package's does not start, and no run is made (in factory mode the line starts it\n"
+    "its own way: --factory-start).\n" +
     cli::Wrap("The exit status is that of the last run's ending: " + RunEndingsText(false) + ".",
               88);
 
@@ -133,6 +137,8 @@ const cli::Command kRun = {
         {"argv0", 0, "NAME", "the updater's argv[0]; /usr/bin/updater"},
         {"mode-text", 0, nullptr,
          "pass MODE to the updater as it is, whatever its text (tests of the updater's parse)"},
+        {"factory-start", 0, nullptr,
+         "in factory mode, start a device that cannot start itself, as the line does"},
     },
     Run};
 
@@ -198,7 +204,7 @@ void WarnAboutPackage(const std::string &root, const std::string &package) {
 int Run(int argc, char **argv) {
   std::string updater, argv0 = "/usr/bin/updater";
   long long maxRuns = 2;
-  bool modeText = false;
+  bool modeText = false, factoryStart = false;
   std::vector<const char *> operands;
   const int parsed = cli::Parse(
       kRun, argc, argv,
@@ -206,6 +212,10 @@ int Run(int argc, char **argv) {
         if (index == 0) return ParseInt(value, 1, 1000, &maxRuns) ? "" : "not from 1 to 1000";
         if (index == 3) {
           modeText = true;
+          return "";
+        }
+        if (index == 4) {
+          factoryStart = true;
           return "";
         }
         (index == 1 ? updater : argv0) = value;
@@ -235,12 +245,21 @@ int Run(int argc, char **argv) {
   const std::string root = resolved;
   WarnAboutPackage(root, package);
   if (updater.empty()) updater = DefaultUpdater(cli::Self());
+  // The package as the device's card holds it, for the device's start.
+  const std::string packageOnHost = package[0] == '/' ? root + package : "";
+  const bool factoryMode = std::strtol(mode.c_str(), nullptr, 10) != 0;
 
   const std::string runsFile = root + "/devsim/runs";
   int number = static_cast<int>(CountLines(runsFile));
   RunEnding last = RunEnding::kFailure;
   for (long long done = 0; done < maxRuns; ++done) {
     ++number;
+    const std::string cannotStart = CheckStart(root, packageOnHost);
+    if (!cannotStart.empty() && !(factoryMode && factoryStart)) {
+      last = factoryMode ? RunEnding::kNeedsFactoryStart : RunEnding::kBricked;
+      std::printf("devsim: run %d: %s: %s\n", number, EndingInfo(last).name, cannotStart.c_str());
+      break;
+    }
     std::string start = std::to_string(number);
     for (const char *log : kRunLogs) {
       start += std::string(" ") + log + "=" + std::to_string(CountLines(root + "/log/" + log));
@@ -273,6 +292,7 @@ int Run(int argc, char **argv) {
     }
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::fflush(stderr);
+    NoteFirmware(root, packageOnHost);
     std::string cut;
     if (ReadFile(root + "/devsim/power-cut", &cut) && exitStatus == sim::kPowerCutStatus) {
       while (!cut.empty() && cut.back() == '\n') cut.pop_back();

@@ -14,11 +14,23 @@ partition or a daemon does), so that no close flushes the disk. The
 comparison is byte for byte over the whole image (every module region, the
 version block, the records, the partition table, partition 2), except a
 partition 1 that the update formatted: there fsck.fat must pass on both and
-list the same names, the volume id aside. Prints, per update and model,
-the points tried, converged and diverged; exits 1 when any diverged (with
---expect-divergence: when none did, which shows that the matrix finds a
+list the same names, the volume id aside.
+
+A cut converged when it left every module the update writes whole, old or
+new, and the runs after it reached that image; healed when it left one
+mixed (the old bytes and the new) and the runs after it mended it; bricked
+when the device could not start again (devsim's "bricked": its Boot, or both
+of its systems, neither old nor new), which no run can mend. In factory mode
+such a device needs the factory's start (counted apart); the line starts it
+its own way, and the runs after must converge all the same. A point takes
+the worst of its tries; the cuts that bricked are counted too. Prints, per
+update and model, the points tried, converged, healed, bricked and
+diverged; exits 1 when any diverged (with --expect-divergence: when none
+diverged and none bricked at a write, which shows that the matrix finds a
 fault such as --fault fsync-does-nothing, a disk that ignores the product's
-flushes).
+flushes). On a disk that keeps its flushes no cut at a write can brick:
+Boot is written in one write and flushed before the next, so only a cut at
+that flush finds part of it on the medium.
 """
 
 import argparse
@@ -77,6 +89,11 @@ MAX_RUNS = 8
 UPDATER = []
 # Plan lines for every run (--fault).
 FAULTS = []
+# devsim run's endings of a device that could not start (its line "ENDING: WHY").
+BRICKED = "bricked"
+NEEDS_FACTORY = "needs the factory's start"
+# A point's outcome, better to worse; a point takes the worst of its tries.
+OUTCOMES = ("converged", "healed", BRICKED, "diverged")
 
 
 class MatrixError(Exception):
@@ -217,10 +234,12 @@ class Device:
         with open(os.path.join(self.root, "faults"), "w") as f:
             f.write("".join(l + "\n" for l in lines))
 
-    def run(self, max_runs):
-        """[(number, ending, exit status or the cut's place)] of one devsim run."""
+    def run(self, max_runs, factory_start=False):
+        """[(number, ending, exit status, the cut's place or why it did not
+        start)] of one devsim run."""
         done = run([self.devsim, "run", self.root, self.mode, PACKAGE, "--max-runs", str(max_runs)] +
-                   (["--updater", UPDATER[0]] if UPDATER else []))
+                   (["--updater", UPDATER[0]] if UPDATER else []) +
+                   (["--factory-start"] if factory_start else []))
         endings = run_endings.of_devsim(self.devsim)
         if done.returncode not in endings.run_statuses:
             raise MatrixError("devsim run: " + done.stderr.decode("utf-8", "replace"))
@@ -228,14 +247,26 @@ class Device:
             told = endings.runs(done.stdout)
         except run_endings.UnknownRunLine as e:
             raise MatrixError("unknown run line %r" % str(e))
-        return [(r.number, "cut", ("flush " if r.cut[0] == "flush" else "") + str(r.cut[1]))
-                if r.cut else (r.number, "restarted" if r.restarted else "ended", r.status)
-                for r in told]
+        runs = []
+        for r in told:
+            if r.cut:
+                runs.append((r.number, "cut", ("flush " if r.cut[0] == "flush" else "") +
+                             str(r.cut[1])))
+            elif r.unstarted:
+                if r.ending not in (BRICKED, NEEDS_FACTORY):
+                    raise MatrixError("devsim run: a device that did not start ended %r" %
+                                      r.ending)
+                runs.append((r.number, r.ending, r.unstarted))
+            else:
+                runs.append((r.number, "restarted" if r.restarted else "ended", r.status))
+        return runs
 
-    def once(self):
+    def once(self, factory_start=False):
         """(number, ending, exit status or the cut's place, whether it succeeded)
         of one run."""
-        (number, ending, status), = self.run(1)
+        (number, ending, status), = self.run(1, factory_start)
+        if ending in (BRICKED, NEEDS_FACTORY):
+            return number, ending, status, False
         path = os.path.join(self.root, "log", "run-%d.out" % number)
         with open(path, "rb") as f:
             succeeded = ending != "cut" and END in f.read()
@@ -249,6 +280,18 @@ class Device:
     @property
     def image(self):
         return device_map.device_file(self.root, MAP, "disk")
+
+
+def mixed_modules(image):
+    """The modules of the packages whose regions hold neither the old
+    payload nor the new one."""
+    out = []
+    with open(image, "rb") as f:
+        for tag, size in modules(MAP):
+            held = os.pread(f.fileno(), size, device_map.module(MAP, tag)["at"])
+            if all(held != devices.module_payload("%s-v%d" % (tag, v), size) for v in (1, 2)):
+                out.append(tag)
+    return out
 
 
 def prepare(work, bin_dir):
@@ -299,7 +342,9 @@ def reference(template, devsim, mode, work):
 
 
 def point(job):
-    """One cut: (key, None) when it converged, else (key, why)."""
+    """One cut: (key, outcome, None) when it converged or healed, (key,
+    BRICKED, why) when the device could not start again, else (key,
+    "diverged", why)."""
     template, devsim, mode, work, model, number, run_index, kind, k, ref_image, last, keep = job
     key = "run %d, %s %d" % (run_index, kind, k)
     root = os.path.join(work, "%s-%d" % (model, number))
@@ -314,16 +359,23 @@ def point(job):
         d.plan(base + ["power-cut-at-%s %d" % ("write" if kind == "write" else "flush", k)])
         _, ending, _, _ = d.once()
         if ending != "cut":
-            return key, "the power was not cut (%s)" % ending
+            return key, "diverged", "the power was not cut (%s)" % ending
+        mixed = mixed_modules(d.image)
         d.plan(base)
         endings = []
+        needed_factory = None
         for _ in range(MAX_RUNS):
-            _, ending, status, succeeded = d.once()
+            _, ending, status, succeeded = d.once(factory_start=needed_factory is not None)
+            if ending == BRICKED:
+                return key, BRICKED, "%s (mixed: %s)" % (status, " ".join(mixed))
+            if ending == NEEDS_FACTORY:
+                needed_factory = "%s (mixed: %s)" % (status, " ".join(mixed))
+                continue
             endings.append((ending, status))
             if succeeded:
                 break
         if not succeeded or endings[-1] != last:
-            return key, "the runs after the cut ended %s, not with %s" % (endings, last)
+            return key, "diverged", "the runs after the cut ended %s, not with %s" % (endings, last)
         why = compare(ref_image, d.image, root)
         if why is not None:
             # Which modules no longer hold their payloads, in the package tool's words.
@@ -332,9 +384,12 @@ def point(job):
                         d.image], text=True)
             bad = [l.strip() for l in done.stdout.splitlines() if l.strip() and " ok" not in l]
             why += "; updpkg verify: " + (" / ".join(bad) if bad else "every module ok")
-        return key, why
+            return key, "diverged", why
+        if needed_factory is not None:
+            return key, BRICKED, needed_factory
+        return key, "healed" if mixed else "converged", None
     except MatrixError as e:
-        return key, str(e)
+        return key, "diverged", str(e)
     finally:
         if not keep:
             shutil.rmtree(root, ignore_errors=True)
@@ -353,7 +408,7 @@ def main(argv):
     p.add_argument("--cut-runs", help="cut only in these runs of the update (default: all)")
     p.add_argument("--fault", action="append", default=[], help="a plan line for every run")
     p.add_argument("--expect-divergence", action="store_true",
-                   help="succeed only when some point diverges")
+                   help="succeed only when some point diverges or bricks at a write")
     a = p.parse_args(argv[1:])
     bin_dir = os.path.abspath(a.bin_dir)
     if a.updater:
@@ -364,7 +419,7 @@ def main(argv):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     template, devsim = prepare(work, bin_dir)
-    diverged_any = False
+    diverged_any = bricked_at_write = False
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
         for update in a.updates.split(","):
             mode = UPDATES[update]
@@ -379,24 +434,34 @@ def main(argv):
                 jobs = [(template, devsim, mode, folder, model, i * tries + t, r, kind, k, ref_image,
                          last, a.keep) for i, (r, kind, k) in enumerate(cuts) for t in range(tries)]
                 results = list(pool.map(point, jobs))
-                # A point diverges when any of its tries does.
-                bad = {i // tries for i, (_, why) in enumerate(results) if why is not None}
-                diverged = [(key, why) for key, why in results if why is not None]
+                worst = {}
+                for i, (_, outcome, _) in enumerate(results):
+                    worst[i // tries] = max(worst.get(i // tries, 0), OUTCOMES.index(outcome))
+                count = {o: sum(1 for w in worst.values() if OUTCOMES[w] == o) for o in OUTCOMES}
+                bricked_cuts = sum(1 for _, outcome, _ in results if outcome == BRICKED)
+                bricked = "bricked" if mode == "0" else "needed the factory's start"
                 print("power-cut matrix: %s update, cache %s%s, another opener%s: points tried %d, "
-                      "converged %d, diverged %d" %
+                      "converged %d, healed %d, %s %d (cuts %d of %d), diverged %d" %
                       (update, model, "" if tries == 1 else " (%d seeds a point)" % tries,
-                       "".join(", fault " + f for f in a.fault),
-                       len(cuts), len(cuts) - len(bad), len(bad)))
-                for key, why in diverged[:10]:
-                    print("  diverged at %s: %s" % (key, why))
+                       "".join(", fault " + f for f in a.fault), len(cuts), count["converged"],
+                       count["healed"], bricked, count[BRICKED], bricked_cuts, len(results),
+                       count["diverged"]))
+                for outcome in (BRICKED, "diverged"):
+                    shown = [(key, why) for key, o, why in results if o == outcome]
+                    for key, why in shown[:10]:
+                        print("  %s at %s: %s" % (bricked if outcome == BRICKED else outcome, key,
+                                                  why))
                 sys.stdout.flush()
-                diverged_any = diverged_any or bool(diverged)
+                diverged_any = diverged_any or count["diverged"] > 0
+                bricked_at_write = bricked_at_write or any(
+                    o == BRICKED and ", write " in key for key, o, _ in results)
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
     if a.expect_divergence:
-        if not diverged_any:
-            print("power-cut matrix: no point diverged, but a divergence was expected")
-        return 0 if diverged_any else 1
+        found = diverged_any or bricked_at_write
+        if not found:
+            print("power-cut matrix: no point diverged or bricked at a write, but one was expected")
+        return 0 if found else 1
     return 1 if diverged_any else 0
 
 

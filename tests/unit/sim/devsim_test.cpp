@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "partition/layout.h"
+#include "storage/modules.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "tests/unit/common/test_bytes.h"
 
@@ -493,3 +495,79 @@ TEST_F(DevsimTest, EachEndingHasItsStatus) {
   EXPECT_EQ(sheet.height, 8u + 800 + 8);
 }
 }  // namespace
+
+namespace {
+
+// Where a module's region begins on a device of 1 GiB, as the run lays it out.
+uint64_t RegionOf(int slot) {
+  constexpr uint32_t kSectors = 2097152;
+  if (slot == kSlotFileSystem) return uint64_t{PartitionLayout(kSectors).part[1].first} * 512;
+  return RegionStart(kSectors, kModules[slot].distance);
+}
+
+}  // namespace
+
+// A device starts only when its Boot is whole and one of its two systems is:
+// each module either what the device last held whole or the package's. Else
+// no run is made: bricked, or in factory mode the line's own start.
+TEST_F(DevsimTest, ADeviceStartsOnlyFromWholeFirmware) {
+  const int slots[] = {kSlotBoot, kSlotRecKernel, kSlotRecFileSystem, kSlotKernel, kSlotFileSystem};
+  auto package = [&](int version) {
+    std::vector<PackageRecord> records = {{kSlotOEMInfo, 1, OEMData("P")}};
+    for (int slot : slots) records.push_back({slot, version, Payload(3000, slot * 10 + version)});
+    return PackageBytes(records);
+  };
+  enum Held { kOld, kNew, kMixed };
+  struct Case {
+    const char *name;
+    Held boot, recovery, system;  // recovery: RecKernel; system: Kernel
+    const char *mode;
+    const char *line;  // "": the run is made
+    int status;
+  };
+  const char *const noBoot = "Boot is neither its own nor the package's";
+  const char *const noSystem =
+      "neither Kernel with FileSystem nor RecKernel with RecFileSystem is whole";
+  for (const Case &c : {
+           Case{"old", kOld, kOld, kOld, "0", "", 4},
+           Case{"new Boot", kNew, kOld, kOld, "0", "", 4},
+           Case{"Kernel mixed", kOld, kOld, kMixed, "0", "", 4},
+           Case{"RecKernel mixed", kNew, kMixed, kOld, "0", "", 4},
+           Case{"Boot mixed", kMixed, kOld, kOld, "0", noBoot, 8},
+           Case{"both systems mixed", kOld, kMixed, kMixed, "0", noSystem, 8},
+           Case{"Boot mixed, factory", kMixed, kOld, kOld, "1", noBoot, 9},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    ASSERT_EQ(Devsim("create " + Dir() + " --project P").status, 0);
+    std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary) << package(1);
+    ASSERT_EQ(Devsim("run " + Dir() + " 1 /mnt/updatesd/u.pkg --max-runs 1").status, 0);
+    std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary) << package(2);
+    {
+      std::fstream disk(Dir() + "/dev/mmcblk0", std::ios::binary | std::ios::in | std::ios::out);
+      auto hold = [&](int slot, Held held) {
+        if (held == kOld) return;
+        const std::string fresh = Payload(3000, slot * 10 + 2);
+        disk.seekp(static_cast<std::streamoff>(RegionOf(slot)));
+        disk.write(fresh.data(), held == kNew ? 3000 : 1500);
+      };
+      hold(kSlotBoot, c.boot);
+      hold(kSlotRecKernel, c.recovery);
+      hold(kSlotKernel, c.system);
+    }
+    const Result r = Devsim("run " + Dir() + " " + c.mode + " /mnt/updatesd/u.pkg --max-runs 1");
+    if (c.line[0] == '\0') {
+      EXPECT_NE(r.out.find("devsim: run 2: first-stage restart"), std::string::npos) << r.out;
+    } else {
+      const std::string ending = c.status == 8 ? "bricked" : "needs the factory's start";
+      EXPECT_EQ(r.out, "devsim: run 2: " + ending + ": " + c.line + "\n");
+      EXPECT_FALSE(std::filesystem::exists(Dir() + "/log/run-2.out"));
+    }
+    EXPECT_EQ(r.status, c.status) << r.out;
+  }
+  // The line starts such a device its own way, and the run mends it.
+  const Result started =
+      Devsim("run " + Dir() + " 1 /mnt/updatesd/u.pkg --max-runs 1 --factory-start");
+  EXPECT_EQ(started.status, 0) << started.out;
+  EXPECT_EQ(Devsim("run " + Dir() + " 0 /mnt/updatesd/u.pkg --max-runs 1").status, 0);
+}

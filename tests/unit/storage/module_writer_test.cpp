@@ -153,7 +153,8 @@ TEST_P(WrapperTest, WritesAtItsDistanceFromTheEnd) {
                      " \noffset = " + std::to_string(c.distance) + "\n");
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(ReadImage(at - 1, 701), "\x5A" + payload);
-  EXPECT_EQ(sim::DeviceWrites(), 2);
+  // A chunk and the remainder; Boot in one write, flushed at once.
+  EXPECT_EQ(sim::DeviceWrites(), c.distance == 0x46400 ? 1 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

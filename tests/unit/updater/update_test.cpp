@@ -322,8 +322,11 @@ TEST_F(UpdateTest, AMediumFaultInAnyRegionRecordsNothingAndTheNextRunsRepairIt) 
   int writesBefore = 0;  // device writes of the modules before this one
   for (size_t m = 0; m < records.size(); ++m) {
     const int chunkSize = kModules[records[m].slot].chunkSize;
-    const int chunks = static_cast<int>((records[m].payload.size() + chunkSize - 1) /
-                                        static_cast<size_t>(chunkSize));
+    // Boot is written in one write.
+    const int chunks = records[m].slot == kSlotBoot
+                           ? 1
+                           : static_cast<int>((records[m].payload.size() + chunkSize - 1) /
+                                              static_cast<size_t>(chunkSize));
     const int write = writesBefore + (chunks + 1) / 2;  // its middle chunk, or its first of two
     for (const char *fault : faults) {
       const std::string plan = std::string(fault) + " " + std::to_string(write) + "\n";
