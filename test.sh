@@ -62,6 +62,9 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   apt-get update -qq
 fi
 need libsodium-dev libsodium-dev:armhf
+# libzstd: the compressed payloads' frames, decompressed by the updater and
+# made by updpkg create --compress; static, the armhf archive for the device's.
+need libzstd-dev libzstd-dev:armhf
 # The sanitizer and fuzzer runtimes of the clang that is installed.
 clang_major=$(clang -dumpversion | cut -d. -f1)
 need "libclang-rt-$clang_major-dev"

@@ -21,7 +21,7 @@ constexpr int64_t kMaxPackageBytes = INT32_MAX;
 // when the file ends first). The manifest check decides from these bytes,
 // so that a card that reads differently the second time cannot turn a
 // package with a manifest into one without.
-constexpr int kPackageHeadExtraBytes = 72 * 1024;
+constexpr int kPackageHeadExtraBytes = 148 * 1024;
 struct PackageHead {
   bool whole = false;  // all 40 header bytes were read
   bool kept = true;    // false: no memory to keep the extra bytes

@@ -36,6 +36,10 @@ constexpr int kErrSeek = -20;
 // The package's contents fail their integrity check (also: the writer read
 // other bytes than those the manifest vouches for).
 constexpr int kErrPackageDamaged = -21;
+// The built-in memory's version block, OEM info record or serial number
+// cannot be read (its sector cannot be reached, a read fails or is short):
+// a device whose records are unknown is not a blank one.
+constexpr int kErrInfoUnreadable = -22;
 // A normal run would write Boot, and the battery's charge is below the
 // build's least, or cannot be read.
 constexpr int kErrBatteryLow = -24;

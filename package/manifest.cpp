@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "base/le.h"
 #include "base/package_format.h"
+#include "storage/block_frames.h"
 #include "storage/modules.h"
 
 namespace {
@@ -164,6 +166,46 @@ int ReadBlockTable(ManifestBytes *bytes, ManifestCheck *result) {
   return 1;
 }
 
+// The frame table: one entry a block of the block table.
+int ReadFrameTable(ManifestBytes *bytes, ManifestCheck *result) {
+  Manifest &m = result->manifest;
+  if (!m.HasBlockDigests()) {
+    return Say(result, "the manifest's payloads are compressed but it has no block table");
+  }
+  const unsigned char *p = nullptr;
+  int rc = bytes->Take(kFrameTableHeadBytes, &p);
+  if (rc != 1) return rc;
+  const uint32_t count = GetLe32(p);
+  if (count != static_cast<uint32_t>(m.blockCount)) {
+    return Say(result, "the frame table claims %" PRIu32 " frames, the block table has %d blocks",
+               count, m.blockCount);
+  }
+  rc = bytes->Take(kFrameEntryBytes * m.blockCount, &p);
+  if (rc != 1) return rc;
+  m.frames.reset(
+      new (std::nothrow) unsigned char[m.blockCount > 0 ? m.blockCount * kFrameEntryBytes : 1]);
+  if (!m.frames) {
+    snprintf(result->message, sizeof result->message, "no memory for the frame table");
+    return kErrNoMemory;
+  }
+  std::memcpy(m.frames.get(), p, static_cast<size_t>(m.blockCount) * kFrameEntryBytes);
+  // Lengths are checked here, so that no sum of them can wrap later.
+  for (int i = 0; i < m.count; ++i) {
+    const unsigned char *frames = m.FramesOf(i);
+    const int64_t blocks = BlockDigestCount(m.entries[i].size);
+    for (int64_t k = 0; k < blocks; ++k) {
+      const uint32_t length = FrameLength(frames + k * kFrameEntryBytes);
+      if (length < 1 || length > static_cast<uint32_t>(kMaxFrameBytes)) {
+        return Say(result,
+                   "entry %d (%s): block %" PRId64 " has a frame of %" PRIu32
+                   " bytes (1 to %d can be)",
+                   i + 1, TagText(m.entries[i].tag).text, k + 1, length, kMaxFrameBytes);
+      }
+    }
+  }
+  return 1;
+}
+
 int ReadCardFiles(ManifestBytes *bytes, ManifestCheck *result) {
   Manifest &m = result->manifest;
   const unsigned char *p = nullptr;
@@ -237,6 +279,7 @@ int ParseManifest(const PackageHead &head, ManifestCheck *result) {
   result->signaturePresent = m.IsSigned();
   int rc = ReadEntries(&bytes, result);
   if (rc == 1 && m.HasBlockDigests()) rc = ReadBlockTable(&bytes, result);
+  if (rc == 1 && m.IsCompressed()) rc = ReadFrameTable(&bytes, result);
   if (rc == 1 && m.HasCardFiles()) rc = ReadCardFiles(&bytes, result);
   if (rc == 1 && m.IsSigned()) {
     rc = bytes.Take(kSignatureBytes, &p);
@@ -273,9 +316,10 @@ int CheckSignature(const unsigned char *bytes, const KeySet &keys, ManifestCheck
 
 // Every byte after the manifest, up to the end of the extra bytes, is zero:
 // those the scan kept are looked at where they are, the rest read here.
-int CheckPadding(FILE *f, const PackageHead &head, unsigned char *block, ManifestCheck *result) {
+int CheckPadding(FILE *f, const PackageHead &head, int64_t recordsStart, unsigned char *block,
+                 ManifestCheck *result) {
   int64_t at = result->manifest.EncodedBytes();
-  const int64_t end = head.extraLength;
+  const int64_t end = recordsStart - kPackageHeaderBytes;
   for (; at < end && at < head.extraRead; ++at) {
     if (head.extra[at] != 0) {
       return Say(result,
@@ -307,16 +351,121 @@ int CheckPadding(FILE *f, const PackageHead &head, unsigned char *block, Manifes
   return 1;
 }
 
-// The records, one per entry, back to back to the end of the file.
-int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestCheck *result) {
+// The payload of entry `i` (at `payload`, where the stream stands), hashed
+// as it is read: block by block with a block table (a read never crosses a
+// block's end, since kBlockBytes divides the block size), else whole.
+int HashPlainPayload(FILE *f, int i, unsigned char *block, ManifestCheck *result) {
   const Manifest &m = result->manifest;
-  int64_t at = kPackageHeaderBytes + extraLength;
+  const ManifestEntry &e = m.entries[i];
+  const TagText tag(e.tag);
+  const int n = i + 1;
+  const unsigned char *blockDigest = m.BlocksOf(i);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  int64_t left = e.size;
+  int64_t blockLeft = kBlockDigestBlockBytes;
+  int blockIndex = 0;
+  while (left > 0) {
+    int64_t step = left < static_cast<int64_t>(kBlockBytes) ? left : kBlockBytes;
+    if (step > blockLeft) step = blockLeft;
+    const size_t want = static_cast<size_t>(step);
+    const size_t read = fread(block, 1, want, f);
+    crypto_hash_sha256_update(&state, block, read);
+    left -= static_cast<int64_t>(read);
+    blockLeft -= static_cast<int64_t>(read);
+    if (read < want) {
+      return Say(result,
+                 "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
+                 tag.text, e.size - left, e.size);
+    }
+    const bool blockEnds = blockLeft == 0 || left == 0;
+    if (blockLeft == 0) blockLeft = kBlockDigestBlockBytes;
+    if (blockDigest != nullptr && blockEnds) {
+      unsigned char digest[kDigestBytes];
+      crypto_hash_sha256_final(&state, digest);
+      const unsigned char *expected = blockDigest + kDigestBytes * blockIndex;
+      if (std::memcmp(digest, expected, kDigestBytes) != 0) {
+        return Say(result, "entry %d (%s): block %d SHA-256 %s, expected %s", n, tag.text,
+                   blockIndex + 1, HexText(digest, kDigestBytes).text,
+                   HexText(expected, kDigestBytes).text);
+      }
+      crypto_hash_sha256_init(&state);
+      ++blockIndex;
+    }
+  }
+  if (blockDigest != nullptr) return 1;
+  unsigned char digest[kDigestBytes];
+  crypto_hash_sha256_final(&state, digest);
+  if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
+    return Say(result, "entry %d (%s): payload SHA-256 %s, expected %s", n, tag.text,
+               HexText(digest, kDigestBytes).text, HexText(e.digest, kDigestBytes).text);
+  }
+  return 1;
+}
+
+// The frames of entry `i`, where the stream stands: each read whole into
+// `frame`, against its digest and as a frame of its block.
+int HashFrames(FILE *f, int i, unsigned char *frame, ManifestCheck *result) {
+  const Manifest &m = result->manifest;
+  const ManifestEntry &e = m.entries[i];
+  const TagText tag(e.tag);
+  const unsigned char *frames = m.FramesOf(i);
+  const int64_t blocks = BlockDigestCount(e.size);
+  for (int64_t k = 0; k < blocks; ++k) {
+    const unsigned char *entry = frames + k * kFrameEntryBytes;
+    const size_t length = FrameLength(entry);
+    const size_t read = fread(frame, 1, length, f);
+    if (read < length) {
+      return Say(result, "entry %d (%s): the file ends inside the frame of block %" PRId64, i + 1,
+                 tag.text, k + 1);
+    }
+    unsigned char digest[kDigestBytes];
+    crypto_hash_sha256(digest, frame, length);
+    const unsigned char *expected = entry + 4;
+    if (std::memcmp(digest, expected, kDigestBytes) != 0) {
+      return Say(result, "entry %d (%s): block %" PRId64 " frame SHA-256 %s, expected %s", i + 1,
+                 tag.text, k + 1, HexText(digest, kDigestBytes).text,
+                 HexText(expected, kDigestBytes).text);
+    }
+    const int64_t plain =
+        std::min<int64_t>(kBlockDigestBlockBytes, e.size - k * int64_t{kBlockDigestBlockBytes});
+    const char *fault = FrameFault(frame, length, static_cast<size_t>(plain));
+    if (fault != nullptr) {
+      return Say(result, "entry %d (%s): block %" PRId64 ": %s", i + 1, tag.text, k + 1, fault);
+    }
+  }
+  return 1;
+}
+
+// Where the records begin: right after the extra bytes, or, compressed, where
+// the records that end the extra bytes begin (at least the manifest's end).
+int RecordsStart(const PackageHead &head, ManifestCheck *result, int64_t *start) {
+  const Manifest &m = result->manifest;
+  *start = kPackageHeaderBytes + int64_t{head.extraLength};
+  if (!m.IsCompressed()) return 1;
+  int64_t records = 0;
+  for (int i = 0; i < m.count; ++i) records += kRecordHeadBytes + m.StoredBytes(i);
+  *start -= records;
+  if (*start < kPackageHeaderBytes + m.EncodedBytes()) {
+    return Say(result,
+               "the compressed records of %" PRId64 " bytes do not fit the %" PRId32
+               " extra header bytes after the manifest's %d",
+               records, head.extraLength, m.EncodedBytes());
+  }
+  return 1;
+}
+
+// The records, one per entry, back to back from `at` to the end of the file.
+int WalkRecords(FILE *f, int64_t at, unsigned char *block, unsigned char *frame,
+                ManifestCheck *result) {
+  const Manifest &m = result->manifest;
   for (int i = 0; i < m.count; ++i) {
     const ManifestEntry &e = m.entries[i];
     const TagText tag(e.tag);
     const int n = i + 1;
-    if (MatchTag(e.tag) == nullptr) {
-      return Say(result, "entry %d: tag '%s' names no module", n, tag.text);
+    if (m.ModuleOf(i) == nullptr) {
+      return Say(result, "entry %d: tag '%s' names no %smodule", n, tag.text,
+                 m.IsCompressed() ? "compressed " : "");
     }
     unsigned char head[kRecordHeadBytes];
     const size_t got = ReadAt(f, at, head, sizeof head);
@@ -328,72 +477,34 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
     }
     const int32_t version = GetSigned32(head + 4);
     const int32_t size = GetSigned32(head + 8);
-    if (std::memcmp(head, e.tag, 4) != 0 || version != e.version || size != e.size) {
+    const int64_t stored = m.StoredBytes(i);
+    if (std::memcmp(head, e.tag, 4) != 0 || version != e.version || size != stored) {
       const TagText found(reinterpret_cast<const char *>(head));
       return Say(result,
                  "entry %d (%s): the record at offset %" PRId64 " is tag '%s' version %" PRId32
-                 " size %" PRId32 ", expected tag '%s' version %" PRId32 " size %" PRId32,
-                 n, tag.text, at, found.text, version, size, tag.text, e.version, e.size);
+                 " size %" PRId32 ", expected tag '%s' version %" PRId32 " size %" PRId64,
+                 n, tag.text, at, found.text, version, size, tag.text, e.version, stored);
     }
     const int64_t payload = at + kRecordHeadBytes;
     if (payload != e.offset) {
       return Say(result, "entry %d (%s): payload at offset %" PRId64 ", expected at %" PRId32, n,
                  tag.text, payload, e.offset);
     }
-    // The payload, hashed as it is read: block by block with a block table
-    // (a read never crosses a block's end, since kBlockBytes divides the block
-    // size), else whole.
+    const int rc =
+        m.IsCompressed() ? HashFrames(f, i, frame, result) : HashPlainPayload(f, i, block, result);
+    if (rc != 1) return rc;
     const unsigned char *blockDigest = m.BlocksOf(i);
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    int64_t left = e.size;
-    int64_t blockLeft = kBlockDigestBlockBytes;
-    int blockIndex = 0;
-    while (left > 0) {
-      int64_t step = left < static_cast<int64_t>(kBlockBytes) ? left : kBlockBytes;
-      if (step > blockLeft) step = blockLeft;
-      const size_t want = static_cast<size_t>(step);
-      const size_t read = fread(block, 1, want, f);
-      crypto_hash_sha256_update(&state, block, read);
-      left -= static_cast<int64_t>(read);
-      blockLeft -= static_cast<int64_t>(read);
-      if (read < want) {
-        return Say(result,
-                   "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
-                   tag.text, e.size - left, e.size);
-      }
-      const bool blockEnds = blockLeft == 0 || left == 0;
-      if (blockLeft == 0) blockLeft = kBlockDigestBlockBytes;
-      if (blockDigest != nullptr && blockEnds) {
-        unsigned char digest[kDigestBytes];
-        crypto_hash_sha256_final(&state, digest);
-        const unsigned char *expected = blockDigest + kDigestBytes * blockIndex;
-        if (std::memcmp(digest, expected, kDigestBytes) != 0) {
-          return Say(result, "entry %d (%s): block %d SHA-256 %s, expected %s", n, tag.text,
-                     blockIndex + 1, HexText(digest, kDigestBytes).text,
-                     HexText(expected, kDigestBytes).text);
-        }
-        crypto_hash_sha256_init(&state);
-        ++blockIndex;
-      }
-    }
-    unsigned char digest[kDigestBytes];
     if (blockDigest != nullptr) {
       // The entry vouches for its blocks' digests, and they for the bytes.
-      BlockListDigest(blockDigest, blockIndex, digest);
+      unsigned char digest[kDigestBytes];
+      BlockListDigest(blockDigest, BlockDigestCount(e.size), digest);
       if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
         return Say(result, "entry %d (%s): SHA-256 of its block digests %s, expected %s", n,
                    tag.text, HexText(digest, kDigestBytes).text,
                    HexText(e.digest, kDigestBytes).text);
       }
-    } else {
-      crypto_hash_sha256_final(&state, digest);
-      if (std::memcmp(digest, e.digest, kDigestBytes) != 0) {
-        return Say(result, "entry %d (%s): payload SHA-256 %s, expected %s", n, tag.text,
-                   HexText(digest, kDigestBytes).text, HexText(e.digest, kDigestBytes).text);
-      }
     }
-    at = payload + e.size;
+    at = payload + stored;
     if (i + 1 < m.count && at + kRecordHeadBytes > kMaxPackageBytes) {
       return Say(result, "entry %d (%s): nothing after it can be addressed with a 32-bit offset", n,
                  tag.text);
@@ -412,6 +523,7 @@ int WalkRecords(FILE *f, int32_t extraLength, unsigned char *block, ManifestChec
 int ManifestBytesFor(uint32_t flags, int count, int blocks, int cardFiles) {
   return kManifestHeadBytes + kManifestEntryBytes * count +
          ((flags & kManifestBlockDigests) ? kBlockTableHeadBytes + kDigestBytes * blocks : 0) +
+         ((flags & kManifestCompressed) ? kFrameTableHeadBytes + kFrameEntryBytes * blocks : 0) +
          ((flags & kManifestCardFiles) ? kCardFileTableHeadBytes + kCardFileEntryBytes * cardFiles
                                        : 0) +
          ((flags & kManifestSigned) ? kSignatureBytes : 0);
@@ -432,6 +544,27 @@ const unsigned char *Manifest::BlocksOf(int index) const {
   int64_t first = 0;
   for (int i = 0; i < index; ++i) first += BlockDigestCount(entries[i].size);
   return blockDigests.get() + first * kDigestBytes;
+}
+
+const unsigned char *Manifest::FramesOf(int index) const {
+  if (!IsCompressed() || !frames) return nullptr;
+  int64_t first = 0;
+  for (int i = 0; i < index; ++i) first += BlockDigestCount(entries[i].size);
+  return frames.get() + first * kFrameEntryBytes;
+}
+
+int64_t Manifest::StoredBytes(int index) const {
+  const unsigned char *table = FramesOf(index);
+  if (table == nullptr) return entries[index].size;
+  int64_t bytes = 0;
+  for (int64_t k = 0; k < BlockDigestCount(entries[index].size); ++k) {
+    bytes += FrameLength(table + k * kFrameEntryBytes);
+  }
+  return bytes;
+}
+
+const ModuleInfo *Manifest::ModuleOf(int index) const {
+  return IsCompressed() ? MatchCompressedTag(entries[index].tag) : MatchTag(entries[index].tag);
 }
 
 const CardFileEntry *Manifest::CardFile(const char *name) const {
@@ -497,6 +630,12 @@ void EncodeManifest(const Manifest &m, unsigned char *out) {
     p += kBlockTableHeadBytes;
     if (m.blockCount > 0) std::memcpy(p, m.blockDigests.get(), kDigestBytes * m.blockCount);
     p += kDigestBytes * m.blockCount;
+  }
+  if (m.IsCompressed()) {
+    PutLe32(p, static_cast<uint32_t>(m.blockCount));
+    p += kFrameTableHeadBytes;
+    if (m.blockCount > 0) std::memcpy(p, m.frames.get(), kFrameEntryBytes * m.blockCount);
+    p += kFrameEntryBytes * m.blockCount;
   }
   if (m.HasCardFiles()) {
     PutLe32(p, static_cast<uint32_t>(m.cardFileCount));
@@ -565,15 +704,26 @@ int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &k
              kBlockBytes);
     return kErrNoMemory;
   }
-  int rc = CheckPadding(package, head, block.get(), result);
-  if (rc == 1) rc = WalkRecords(package, head.extraLength, block.get(), result);
+  const Manifest &m = result->manifest;
+  std::unique_ptr<unsigned char[]> frame;
+  if (m.IsCompressed()) {
+    frame.reset(new (std::nothrow) unsigned char[kMaxFrameBytes]);
+    if (!frame) {
+      snprintf(result->message, sizeof result->message, "no memory for a frame of %d bytes",
+               kMaxFrameBytes);
+      return kErrNoMemory;
+    }
+  }
+  int64_t start = 0;
+  int rc = RecordsStart(head, result, &start);
+  if (rc == 1) rc = CheckPadding(package, head, start, block.get(), result);
+  if (rc == 1) rc = WalkRecords(package, start, block.get(), frame.get(), result);
   if (rc < 0) return rc;
 
-  const Manifest &m = result->manifest;
   char fingerprint[17] = {};
   if (result->signedBy >= 0) KeyFingerprint(keys.keys[result->signedBy], fingerprint);
-  snprintf(result->message, sizeof result->message, "%d record%s, digests match%s%s", m.count,
-           m.count == 1 ? "" : "s",
+  snprintf(result->message, sizeof result->message, "%d %srecord%s, digests match%s%s", m.count,
+           m.IsCompressed() ? "compressed " : "", m.count == 1 ? "" : "s",
            result->signedBy >= 0 ? ", signed by key "
            : m.IsSigned()        ? ", signature not checked (no keys)"
                                  : ", not signed",

@@ -8,7 +8,8 @@
 //   0        8       magic "UPKGMAN1"
 //   8        4       entry count N, 1 to 64
 //   12       4       flags: bit 0 signature, bit 1 block table, bit 2 card-file
-//                    table; other bits are refused
+//                    table, bit 3 compressed payloads (needs bit 1); other
+//                    bits are refused
 //   16       48 * N  entries, one per record in file order: the tag as in the
 //                    record, version, size, absolute payload offset, digest:
 //                    the SHA-256 of the payload; with bit 1 the SHA-256 of
@@ -19,6 +20,9 @@
 //                    the entries
 //            32 * D  SHA-256 of each block of each payload, entries in order,
 //                    the last block of a payload may be short
+//   bit 3:   4       frame count: D again
+//            36 * D  for each block of the block table: the length of its
+//                    zstd frame (1 to kMaxFrameBytes) and the frame's SHA-256
 //   bit 2:   4       file count M, 1 to 16
 //            96 * M  a plain file name in the card's root, NUL-terminated
 //                    within 64 bytes and zero after the NUL (not empty, no
@@ -29,11 +33,22 @@
 // manifest is zero. A package whose extra bytes do not begin with the magic
 // has no manifest; every reader that skips the extra bytes still reads it.
 //
+// With bit 3 every record is compressed (storage/block_frames.h): its tag is
+// the module's compressed tag (storage/modules.h), its size the length of its
+// frames; the entry gives the plain payload's size, the frames' offset, and
+// its digest and block digests are those of the plain bytes. The records
+// stand at the end of the extra bytes, after the manifest and its zeros, and
+// nothing follows them: a reader that skips the extra bytes finds no record,
+// and none scans a frame's bytes for a tag word (the frames of a 400 MiB
+// file system held a word that begins with a tag every 120 KiB or so).
+//
 // The check walks the file by itself (it does not use the package reader):
 // the records must be exactly the manifest's entries, back to back from
-// 40 + extraLength to the end of the file, and every payload and every
-// block of it must have its digest (with a block table the entry's digest
-// vouches for its block digests, and they for the bytes). Reads go through the stdio stream in
+// 40 + extraLength to the end of the file (compressed: up to 40 +
+// extraLength, the end of the file), and every payload and every block of
+// it must have its digest (with a block table the entry's digest vouches for
+// its block digests, and they for the bytes; compressed, every frame its
+// digest and a well-formed header, see FrameFault). Reads go through the stdio stream in
 // large blocks with one buffer, so memory stays constant whatever the
 // package's size.
 #pragma once
@@ -45,6 +60,8 @@
 
 #include "base/package_format.h"
 #include "base/results.h"
+#include "storage/block_frames.h"
+#include "storage/modules.h"
 #include "storage/payload_digests.h"
 
 constexpr char kManifestMagic[8] = {'U', 'P', 'K', 'G', 'M', 'A', 'N', '1'};
@@ -54,8 +71,15 @@ constexpr int kManifestMaxEntries = 64;
 constexpr uint32_t kManifestSigned = 1u;        // flags bit 0
 constexpr uint32_t kManifestBlockDigests = 2u;  // flags bit 1
 constexpr uint32_t kManifestCardFiles = 4u;     // flags bit 2
+constexpr uint32_t kManifestCompressed = 8u;    // flags bit 3
+#ifdef UPDATER_MANIFEST_KNOWN_FLAGS
+// A build that knows only these bits: the tests' updater of an earlier
+// revision, which must refuse what came after it.
+constexpr uint32_t kManifestKnownFlags = UPDATER_MANIFEST_KNOWN_FLAGS;
+#else
 constexpr uint32_t kManifestKnownFlags =
-    kManifestSigned | kManifestBlockDigests | kManifestCardFiles;
+    kManifestSigned | kManifestBlockDigests | kManifestCardFiles | kManifestCompressed;
+#endif
 constexpr int kDigestBytes = kPayloadDigestBytes;  // SHA-256
 constexpr int kSignatureBytes = 64;                // Ed25519
 constexpr int kPublicKeyBytes = 32;
@@ -65,15 +89,17 @@ constexpr int kBlockTableHeadBytes = 8;  // block size, digest count
 // most this many blocks (2 GiB of them, and one short block per entry).
 constexpr int kManifestMaxBlockDigests =
     static_cast<int>((kMaxPackageBytes + 1) / kBlockDigestBlockBytes) + kManifestMaxEntries;
+constexpr int kFrameTableHeadBytes = 4;     // frame count
 constexpr int kCardFileTableHeadBytes = 4;  // file count
 constexpr int kCardFileNameBytes = 64;
 constexpr int kCardFileEntryBytes = kCardFileNameBytes + kDigestBytes;
 constexpr int kManifestMaxCardFiles = 16;
 // The longest manifest: every part at its longest.
-constexpr int kManifestMaxBytes = kManifestHeadBytes + kManifestEntryBytes * kManifestMaxEntries +
-                                  kBlockTableHeadBytes + kDigestBytes * kManifestMaxBlockDigests +
-                                  kCardFileTableHeadBytes +
-                                  kCardFileEntryBytes * kManifestMaxCardFiles + kSignatureBytes;
+constexpr int kManifestMaxBytes =
+    kManifestHeadBytes + kManifestEntryBytes * kManifestMaxEntries + kBlockTableHeadBytes +
+    kDigestBytes * kManifestMaxBlockDigests + kFrameTableHeadBytes +
+    kFrameEntryBytes * kManifestMaxBlockDigests + kCardFileTableHeadBytes +
+    kCardFileEntryBytes * kManifestMaxCardFiles + kSignatureBytes;
 static_assert(kManifestMaxBytes <= kPackageHeadExtraBytes,
               "the reader's scan keeps every byte a manifest can have");
 
@@ -85,8 +111,8 @@ constexpr int64_t BlockDigestCount(int64_t size) {
 struct ManifestEntry {
   char tag[4];  // as in the record: not NUL-terminated
   int32_t version;
-  int32_t size;
-  int32_t offset;  // absolute position of the payload
+  int32_t size;    // the plain payload's, also when it is stored compressed
+  int32_t offset;  // absolute position of the payload (of its frames)
   // The payload's SHA-256, or with a block table its block digests' (above).
   unsigned char digest[kDigestBytes];
 };
@@ -104,6 +130,8 @@ struct Manifest {
   // (up to 66 KiB); each entry's first at BlocksOf(entry).
   int blockCount = 0;
   std::unique_ptr<unsigned char[]> blockDigests;
+  // With kManifestCompressed: blockCount frame table entries, on the heap.
+  std::unique_ptr<unsigned char[]> frames;
   int cardFileCount = 0;  // with kManifestCardFiles
   CardFileEntry cardFiles[kManifestMaxCardFiles] = {};
   unsigned char signature[kSignatureBytes] = {};
@@ -111,12 +139,21 @@ struct Manifest {
   bool IsSigned() const { return (flags & kManifestSigned) != 0; }
   bool HasBlockDigests() const { return (flags & kManifestBlockDigests) != 0; }
   bool HasCardFiles() const { return (flags & kManifestCardFiles) != 0; }
+  bool IsCompressed() const { return (flags & kManifestCompressed) != 0; }
   // Bytes of the encoded manifest: every part its flags name.
   int EncodedBytes() const;
   // Bytes the signature covers: all before it.
   int SignedBytes() const;
   // The block digests of entry `index`, or nullptr without a block table.
   const unsigned char *BlocksOf(int index) const;
+  // The frame table entries of entry `index`, or nullptr when not compressed.
+  const unsigned char *FramesOf(int index) const;
+  // The bytes the record of entry `index` holds in the file: its frames'
+  // lengths added up when compressed, else its size.
+  int64_t StoredBytes(int index) const;
+  // The module of entry `index`'s tag (compressed or not, as the flags say),
+  // or nullptr.
+  const ModuleInfo *ModuleOf(int index) const;
   // The card file named `name`, or nullptr.
   const CardFileEntry *CardFile(const char *name) const;
 };

@@ -62,10 +62,23 @@ int UpdatePackageInfoGetter::Init(FILE *package) {
     fseek(package, header.extraLength - head.extraRead, SEEK_CUR);
   }
 
+  tail = Tail();
+  tail.at = kPackageHeaderBytes + static_cast<int64_t>(head.extraLength);
+  tailRead = 0;
   char word[4];
-  while (scanning && fread(word, 1, sizeof(word), package) == sizeof(word)) {
+  while (scanning) {
+    const size_t got = fread(word, 1, sizeof(word), package);
+    if (got < sizeof(word)) {
+      AddToTail(word, got);
+      // Only the file's end shows what is left; a failed read is the caller's.
+      if (!ferror(package) && tailRead < kRecordHeadBytes) tail.bytes = static_cast<int>(tailRead);
+      break;
+    }
     const ModuleInfo *module = MatchTag(word);
-    if (module == nullptr) continue;  // the next 4 bytes are tried as a tag word
+    if (module == nullptr) {
+      AddToTail(word, sizeof(word));
+      continue;  // the next 4 bytes are tried as a tag word
+    }
     // The payload follows the version and size: its offset is where the
     // stream stands, whatever came before the record.
     const int64_t tagEnd = ftello(package);
@@ -73,10 +86,19 @@ int UpdatePackageInfoGetter::Init(FILE *package) {
     if (tagEnd < 0 || payload > kMaxOffset) break;  // no 32-bit offset can name it
     Package &record = this->*RecordOf(module->slot);
     std::memcpy(record.tag, word, sizeof(word));
+    AddToTail(word, sizeof(word));
     scanning = _GetLeftValue(record, static_cast<int>(payload), package);
   }
   puts("...read end...");
   return 1;
+}
+
+void UpdatePackageInfoGetter::AddToTail(const void *bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i, ++tailRead) {
+    if (tailRead < static_cast<int64_t>(sizeof tail.data)) {
+      tail.data[tailRead] = static_cast<const unsigned char *>(bytes)[i];
+    }
+  }
 }
 
 void UpdatePackageInfoGetter::KeepExtraBytes(FILE *package) {
@@ -95,10 +117,17 @@ bool UpdatePackageInfoGetter::_GetLeftValue(Package &record, int payloadOffset, 
   printf("[ reading %.4s ]\n", record.tag);
   record.offset = payloadOffset;
   // A record cut short by the end of the file reads as zero where it ends.
-  record.version = 0;
-  record.size = 0;
-  ReadUntested(&record.version, sizeof(record.version), package);
-  ReadUntested(&record.size, sizeof(record.size), package);
+  unsigned char rest[kRecordHeadBytes - kRecordTagBytes] = {};
+  const size_t got = fread(rest, 1, sizeof rest, package);
+  std::memcpy(&record.version, rest + kRecordVersionAt - kRecordTagBytes, sizeof(record.version));
+  std::memcpy(&record.size, rest + kRecordSizeAt - kRecordTagBytes, sizeof(record.size));
+  if (got == sizeof rest) {
+    tail = Tail();
+    tail.at = static_cast<int64_t>(payloadOffset) + (record.size > 0 ? record.size : 0);
+    tailRead = 0;
+  } else {
+    AddToTail(rest, got);
+  }
 
   bool more = false;
   if (record.size < 0) {
@@ -148,4 +177,11 @@ void UpdatePackageInfoGetter::_LoadOEMInfo(FILE *package) {
 
 const UpdatePackageInfoGetter::Package &UpdatePackageInfoGetter::GetRecord(int slot) const {
   return this->*RecordOf(slot);
+}
+
+void UpdatePackageInfoGetter::TakeRecord(int slot, const Package &record, char *oemData) {
+  this->*RecordOf(slot) = record;
+  if (slot != kSlotOEMInfo) return;
+  delete[] oemInfoData;
+  oemInfoData = oemData;
 }

@@ -27,6 +27,18 @@ class UpdatePackageInfoGetter {
     int32_t extraLength;
   };
 
+  // What the scan read after the last whole record (a record whose tag,
+  // version and size were all in the file), or after the extra bytes when
+  // there is none, up to the file's end: a stub too short to be a record's
+  // header. `bytes` is 1 to 11 when the scan reached the file's end with
+  // that many there, else 0 (the file ends at a record's end, or more
+  // follows, or the scan stopped before the end).
+  struct Tail {
+    int64_t at = 0;
+    int bytes = 0;
+    unsigned char data[kRecordHeadBytes - 1] = {};
+  };
+
   // One module's entry; all zero for a module the package does not carry.
   struct Package {
     Package();
@@ -60,6 +72,8 @@ class UpdatePackageInfoGetter {
   // manifest check (package/manifest.h), which must not read them again:
   // valid for the reader's life.
   const PackageHead &GetHead() const { return head; }
+  // Valid after Init: the bytes the scan read past the last whole record.
+  const Tail &GetTail() const { return tail; }
 
   // Valid after Init; 0 for a module the package does not carry.
   int GetBootVersion() const { return boot.version; }
@@ -96,18 +110,28 @@ class UpdatePackageInfoGetter {
   // the same values as the named getters, for callers that walk the table.
   const Package &GetRecord(int slot) const;
 
+  // A record that the checked manifest lists compressed, which no scan finds
+  // (package/compressed_package.h): `record` as the manifest gives it (the
+  // plain payload's size, the frames' offset) and, for OEM info, `oemData`:
+  // its plain payload as new[] bytes, taken over (nullptr: not loaded).
+  void TakeRecord(int slot, const Package &record, char *oemData);
+
  private:
   // The member that holds the record of the module in `slot`.
   static Package UpdatePackageInfoGetter::*RecordOf(int slot);
   // Called right after a tag word matched: reads the record's version and
   // size, notes `payloadOffset` (where the stream stands after them) and
   // skips the payload (loads it for OEM info). False when nothing more may
-  // be read.
+  // be read. A record whose version and size were in the file moves the
+  // tail behind its payload; else its bytes join the tail.
   bool _GetLeftValue(Package &record, int payloadOffset, FILE *package);
   void _LoadOEMInfo(FILE *package);
   // Reads the first extra bytes into `head` (the stream stands after the
   // header and moves by head.extraRead).
   void KeepExtraBytes(FILE *package);
+  // Bytes the scan read since the last whole record; beyond the tail's room
+  // they are only counted.
+  void AddToTail(const void *bytes, size_t count);
 
   // In slot order, the order of the module table.
   Package boot;
@@ -121,6 +145,8 @@ class UpdatePackageInfoGetter {
   char *oemInfoData;
   PackageHead head;
   unsigned char *extraBytes;  // head.extra, owned
+  Tail tail;
+  int64_t tailRead = 0;  // bytes read since the last whole record
 };
 
 extern UpdatePackageInfoGetter *g_updatePackageInfo;

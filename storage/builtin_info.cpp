@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/device_paths.h"
+#include "display/display.h"
 #include "platform/os.h"
 #include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
@@ -37,29 +38,88 @@ int BuiltinInfoGetter::Init(unsigned sectors) {
   return _GetBuiltinInfo();
 }
 
+namespace {
+
+// A record of the tail that the store reads, with the names its failure
+// is told by.
+struct TailRecord {
+  const char *name;   // in the log line
+  const char *panel;  // on the panel
+  uint32_t sectorsBeforeEnd;
+  uint32_t bytes;
+};
+const TailRecord kVersionRecord = {"the version block", "version", kVersionBlockSectorsBeforeEnd,
+                                   kVersionBlockBytes};
+const TailRecord kOEMRecord = {"the OEM info record", "OEM info", kOEMInfoSectorsBeforeEnd,
+                               kOEMInfoRecordBytes};
+const TailRecord kSerialRecord = {"the serial number", "serial", kSerialSectorsBeforeEnd,
+                                  kSerialBytes};
+
+// The record's bytes could not be had: told apart by how, for the log.
+int RecordUnreadable(const TailRecord &record, bool reached, long got) {
+  if (!reached) {
+    printf("\n\n!!!!!!!!!  ERROR : cannot read %s: its sector cannot be reached !!!!!\n\n",
+           record.name);
+  } else if (got < 0) {
+    printf("\n\n!!!!!!!!!  ERROR : cannot read %s: a read failed !!!!!\n\n", record.name);
+  } else {
+    printf("\n\n!!!!!!!!!  ERROR : cannot read %s: %ld of %u bytes !!!!!\n\n", record.name, got,
+           record.bytes);
+  }
+  epd_display("!  ERROR: %s read failed!  !\n", record.panel);
+  return kErrInfoUnreadable;
+}
+
+// Reads a record other than the version block, which prints its own steps.
+int ReadRecord(int device, uint32_t sectors, const TailRecord &record, void *into) {
+  const uint64_t at = SectorBeforeEnd(sectors, record.sectorsBeforeEnd);
+  if (os::lseek(device, static_cast<int64_t>(at), SEEK_SET) != static_cast<int64_t>(at)) {
+    return RecordUnreadable(record, false, 0);
+  }
+  const long got = os::read(device, into, record.bytes);
+  if (got != static_cast<long>(record.bytes)) return RecordUnreadable(record, true, got);
+  return 1;
+}
+
+}  // namespace
+
 int BuiltinInfoGetter::_GetBuiltinInfo() {
   ScopedFd device(os::open(kDiskDevice, O_RDONLY));
   if (device.get() < 0) {
     printf("open %s failed !\n", kDiskDevice);
+    epd_display("!  ERROR: %s read failed!  !\n", kVersionRecord.panel);
     return kErrOpen;
   }
-  int64_t at = os::lseek(device.get(), SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd),
-                         SEEK_SET);
+  // Read into copies: a load that fails leaves the store as it was.
+  const uint64_t blockAt = SectorBeforeEnd(sectorCount, kVersionBlockSectorsBeforeEnd);
+  int64_t at = os::lseek(device.get(), static_cast<int64_t>(blockAt), SEEK_SET);
   printf("seek ret = %u\n", static_cast<uint32_t>(at));
-  long got = os::read(device.get(), &versionBlock, kVersionBlockBytes);
+  // A device that stays where it stood would give sector 0 for the block.
+  if (at != static_cast<int64_t>(blockAt)) return RecordUnreadable(kVersionRecord, false, 0);
+  VersionModule block;
+  long got = os::read(device.get(), &block, kVersionBlockBytes);
   printf("read ret = %d\n", static_cast<int>(got));
-
-  if (std::memcmp(versionBlock.entry[kSlotBoot].tag, "boot", 4) == 0) {
-    printf("\n******   I find some info in it! **********\n");
-    infoPresent = 1;
-    os::lseek(device.get(), SectorBeforeEnd(sectorCount, kOEMInfoSectorsBeforeEnd), SEEK_SET);
-    os::read(device.get(), &oemInfoRecord, kOEMInfoRecordBytes);
-    os::lseek(device.get(), SectorBeforeEnd(sectorCount, kSerialSectorsBeforeEnd), SEEK_SET);
-    os::read(device.get(), serialNumber, kSerialBytes);
-  } else {
-    printf("\n********* There is nothing in it! ***********\n");
-    infoPresent = 0;
+  if (got != static_cast<long>(kVersionBlockBytes)) {
+    return RecordUnreadable(kVersionRecord, true, got);
   }
+
+  // Only a block that was read and lacks "boot" is a blank device.
+  if (std::memcmp(block.entry[kSlotBoot].tag, "boot", 4) != 0) {
+    printf("\n********* There is nothing in it! ***********\n");
+    versionBlock = block;
+    infoPresent = 0;
+    return 1;
+  }
+  printf("\n******   I find some info in it! **********\n");
+  OEMInfoModule oem;
+  char serial[kSerialBytes];
+  int rc = ReadRecord(device.get(), sectorCount, kOEMRecord, &oem);
+  if (rc == 1) rc = ReadRecord(device.get(), sectorCount, kSerialRecord, serial);
+  if (rc != 1) return rc;
+  versionBlock = block;
+  oemInfoRecord = oem;
+  std::memcpy(serialNumber, serial, sizeof serial);
+  infoPresent = 1;
   return 1;
 }
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/results.h"  // kErrOpen, and the writer's -16 to -20
+#include "base/results.h"  // kErrOpen, the writer's -16 to -21, the load's -22
 #include "storage/modules.h"
 #include "storage/payload_digests.h"
 
@@ -55,8 +55,11 @@ class BuiltinInfoGetter {
   // and returns _GetBuiltinInfo().
   int Init(unsigned sectors);
   // Loads the version block, and the OEM record and serial number when the
-  // block begins with "boot". 1, or -1 (store unchanged) when /dev/mmcblk0
-  // cannot be opened. Seeks and reads are printed, not examined.
+  // block begins with "boot"; a block that was read whole without "boot" is
+  // a blank device. 1; -1 when /dev/mmcblk0 cannot be opened; -22 when a
+  // record's sector cannot be reached or its read fails or is short, with a
+  // line naming the record and a panel text. On a failure the store is
+  // unchanged. The version block's seek and read are printed.
   int _GetBuiltinInfo();
   // 1 when the version-block sector began with "boot" at the last load.
   int HasBuiltinInfo() const { return infoPresent; }

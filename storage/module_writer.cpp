@@ -9,6 +9,7 @@
 
 #include "display/display.h"
 #include "platform/os.h"
+#include "storage/block_frames.h"
 #include "storage/builtin_info.h"
 #include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
@@ -61,6 +62,14 @@ const ModuleInfo *ModuleAt(const char *devicePath, uint32_t distanceFromEnd) {
   return nullptr;
 }
 
+// A frame of the package that is not its block's: the block's bytes cannot
+// be had, and nothing of them is written.
+int FrameDamaged(const char *name, int64_t block, const char *fault) {
+  printf("package damaged: %s: block %" PRId64 ": %s\n", name, block, fault);
+  epd_display("!  ERROR: package damaged!  !\n");
+  return kErrPackageDamaged;
+}
+
 // One call's fixed facts and buffers.
 struct Copy {
   int device;
@@ -78,6 +87,8 @@ struct Copy {
   char *fromMedium;  // one block back from the medium
   size_t mediumBlock;
   crypto_hash_sha256_state whole;  // the payload so far, without block digests
+  FrameDecoder *decoder;           // with digests.frames
+  unsigned char *frame;            // one block's frame, with digests.frames
 };
 
 // The window [done, done + n) of the payload, just read, against the
@@ -195,6 +206,31 @@ int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
   return kErrShortPackage;
 }
 
+// The window [done, done + n) of the payload's plain bytes, from the package
+// where it stands: as they are, or each block decompressed from its frame.
+// The window is then checked as the same bytes read plain would be.
+int FillWindow(Copy *c, FILE *package, int64_t done, int64_t n) {
+  if (c->digests.frames == nullptr) {
+    const size_t got = fread(c->window, 1, static_cast<size_t>(n), package);
+    if (got == static_cast<size_t>(n)) return 1;
+    return PackageEndsEarly(*c, done + static_cast<int64_t>(got), ferror(package) != 0);
+  }
+  for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
+    const int64_t index = (done + at) / kBlockDigestBlockBytes;
+    const size_t plain = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, n - at));
+    const uint32_t length = FrameLength(c->digests.frames + index * kFrameEntryBytes);
+    if (length > static_cast<uint32_t>(kMaxFrameBytes)) {
+      return FrameDamaged(c->name, index, "a frame longer than its bound");
+    }
+    if (fread(c->frame, 1, length, package) != length) {
+      return PackageEndsEarly(*c, done + at, ferror(package) != 0);
+    }
+    const char *fault = c->decoder->Decode(c->frame, length, c->window + at, plain);
+    if (fault != nullptr) return FrameDamaged(c->name, index, fault);
+  }
+  return 1;
+}
+
 }  // namespace
 
 bool BuiltinInfoGetter::_CountIsTheDevice(int device) const {
@@ -264,7 +300,13 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   std::unique_ptr<char[]> windowData(new (std::nothrow) char[windowBytes]());
   std::unique_ptr<char[]> readBack(new (std::nothrow) char[chunkSize]());
   std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[mediumBlock]());
-  if (!windowData || !readBack || !fromMedium) {
+  // A compressed payload: one frame at a time, decompressed into the window.
+  const bool compressed = digests.frames != nullptr && digests.blocks != nullptr;
+  std::unique_ptr<unsigned char[]> frame(
+      compressed ? new (std::nothrow) unsigned char[kMaxFrameBytes] : nullptr);
+  std::unique_ptr<FrameDecoder> decoder(compressed ? new (std::nothrow) FrameDecoder : nullptr);
+  if (!windowData || !readBack || !fromMedium ||
+      (compressed && (!frame || !decoder || !decoder->Ready()))) {
     printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
   }
@@ -280,16 +322,16 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
             readBack.get(),
             fromMedium.get(),
             mediumBlock,
-            {}};
+            {},
+            decoder.get(),
+            frame.get()};
+  if (!compressed) c.digests.frames = nullptr;
   crypto_hash_sha256_init(&c.whole);
 
   for (int64_t done = 0; done < length;) {
     const int64_t n = std::min<int64_t>(window, length - done);
-    const size_t got = fread(c.window, 1, static_cast<size_t>(n), package);
-    if (got != static_cast<size_t>(n)) {
-      return PackageEndsEarly(c, done + static_cast<int64_t>(got), ferror(package) != 0);
-    }
-    int rc = CheckWindow(&c, done, n);
+    int rc = FillWindow(&c, package, done, n);
+    if (rc == 1) rc = CheckWindow(&c, done, n);
     // Nothing of the window reaches the device before all of it is checked.
     if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);

@@ -39,3 +39,18 @@ const ModuleInfo *MatchTag(const char word[4]) {
   }
   return nullptr;
 }
+
+void CompressedTag(const ModuleInfo &module, char out[4]) {
+  std::memset(out, 0, 4);
+  std::memcpy(out, module.tag, std::strlen(module.tag));
+  out[0] = static_cast<char>(out[0] - 'a' + 'A');
+}
+
+const ModuleInfo *MatchCompressedTag(const char word[4]) {
+  for (const ModuleInfo &m : kModules) {
+    char tag[4];
+    CompressedTag(m, tag);
+    if (std::memcmp(word, tag, sizeof tag) == 0) return &m;
+  }
+  return nullptr;
+}

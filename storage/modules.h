@@ -56,3 +56,13 @@ uint64_t RegionStart(uint32_t sectors, uint32_t distance);
 // The module whose tag matches the start of the 4-byte field `word`, tried in
 // slot order over each tag's own length, or nullptr.
 const ModuleInfo *MatchTag(const char word[4]);
+
+// The tag field of a module's compressed record: the module's tag with its
+// first letter in upper case, NUL-padded ("Fs", "Kn", "Oem", "Boot"). Every
+// tag of the table is lower case and compared with its case, so no reader
+// takes a compressed record for a module.
+void CompressedTag(const ModuleInfo &module, char out[4]);
+
+// The module whose compressed tag field is exactly the 4 bytes of `word`,
+// or nullptr.
+const ModuleInfo *MatchCompressedTag(const char word[4]);

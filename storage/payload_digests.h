@@ -12,4 +12,8 @@ struct PayloadDigests {
   // ceil(length / kBlockDigestBlockBytes) SHA-256s, back to back, of the
   // payload's blocks in order (the last may be short), or nullptr.
   const unsigned char *blocks = nullptr;
+  // With `blocks`, when the payload is stored compressed: one frame table
+  // entry a block (storage/block_frames.h), the frames back to back in the
+  // package from where the payload starts; else nullptr.
+  const unsigned char *frames = nullptr;
 };

@@ -35,10 +35,18 @@ __attribute__((constructor)) void InstallOutOfMemory() { std::set_new_handler(Ou
 constexpr int kHelpValue = 1000;
 constexpr int kLongOnlyBase = 2000;
 
+// A value named "[NAME]" may be left out (--name alone); given, it is
+// --name=value.
+bool IsOptional(const Option &o) { return o.value != nullptr && o.value[0] == '['; }
+
 std::string OptionText(const Option &o) {
   std::string text = o.letter != 0 ? std::string("-") + o.letter + ", " : "    ";
   text += std::string("--") + o.name;
-  if (o.value != nullptr) text += std::string("=") + o.value;
+  if (IsOptional(o)) {
+    text += std::string("[=") + (o.value + 1);
+  } else if (o.value != nullptr) {
+    text += std::string("=") + o.value;
+  }
   return text;
 }
 
@@ -90,8 +98,11 @@ int Parse(const Command &command, int argc, char **argv, const OnOption &onOptio
       shortOptions += o.letter;
       if (o.value != nullptr) shortOptions += ':';
     }
-    longOptions.push_back(
-        {o.name, o.value != nullptr ? required_argument : no_argument, nullptr, val});
+    longOptions.push_back({o.name,
+                           IsOptional(o)        ? optional_argument
+                           : o.value != nullptr ? required_argument
+                                                : no_argument,
+                           nullptr, val});
   }
   longOptions.push_back({"help", no_argument, nullptr, kHelpValue});
   longOptions.push_back({nullptr, 0, nullptr, 0});

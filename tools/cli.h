@@ -26,9 +26,11 @@ constexpr int kExitError = 1;  // the tool could not do its work
 constexpr int kExitUsage = 2;  // the command line is wrong; nothing was done
 
 struct Option {
-  const char *name;   // long name, without the dashes
-  char letter;        // short form, or 0
-  const char *value;  // the value's name in the help, or nullptr for a switch
+  const char *name;  // long name, without the dashes
+  char letter;       // short form, or 0
+  // The value's name in the help, or nullptr for a switch; "[NAME]": a value
+  // that may be left out, given only as --name=value (long options alone).
+  const char *value;
   const char *help;
   bool repeatable = false;  // may be given more than once ("..." in the synopsis)
 };

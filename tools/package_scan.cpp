@@ -10,6 +10,7 @@
 
 #include "base/le.h"
 #include "base/package_format.h"
+#include "package/manifest.h"
 #include "partition/layout.h"
 #include "storage/builtin_info.h"
 
@@ -195,7 +196,14 @@ bool Scan(FILE *f, Listing *l) {
     }
     at = payloadAt + r.size;
   }
-  if (l->records.empty()) Warn(l, "no module records: an update with it writes nothing");
+  // A compressed package's records are its manifest's: that the scan finds
+  // none is what keeps older updaters from them.
+  ManifestCheck check;
+  const KeySet none = {nullptr, 0};
+  if (l->records.empty() &&
+      !(CheckPackageManifest(f, none, &check) == 1 && check.manifest.IsCompressed())) {
+    Warn(l, "no module records: an update with it writes nothing");
+  }
   return true;
 }
 

@@ -135,6 +135,7 @@ int Check(int argc, char **argv) {
                               ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
                                                        {"count", m.blockCount}}
                               : nlohmann::ordered_json();
+    out["compressed"] = CompressedJson(valid ? CompressedSizes(m) : std::vector<CompressedSize>());
     out["cardFiles"] = nlohmann::ordered_json::array();
     for (int i = 0; valid && i < m.cardFileCount; ++i) {
       nlohmann::ordered_json f;

@@ -19,6 +19,7 @@
 #include "tools/device_reader.h"
 #include "tools/package_scan.h"
 #include "tools/updpkg_commands.h"
+#include "tools/updpkg_compress.h"
 #include "tools/updpkg_files.h"
 #include "tools/updpkg_manifest.h"
 
@@ -108,12 +109,15 @@ const cli::Command updpkg::kCreate = {
          "list this card file (by its name) and its SHA-256 in the manifest; repeatable", true},
         {"no-block-digests", 0, nullptr,
          "no per-block digests in the manifest (an updater with keys refuses it)"},
+        {"compress", 0, "[LEVEL]",
+         "every payload compressed, 1 MiB blocks, zstd LEVEL (19); updaters before this "
+         "revision refuse the package"},
     },
     Create,
     // --project needs --oem-version; --no-manifest excludes what shapes a manifest.
     "[--extra N] [--header FILE] [--project NAME --oem-version V] [--force] [--quiet]\n"
     "[--no-manifest | [--sign SECRET_KEY_FILE] [--card-file PATH]...\n"
-    "[--no-block-digests]]"};
+    "[--no-block-digests | --compress[=LEVEL]]]"};
 
 namespace {
 
@@ -129,6 +133,7 @@ struct CreateRequest {
   const char *sign = nullptr;
   bool quiet = false;
   bool noBlockDigests = false;
+  int compressLevel = 0;  // 0: not compressed
   std::vector<std::string> cardFiles;
   std::vector<Input> inputs;
 };
@@ -139,6 +144,58 @@ std::string OEMRecord(const char *project) {
   std::string record(kOEMInfoRecordBytes, '\0');
   memcpy(&record[4], project, strlen(project));
   return record;
+}
+
+// --compress alone, or --compress=LEVEL.
+std::string ParseCompressLevel(const char *value, int *level) {
+  int32_t v = kDefaultCompressLevel;
+  std::string why = "not a number";
+  if (value != nullptr && (!cli::ParseInt32(value, &v) || !IsCompressLevel(v, &why))) return why;
+  *level = v;
+  return "";
+}
+
+// Every input compressed, in order (all of them or none: an updater that
+// read part of a package plain would apply part of it).
+bool CompressInputs(const CreateRequest &req, std::vector<File> &opened,
+                    std::vector<CompressedPayload> *payloads) {
+  for (size_t i = 0; i < req.inputs.size(); ++i) {
+    const Input &in = req.inputs[i];
+    CompressedPayload p;
+    std::string error;
+    if (!CompressPayload(in.path.empty() ? nullptr : opened[i].get(), &in.bytes, in.size,
+                         req.compressLevel, &p, &error)) {
+      cli::Fail("updpkg", kExitError, "%s: %s", in.path.empty() ? "--project" : in.path.c_str(),
+                error.c_str());
+      return false;
+    }
+    payloads->push_back(std::move(p));
+  }
+  return true;
+}
+
+// The compressed records that end the extra bytes: head and frames.
+bool WriteCompressedRecords(const CreateRequest &req,
+                            const std::vector<CompressedPayload> &payloads, FILE *o) {
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const Input &in = req.inputs[i];
+    unsigned char head[kRecordHeadBytes] = {};
+    CompressedTag(*in.module, reinterpret_cast<char *>(head));
+    PutSigned32(in.version, head + kRecordVersionAt);
+    PutSigned32(static_cast<int32_t>(payloads[i].storedBytes), head + kRecordSizeAt);
+    int64_t copied = 0;
+    if (fwrite(head, 1, sizeof(head), o) != sizeof(head) ||
+        !CopyBytes(payloads[i].frames.get(), o, payloads[i].storedBytes, &copied)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int64_t CompressedRecordBytes(const std::vector<CompressedPayload> &payloads) {
+  int64_t bytes = 0;
+  for (const CompressedPayload &p : payloads) bytes += kRecordHeadBytes + p.storedBytes;
+  return bytes;
 }
 
 int ParseCreate(int argc, char **argv, CreateRequest *req) {
@@ -184,9 +241,11 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
           case 8:
             req->cardFiles.push_back(value);
             return "";
-          default:
+          case 9:
             req->noBlockDigests = true;
             return "";
+          default:
+            return ParseCompressLevel(value, &req->compressLevel);
         }
       },
       &operands);
@@ -200,6 +259,11 @@ int ParseCreate(int argc, char **argv, CreateRequest *req) {
     return cli::UsageError(updpkg::kCreate,
                            "--card-file and --no-block-digests shape the manifest: not "
                            "with --no-manifest");
+  }
+  if (req->compressLevel != 0 && (req->noManifest || req->noBlockDigests)) {
+    return cli::UsageError(updpkg::kCreate,
+                           "--compress needs the manifest and its block digests: not with "
+                           "--no-manifest or --no-block-digests");
   }
   if ((req->project != nullptr) != req->haveOemVersion) {
     return cli::UsageError(updpkg::kCreate, "--project and --oem-version go together");
@@ -322,7 +386,9 @@ int Create(int argc, char **argv) {
   // The payloads are read twice with a manifest: for the digests, then to copy.
   uint64_t payloadBytes = 0;
   for (const Input &in : req.inputs) payloadBytes += in.path.empty() ? 0 : in.size;
-  cli::Progress progress("updpkg create", payloadBytes * (req.noManifest ? 1 : 2), req.quiet);
+  cli::Progress progress("updpkg create",
+                         payloadBytes * (req.noManifest || req.compressLevel != 0 ? 1 : 2),
+                         req.quiet);
   for (File &f : opened) {
     if (f.get() == nullptr) continue;
     f.Reset(cli::CountReads(f.Release(), &progress));
@@ -349,11 +415,17 @@ int Create(int argc, char **argv) {
             kManifestMaxEntries, req.inputs.size());
     req.noManifest = true;
   }
+  std::vector<CompressedPayload> payloads;
+  if (req.compressLevel != 0 && !req.noManifest && !CompressInputs(req, opened, &payloads)) {
+    return kExitError;
+  }
+  const int64_t compressedRecords = CompressedRecordBytes(payloads);
   if (!req.noManifest) {
     ManifestOptions options;
     options.blockDigests = !req.noBlockDigests;
     options.cardFiles = req.cardFiles;
     options.secretKeyPath = req.sign;
+    if (req.compressLevel != 0) options.compressed = &payloads;
     std::vector<ManifestInput> records;
     for (size_t i = 0; i < req.inputs.size(); ++i) {
       const Input &in = req.inputs[i];
@@ -361,7 +433,7 @@ int Create(int argc, char **argv) {
                          in.path.empty() ? nullptr : opened[i].get(), &in.bytes});
     }
     const int length = ManifestLength(records, options);
-    const int64_t extra = int64_t{length} + req.extra;
+    const int64_t extra = int64_t{length} + req.extra + compressedRecords;
     if (extra > kMaxPackageBytes - kHeaderBytes) {
       return cli::Fail("updpkg", kExitError,
                        "--extra %" PRId32
@@ -381,11 +453,12 @@ int Create(int argc, char **argv) {
   FILE *o = output.get();
   if (fwrite(header, 1, sizeof(header), o) != sizeof(header) ||
       fwrite(manifest.data(), 1, manifest.size(), o) != manifest.size() ||
-      !WriteZeros(o, req.extra - static_cast<int64_t>(manifest.size()))) {
+      !WriteZeros(o, req.extra - static_cast<int64_t>(manifest.size()) - compressedRecords) ||
+      !WriteCompressedRecords(req, payloads, o)) {
     return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                      strerror(errno));
   }
-  for (size_t i = 0; i < req.inputs.size(); ++i) {
+  for (size_t i = 0; i < req.inputs.size() && payloads.empty(); ++i) {
     const Input &in = req.inputs[i];
     unsigned char head[kRecordHeadBytes] = {};
     memcpy(head, in.module->tag, strlen(in.module->tag));  // the rest of the field stays NUL

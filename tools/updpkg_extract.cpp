@@ -14,6 +14,7 @@
 #include "tools/cli.h"
 #include "tools/device_reader.h"
 #include "tools/updpkg_commands.h"
+#include "tools/updpkg_compress.h"
 #include "tools/updpkg_files.h"
 #include "tools/updpkg_status.h"
 
@@ -71,6 +72,8 @@ int Extract(int argc, char **argv) {
     return cli::Fail("updpkg", kExitError, "%s is a folder, not a package", path);
   UpdatePackageInfoGetter reader;
   ReadQuietly(f.get(), &reader);
+  ManifestCheck check;
+  const bool compressed = AdoptCompressedForDesk(f.get(), &reader, &check);
   const UpdatePackageInfoGetter::Package &e = reader.GetRecord(module->slot);
   // Every record the reader takes has its payload at 52 or beyond.
   if (e.offset == 0)
@@ -81,7 +84,7 @@ int Extract(int argc, char **argv) {
   }
 
   // A payload cut short is said before OUT is looked at.
-  if (fseeko(f.get(), 0, SEEK_END) == 0) {
+  if (!compressed && fseeko(f.get(), 0, SEEK_END) == 0) {
     const int64_t present = std::max<int64_t>(0, ftello(f.get()) - e.offset);
     if (present < e.size) {
       return cli::Fail("updpkg", updpkg_status::kFinding,
@@ -100,9 +103,20 @@ int Extract(int argc, char **argv) {
   cli::Progress progress("updpkg extract", static_cast<uint64_t>(e.size), quiet);
   f.Reset(cli::CountReads(f.Release(), &progress));
   if (f.get() == nullptr) return cli::Fail("updpkg", kExitError, "cannot read %s", path);
+  // A compressed payload is written plain, as the updater writes it.
+  File plain;
+  if (compressed) {
+    std::string error;
+    plain.Reset(PlainPayload(f.get(), check.manifest, module->slot, &error));
+    if (plain.get() == nullptr) {
+      return cli::Fail("updpkg", kExitError, "the %s payload of %s: %s", module->tag, path,
+                       error.c_str());
+    }
+  }
+  FILE *source = compressed ? plain.get() : f.get();
   int64_t copied = 0;
-  if (fseeko(f.get(), e.offset, SEEK_SET) != 0 ||
-      !CopyBytes(f.get(), output.get(), e.size, &copied)) {
+  if (fseeko(source, compressed ? 0 : e.offset, SEEK_SET) != 0 ||
+      !CopyBytes(source, output.get(), e.size, &copied)) {
     if (ferror(output.get())) {
       return cli::Fail("updpkg", kExitError, "cannot write %s: %s", output.path().c_str(),
                        strerror(errno));

@@ -16,6 +16,7 @@
 #include "tools/cli.h"
 #include "tools/package_scan.h"
 #include "tools/updpkg_commands.h"
+#include "tools/updpkg_compress.h"
 #include "tools/updpkg_files.h"
 #include "tools/updpkg_manifest.h"
 #include "tools/updpkg_status.h"
@@ -134,6 +135,7 @@ int List(int argc, char **argv) {
                             ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
                                                      {"count", manifest.blockCount}}
                             : nlohmann::ordered_json();
+    m["compressed"] = CompressedJson(manifest.compressed);
     m["cardFiles"] = nlohmann::ordered_json::array();
     for (const auto &f : manifest.cardFiles) {
       m["cardFiles"].push_back(nlohmann::ordered_json{{"name", f.first}, {"sha256", f.second}});

@@ -168,10 +168,37 @@ bool HashCardFile(const std::string &path, CardFileEntry *entry, std::string *er
 
 namespace {
 
+// The entries of compressed records that end at `end`, back to back, and
+// the block and frame tables.
+void AddCompressedEntries(const std::vector<ManifestInput> &inputs,
+                          const std::vector<CompressedPayload> &payloads, int64_t end, Manifest *m,
+                          std::vector<unsigned char> *blocks) {
+  int64_t at = end;
+  for (const CompressedPayload &p : payloads) at -= kRecordHeadBytes + p.storedBytes;
+  std::vector<unsigned char> frames;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const CompressedPayload &p = payloads[i];
+    ManifestEntry &e = m->entries[i];
+    char field[4] = {};
+    memcpy(field, inputs[i].tag, strnlen(inputs[i].tag, sizeof field));
+    CompressedTag(*MatchTag(field), e.tag);
+    e.version = inputs[i].version;
+    e.size = static_cast<int32_t>(p.plainBytes);
+    e.offset = static_cast<int32_t>(at + kRecordHeadBytes);
+    memcpy(e.digest, p.digest, kDigestBytes);
+    blocks->insert(blocks->end(), p.blockDigests.begin(), p.blockDigests.end());
+    frames.insert(frames.end(), p.frameTable.begin(), p.frameTable.end());
+    at += kRecordHeadBytes + p.storedBytes;
+  }
+  m->frames.reset(new unsigned char[frames.size() + 1]);
+  memcpy(m->frames.get(), frames.data(), frames.size());
+}
+
 uint32_t FlagsOf(const ManifestOptions &options) {
   return (options.secretKeyPath != nullptr ? kManifestSigned : 0) |
          (options.blockDigests ? kManifestBlockDigests : 0) |
-         (options.cardFiles.empty() ? 0 : kManifestCardFiles);
+         (options.cardFiles.empty() ? 0 : kManifestCardFiles) |
+         (options.compressed != nullptr ? kManifestCompressed | kManifestBlockDigests : 0);
 }
 
 }  // namespace
@@ -184,11 +211,57 @@ int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptio
                           static_cast<int>(blocks), static_cast<int>(options.cardFiles.size()));
 }
 
+std::vector<CompressedSize> CompressedSizes(const Manifest &m) {
+  std::vector<CompressedSize> sizes;
+  for (int i = 0; m.IsCompressed() && i < m.count; ++i) {
+    const ModuleInfo *module = m.ModuleOf(i);
+    sizes.push_back({module != nullptr ? module->name : "?", m.entries[i].version, m.StoredBytes(i),
+                     m.entries[i].size});
+  }
+  return sizes;
+}
+
+std::string CompressedRatio(int64_t stored, int64_t plain) {
+  if (plain <= 0) return "-";
+  char text[32];
+  snprintf(text, sizeof text, "%.3f", static_cast<double>(stored) / static_cast<double>(plain));
+  return text;
+}
+
+nlohmann::ordered_json CompressedJson(const std::vector<CompressedSize> &sizes) {
+  if (sizes.empty()) return nlohmann::ordered_json();
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const CompressedSize &c : sizes) {
+    nlohmann::ordered_json j;
+    j["module"] = c.module;
+    j["version"] = c.version;
+    j["compressedBytes"] = c.storedBytes;
+    j["plainBytes"] = c.plainBytes;
+    j["ratio"] = c.plainBytes > 0 ? nlohmann::ordered_json(static_cast<double>(c.storedBytes) /
+                                                           static_cast<double>(c.plainBytes))
+                                  : nlohmann::ordered_json();
+    records.push_back(j);
+  }
+  return records;
+}
+
 std::vector<std::string> ManifestTableLines(const Manifest &m) {
   std::vector<std::string> lines;
   if (m.HasBlockDigests()) {
     lines.push_back("block digests: " + std::to_string(m.blockCount) + " of " +
                     std::to_string(kBlockDigestBlockBytes) + "-byte blocks");
+  }
+  int64_t stored = 0, plain = 0;
+  for (const CompressedSize &c : CompressedSizes(m)) {
+    lines.push_back("compressed " + c.module + " version " + std::to_string(c.version) + ": " +
+                    std::to_string(c.storedBytes) + " of " + std::to_string(c.plainBytes) +
+                    " bytes (" + CompressedRatio(c.storedBytes, c.plainBytes) + ")");
+    stored += c.storedBytes;
+    plain += c.plainBytes;
+  }
+  if (m.IsCompressed()) {
+    lines.push_back("compressed in all: " + std::to_string(stored) + " of " +
+                    std::to_string(plain) + " bytes (" + CompressedRatio(stored, plain) + ")");
   }
   for (int i = 0; m.HasCardFiles() && i < m.cardFileCount; ++i) {
     lines.push_back(std::string("card file ") + m.cardFiles[i].name + ": SHA-256 " +
@@ -219,7 +292,8 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
   // Every offset and size is a signed 32-bit field: refuse what would wrap,
   // before any input is read.
   int64_t end = kPackageHeaderBytes + static_cast<int64_t>(extraLength);
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  // Compressed records lie within the extra bytes, whose length is checked.
+  for (size_t i = 0; i < inputs.size() && options.compressed == nullptr; ++i) {
     const ManifestInput &in = inputs[i];
     const int64_t payload = end + kRecordHeadBytes;
     if (extraLength < 0 || in.size < 0 || payload + in.size > kMaxPackageBytes) {
@@ -250,7 +324,10 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
   }
   std::vector<unsigned char> blocks;
   int64_t at = kPackageHeaderBytes + static_cast<int64_t>(extraLength);
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  if (options.compressed != nullptr) {
+    AddCompressedEntries(inputs, *options.compressed, at, &m, &blocks);
+  }
+  for (size_t i = 0; i < inputs.size() && options.compressed == nullptr; ++i) {
     const ManifestInput &in = inputs[i];
     ManifestEntry &e = m.entries[i];
     memset(e.tag, 0, sizeof e.tag);
@@ -261,7 +338,7 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
     if (!HashInput(in, e.digest, options.blockDigests ? &blocks : nullptr, error)) return false;
     at += kRecordHeadBytes + in.size;
   }
-  if (options.blockDigests) {
+  if (options.blockDigests || options.compressed != nullptr) {
     m.blockCount = static_cast<int>(blocks.size() / kDigestBytes);
     m.blockDigests.reset(new (std::nothrow) unsigned char[blocks.size() + 1]);
     if (!m.blockDigests) {
@@ -303,6 +380,7 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
     s.tables = ManifestTableLines(check.manifest);
     s.blockDigests = check.manifest.HasBlockDigests();
     s.blockCount = check.manifest.blockCount;
+    s.compressed = CompressedSizes(check.manifest);
     for (int i = 0; i < check.manifest.cardFileCount; ++i) {
       const CardFileEntry &f = check.manifest.cardFiles[i];
       s.cardFiles.emplace_back(f.name, HexText(f.digest, kDigestBytes).text);

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "package/manifest.h"
+#include "tools/updpkg_compress.h"
 
 // The lines of the key files, before the key's 64 hex digits.
 constexpr char kPublicKeyLinePrefix[] = "updpkg-public-key ed25519 ";
@@ -48,6 +50,9 @@ struct ManifestOptions {
   // Files of the card, listed by their names (the last part of each path).
   std::vector<std::string> cardFiles;
   const char *secretKeyPath = nullptr;  // signs the manifest unless nullptr
+  // With kManifestCompressed: the inputs compressed, one for each in order;
+  // their records end the extra bytes (package/manifest.h).
+  const std::vector<CompressedPayload> *compressed = nullptr;
 };
 
 // The encoded manifest of records laid back to back after 40 + extraLength
@@ -64,6 +69,20 @@ int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptio
 // block table's size and count, each card file's name and digest prefix.
 std::vector<std::string> ManifestTableLines(const Manifest &manifest);
 
+// A compressed record's sizes, from a valid manifest.
+struct CompressedSize {
+  std::string module;  // "FileSystem"
+  int32_t version;
+  int64_t storedBytes;  // its frames in the package
+  int64_t plainBytes;   // the payload it is written as
+};
+std::vector<CompressedSize> CompressedSizes(const Manifest &manifest);
+// "0.267": stored / plain, three decimals ("-" for an empty payload).
+std::string CompressedRatio(int64_t stored, int64_t plain);
+// The sizes as a JSON array (null when there are none): module, version,
+// compressedBytes, plainBytes, ratio.
+nlohmann::ordered_json CompressedJson(const std::vector<CompressedSize> &sizes);
+
 // For list: the check without keys (or with `keys`), as one line of text and
 // as its parts. `valid` is false when the manifest or signature fails.
 struct ManifestSummary {
@@ -76,5 +95,6 @@ struct ManifestSummary {
   bool blockDigests = false;
   int blockCount = 0;
   std::vector<std::pair<std::string, std::string>> cardFiles;  // name, SHA-256 hex
+  std::vector<CompressedSize> compressed;                      // its records, when compressed
 };
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);

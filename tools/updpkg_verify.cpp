@@ -21,6 +21,7 @@
 #include "storage/modules.h"
 #include "tools/cli.h"
 #include "tools/updpkg_commands.h"
+#include "tools/updpkg_compress.h"
 #include "tools/updpkg_device_common.h"
 #include "tools/updpkg_status.h"
 
@@ -80,6 +81,8 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
   UpdatePackageInfoGetter reader;
   File package;
   if (!LoadPackage(packagePath, &reader, &package)) return 1;
+  ManifestCheck check;
+  const bool compressed = AdoptCompressedForDesk(package.get(), &reader, &check);
   const uint32_t sectors = target.sectors;
   int image = ::open(target.image.c_str(), O_RDONLY);
   if (image < 0) {
@@ -117,9 +120,21 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
       m["bytes"] = size;
       m["at"] = at;
       unsigned imageByte = 0x100, packageByte = 0x100;
-      const int64_t diff = reachable ? FirstDifference(image, at, package.get(), record.offset,
-                                                       size, &imageByte, &packageByte)
-                                     : 0;
+      // A compressed payload is compared as the updater writes it: plain.
+      std::string error;
+      File plain(compressed ? PlainPayload(package.get(), check.manifest, module.slot, &error)
+                            : nullptr);
+      if (compressed && !plain) {
+        fprintf(stderr, "updpkg: the %s payload of %s: %s\n", module.tag, packagePath,
+                error.c_str());
+        ::close(image);
+        return 1;
+      }
+      const int64_t diff =
+          reachable
+              ? FirstDifference(image, at, compressed ? plain.get() : package.get(),
+                                compressed ? 0 : record.offset, size, &imageByte, &packageByte)
+              : 0;
       if (!reachable) {
         snprintf(line, sizeof(line), "%-14s differs: the image has no partition 2", module.name);
         m["reason"] = "no partition 2";

@@ -1,5 +1,6 @@
 #include "updater/package_gate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "base/results.h"
 #include "display/display.h"
+#include "package/compressed_package.h"
 #include "package/update_package.h"
 #include "platform/os.h"
 #include "storage/builtin_info.h"
@@ -19,13 +21,15 @@ namespace {
 constexpr char kDamagedPanel[] = "!  ERROR: package damaged!  !\n";
 constexpr char kRefusedPanel[] = "!  ERROR: package refused!  !\n";
 constexpr char kUnreadablePanel[] = "!  ERROR: card read failed!  !\n";
+constexpr char kShortPanel[] = "!  ERROR: package too short!  !\n";
 
 // The reader's record of every slot is the manifest's last entry for it: the
 // update writes what the reader noted, and the check vouched for the
 // manifest's entries.
+// Compressed records are never the reader's: it must have found none.
 bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
   const ManifestEntry *last[kModuleCount] = {};
-  for (int i = 0; i < m.count; ++i) last[MatchTag(m.entries[i].tag)->slot] = &m.entries[i];
+  for (int i = 0; i < m.count && !m.IsCompressed(); ++i) last[m.ModuleOf(i)->slot] = &m.entries[i];
   for (int slot = 0; slot < kModuleCount; ++slot) {
     const UpdatePackageInfoGetter::Package &r = g_updatePackageInfo->GetRecord(slot);
     const ManifestEntry *e = last[slot];
@@ -45,6 +49,22 @@ bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
   return true;
 }
 
+// Bytes after the last whole record too few for a record's header: a record
+// cut inside its header, whose module would pass for absent. Zero bytes are
+// padding, which a stored package may carry.
+int StubAfterTheRecords() {
+  const UpdatePackageInfoGetter::Tail &tail = g_updatePackageInfo->GetTail();
+  bool padding = true;
+  for (int i = 0; i < tail.bytes; ++i) padding = padding && tail.data[i] == 0;
+  if (padding) return 1;
+  printf("\n\n!!!!!!!!!  ERROR : package ends early: %d bytes at offset %" PRId64
+         " after the last record, fewer than a record header's %d: %s !!!!!\n\n",
+         tail.bytes, tail.at, kRecordHeadBytes,
+         HexText(tail.data, static_cast<size_t>(tail.bytes)).text);
+  epd_display(kShortPanel);
+  return kErrShortPackage;
+}
+
 int64_t StreamEnd(FILE *package) {
   if (fseeko(package, 0, SEEK_END) != 0) return -1;
   return ftello(package);
@@ -60,8 +80,11 @@ int64_t StreamEnd(FILE *package) {
 // With `refuseDowngrades` a module older than the device's is refused.
 class BoundsWalker final : public UpdateWalker {
  public:
-  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades)
+  // `stored`: each slot's bytes in the file where they are not its size
+  // (compressed), or nullptr.
+  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades, const int64_t *stored)
       : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades) {
+    for (int slot = 0; slot < kModuleCount; ++slot) stored_[slot] = stored ? stored[slot] : -1;
     for (int slot = 0; slot < kModuleCount; ++slot)
       versions_[slot] = g_builtinInfo->GetVersion(slot);
     oemRecord_ = g_builtinInfo->GetOEMInfoModule();
@@ -92,12 +115,12 @@ class BoundsWalker final : public UpdateWalker {
       epd_display(kRefusedPanel);
       return kErrPackageDamaged;
     }
-    if (end_ < 0 || static_cast<int64_t>(record.offset) + record.size > end_) {
-      printf(
-          "\n\n!!!!!!!!!  ERROR : package ends early: %s needs %d bytes from offset %d, the "
-          "file has %" PRId64 " !!!!!\n\n",
-          kModules[slot].name, record.size, record.offset, end_);
-      epd_display("!  ERROR: package too short!  !\n");
+    const int64_t bytes = stored_[slot] >= 0 ? stored_[slot] : record.size;
+    if (end_ < 0 || static_cast<int64_t>(record.offset) + bytes > end_) {
+      printf("\n\n!!!!!!!!!  ERROR : package ends early: %s needs %" PRId64
+             " bytes from offset %d, the file has %" PRId64 " !!!!!\n\n",
+             kModules[slot].name, bytes, record.offset, end_);
+      epd_display(kShortPanel);
       return kErrShortPackage;
     }
     versions_[slot] = record.version;
@@ -120,6 +143,7 @@ class BoundsWalker final : public UpdateWalker {
   int64_t end_;
   bool refuseDowngrades_;
   int versions_[kModuleCount];
+  int64_t stored_[kModuleCount];
   OEMInfoModule oemRecord_;
 };
 
@@ -138,13 +162,26 @@ void TakeDigests(Manifest *m, SlotDigests *digests) {
   int64_t block = 0;
   for (int i = 0; i < m->count; ++i) {
     const ManifestEntry &e = m->entries[i];
-    const int slot = MatchTag(e.tag)->slot;
+    const int slot = m->ModuleOf(i)->slot;
     digests->has[slot] = true;
     std::memcpy(digests->whole[slot], e.digest, kDigestBytes);
     digests->firstBlock[slot] = m->HasBlockDigests() ? block : -1;
     block += BlockDigestCount(e.size);
   }
   digests->blockTable = std::move(m->blockDigests);
+  digests->frameTable = std::move(m->frames);
+}
+
+// A compressed package's records, from its checked manifest: each slot's
+// stored bytes for the bounds, and the reader's records.
+int AdoptRecords(const Manifest &m, FILE *package, int64_t *stored) {
+  for (int i = 0; i < m.count; ++i) stored[m.ModuleOf(i)->slot] = m.StoredBytes(i);
+  char why[200];
+  const int rc = AdoptCompressedRecords(m, package, g_updatePackageInfo, why, sizeof why);
+  if (rc == 1) return 1;
+  printf("package %s: %s\n", rc == kErrPackageDamaged ? "damaged" : "check failed", why);
+  epd_display(rc == kErrShortPackage ? kUnreadablePanel : kDamagedPanel);
+  return rc;
 }
 
 }  // namespace
@@ -154,6 +191,7 @@ PayloadDigests SlotDigests::Of(int slot) const {
   if (!has[slot]) return d;
   if (firstBlock[slot] >= 0 && blockTable) {
     d.blocks = blockTable.get() + firstBlock[slot] * kDigestBytes;
+    if (frameTable) d.frames = frameTable.get() + firstBlock[slot] * kFrameEntryBytes;
   } else {
     d.whole = whole[slot];
   }
@@ -269,12 +307,22 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
     if (rc == kErrPackageDamaged) epd_display(check.foreign ? kRefusedPanel : kDamagedPanel);
     return rc;
   }
+  // A manifest vouches for the file's every byte; without one, this is all
+  // that tells a record cut inside its header.
+  const int stub = StubAfterTheRecords();
+  if (stub < 0) return stub;
+  int64_t stored[kModuleCount];
+  std::fill(stored, stored + kModuleCount, -1);
   if (rc == 1) {
     char why[256];
     if (!ReaderAgrees(check.manifest, why, sizeof why)) {
       printf("package damaged: %s\n", why);
       epd_display(kDamagedPanel);
       return kErrPackageDamaged;
+    }
+    if (check.manifest.IsCompressed()) {
+      const int adopted = AdoptRecords(check.manifest, package, stored);
+      if (adopted != 1) return adopted;
     }
     printf("package manifest: %s\n", check.message);
     if (digests != nullptr) TakeDigests(&check.manifest, digests);
@@ -283,7 +331,7 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
       std::memcpy(g_cardFiles.files, check.manifest.cardFiles, sizeof g_cardFiles.files);
     }
   }
-  BoundsWalker bounds(factoryMode, StreamEnd(package), refuseDowngrades);
+  BoundsWalker bounds(factoryMode, StreamEnd(package), refuseDowngrades, stored);
   UpdateWalk walk = WalkUpdate(factoryMode, &bounds);
   // The run after the first-stage restart: the second stage.
   if (walk.end == UpdateEnd::kFirstStageStop) walk = WalkUpdate(factoryMode, &bounds);

@@ -19,6 +19,7 @@ struct SlotDigests {
   // Into `blockTable`, or -1: the slot's first block digest.
   int64_t firstBlock[kModuleCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
   std::unique_ptr<unsigned char[]> blockTable;  // the manifest's, taken over
+  std::unique_ptr<unsigned char[]> frameTable;  // compressed: the manifest's frame table
 
   // Pointers valid as long as this object; all empty for a slot the
   // manifest does not vouch for. With blocks `whole` is nullptr: the entry's

@@ -118,7 +118,13 @@ int updater_main(int argc, char **argv) {
     puts("out of memory for the built-in info");
     return FailureEnding(factoryMode);
   }
-  g_builtinInfo->Init(static_cast<unsigned>(g_mmcblk));
+  // A device whose records cannot be read is no blank one: taken for one,
+  // its modules would be written whatever their versions, and the zeros
+  // recorded after them would lose its true versions. (A count of 0 reads
+  // nothing; what uses the count refuses it.)
+  if (g_builtinInfo->Init(static_cast<unsigned>(g_mmcblk)) < 0 && g_mmcblk != 0) {
+    return FailureEnding(factoryMode);
+  }
 
   // With keys nothing the card asks for (the partition step's format, the
   // waveform, any module) is done before the package is wholly checked.

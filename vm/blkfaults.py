@@ -11,7 +11,9 @@ A fault is named as a scenario names it (`fault-vm WORDS`):
     mmc write-error MODULE|version-block   every write of a sector in the
                                     middle of the module's region (or of the
                                     version block) fails
-    mmc read-error MODULE           every read of that sector fails
+    mmc read-error MODULE|RECORD    every read of that sector fails; RECORD:
+                                    version-block, oem-record or serial, the
+                                    record's own sector
     card read-error MODULE          every read of the card's sector that holds
                                     the middle of the module's payload fails
     card gone MODULE                every read of the package's sectors from
@@ -144,9 +146,13 @@ def telling_sector(target, module):
     raise SystemExit("blkfaults: %s's payload is what the device holds" % module)
 
 
+# The tail's records a fault may name, by their key in the device map.
+RECORDS = {"version-block": "versionBlock", "oem-record": "oemInfo", "serial": "serial"}
+
+
 def _mmc_sector(target, what):
-    if what == "version-block":
-        return target.map.version_block["at"] // target.map.sector_bytes
+    if what in RECORDS:
+        return target.map.records[RECORDS[what]]["sector"]
     return telling_sector(target, what)
 
 
@@ -180,7 +186,7 @@ def _card_gone(target, what):
 # of the tail WHAT may name beside the modules.
 FAULTS = {
     ("mmc", "write-error"): (_mmc_write_error, ("version-block",)),
-    ("mmc", "read-error"): (_mmc_read_error, ()),
+    ("mmc", "read-error"): (_mmc_read_error, ("version-block", "oem-record", "serial")),
     ("card", "read-error"): (_card_read_error, ()),
     ("card", "gone"): (_card_gone, ()),
 }

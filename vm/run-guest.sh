@@ -2,6 +2,10 @@
 # Boots the guest once on an SD image and collects what the run left.
 #
 #   vm/run-guest.sh --initrd INITRD --dtb DTB --sd SD.IMG --out DIR [--timeout SECONDS]
+#                   [--mmc sd|virtio]
+#
+# --mmc virtio puts the image below /dev/mmcblk0 as a virtio disk that
+# reports a host's I/O errors, in place of the emulated SD card (vm/README.md).
 #
 # The boot itself is vm/vmguest.py's, the one every script of the tier uses.
 # VM_QEMU_EXTRA (qemu options) and VM_KERNEL_EXTRA (kernel command line) are

@@ -5,7 +5,7 @@ results, and the fixtures a boot needs.
     sys.path.insert(0, "<source>/vm"); import vmguest
 
 One boot (the static armhf updater on the cached kernel in qemu-system-arm
--M vexpress-a9, an SD image as its /dev/mmcblk0):
+-M vexpress-a9, a disk image as its built-in memory /dev/mmcblk0):
 
     g = vmguest.Guest(initrd, dtb, sd, out, timeout=180)
     g.start()              qemu runs; g.pid, g.console_lines() while it does
@@ -17,7 +17,12 @@ One boot (the static armhf updater on the cached kernel in qemu-system-arm
     r = g.run()            start, wait, collect
 
   Guest(..., memory="256M"       the guest's memory
-            sd_options={}        more -drive options for the SD card (qemu's
+            mmc="sd"             the form of the built-in memory (MMC_FORMS):
+                                 "sd", the emulated SD card; "virtio", a
+                                 virtio disk under the device's names, which
+                                 reports a host's I/O error to the guest
+            sd_options={}        more -drive options for the built-in
+                                 memory's drive, in either form (qemu's
                                  syntax, in order): "file" replaces the image
                                  as qemu opens it (e.g. "blkdebug:RULES:SD"),
                                  throttling.bps-write=N and the like go beside
@@ -65,7 +70,7 @@ Fixtures:
     write_png(raw, path)           r5g6b5 framebuffer memory as a PNG
     run(cmd)                       a command that must succeed
 
-By hand:  vmguest.py boot --initrd I --dtb D --sd SD --out DIR [--timeout S]
+By hand:  vmguest.py boot --initrd I --dtb D --sd SD --out DIR [--timeout S] [--mmc virtio]
 (vm/run-guest.sh): exits 0 when the guest ran the updater to its end.
 """
 
@@ -95,6 +100,11 @@ PROJECT = "Velmora-6"
 # The package's place for a script that has no image to read a map from
 # yet; every map read says whether it is the map's (DeviceMap.package).
 PACKAGE = "/mnt/updatesd/update.pkg"
+# The forms of the built-in memory below the guest's /dev/mmcblk0. "sd": the
+# board's emulated SD card, which hides a host's I/O error (a read gets stale
+# bytes, a write is acknowledged). "virtio": a virtio disk, serial "mmc",
+# that reports it (rerror, werror), under the device's names (vm/guest/init).
+MMC_FORMS = ("sd", "virtio")
 TAGS = ("oem", "boot", "hard", "rckn", "rcfs", "kn", "logo", "fs")
 # What the guest saves on the output disk and the host keeps.
 SAVED = ("stdout", "stderr", "status", "record", "commands", "update-wf", "card-files",
@@ -152,8 +162,12 @@ class Guest:
     """One boot of the guest on an SD image."""
 
     def __init__(self, initrd, dtb, sd, out, timeout=180, memory="256M", sd_options=None,
-                 drives=(), qemu=(), kernel=(), monitor=False):
+                 drives=(), qemu=(), kernel=(), monitor=False, mmc="sd"):
+        if mmc not in MMC_FORMS:
+            raise SystemExit("vmguest: the built-in memory is one of %s, not %s" %
+                             (" ".join(MMC_FORMS), mmc))
         self.initrd, self.dtb, self.sd, self.out = initrd, dtb, sd, out
+        self.mmc = mmc
         self.timeout, self.memory = timeout, memory
         self.sd_options = dict(sd_options or {})
         self.drives = [dict(d) for d in drives]
@@ -188,15 +202,20 @@ class Guest:
         append += self.kernel_words + shlex.split(os.environ.get("VM_KERNEL_EXTRA", ""))
         sd = dict(file=self.sd, format="raw")
         sd.update(self.sd_options)
-        sd["if"] = "sd"
+        drives = [dict(id="vmout", file=self.output_disk, format="raw")] + self.drives
+        if self.mmc == "virtio":
+            drives.append(dict(sd, id="mmc", rerror="report", werror="report"))
+        else:
+            sd["if"] = "sd"
         # TCG only: there is no acceleration for an ARM guest on this host.
         # One vCPU is the fastest; -no-reboot turns the guest's restart into
         # qemu's exit.
         cmd = ["qemu-system-arm", "-M", "vexpress-a9", "-accel", "tcg", "-smp", "1",
                "-m", self.memory, "-kernel", k["VMLINUZ"], "-dtb", self.dtb,
-               "-initrd", self.initrd, "-append", " ".join(append),
-               "-drive", drive_option(sd.items())]
-        for d in [dict(id="vmout", file=self.output_disk, format="raw")] + self.drives:
+               "-initrd", self.initrd, "-append", " ".join(append)]
+        if self.mmc == "sd":
+            cmd += ["-drive", drive_option(sd.items())]
+        for d in drives:
             d = dict(d)
             name = d.pop("id")
             cmd += ["-drive", drive_option([("if", "none"), ("id", name)] + list(d.items())),
@@ -509,8 +528,8 @@ def write_png(raw, path, width=PANEL_W, height=PANEL_H):
         f.write(chunk(b"IEND", b""))
 
 
-def script_arguments(description, updater=True, devsim=True, work_help=None, source=False,
-                     boot_timeout=None):
+def script_arguments(description, updater=True, devsim=True, updpkg=True, work_help=None,
+                     source=False, boot_timeout=None):
     """The parser of a guest script, with the arguments every one takes
     alike: the programs it is given, its work folder and, when asked, the
     source tree and a boot's timeout (with this default, in seconds)."""
@@ -524,7 +543,8 @@ def script_arguments(description, updater=True, devsim=True, work_help=None, sou
     p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
     if devsim:
         p.add_argument("--devsim", required=True, help="the devsim tool (the simulated device)")
-    p.add_argument("--updpkg", required=True, help="the updpkg tool (the device map, packages)")
+    if updpkg:
+        p.add_argument("--updpkg", required=True, help="the updpkg tool (the device map, packages)")
     p.add_argument("--work", required=True, help=work_help)
     if boot_timeout:
         p.add_argument("--boot-timeout", type=int, default=boot_timeout,
@@ -540,8 +560,9 @@ def main():
     p.add_argument("--sd", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--timeout", type=int, default=180)
+    p.add_argument("--mmc", choices=MMC_FORMS, default="sd", help="the built-in memory's form")
     args = p.parse_args()
-    r = Guest(args.initrd, args.dtb, args.sd, args.out, args.timeout).run()
+    r = Guest(args.initrd, args.dtb, args.sd, args.out, args.timeout, mmc=args.mmc).run()
     if not r.ok:
         print("run-guest: %s" % r.why, file=sys.stderr)
         return 1

@@ -58,9 +58,11 @@ void CheckOnce(const uint8_t *data, size_t size, const KeySet &keys) {
     }
     Check(m.HasCardFiles() == (m.cardFileCount >= 1 && m.cardFileCount <= kManifestMaxCardFiles));
     // The records lie back to back from the end of the extra bytes to the
-    // end of the file, each as its entry says.
+    // end of the file, each as its entry says (compressed ones end the extra
+    // bytes instead: fuzz_compressed holds them to their promise).
     int64_t at = 40 + static_cast<int64_t>(Le32(data + 36));
-    for (int i = 0; i < m.count; ++i) {
+    if (m.IsCompressed()) at = static_cast<int64_t>(size);
+    for (int i = 0; i < m.count && !m.IsCompressed(); ++i) {
       const ManifestEntry &e = m.entries[i];
       Check(at + 12 <= static_cast<int64_t>(size));
       Check(memcmp(data + at, e.tag, 4) == 0 && Le32(data + at + 4) == e.version &&

@@ -59,3 +59,14 @@ printf 'X' | dd of="$m/damaged" bs=1 seek=$(( $(stat -c %s "$m/plain") - 1 )) co
 cp "$m/plain" "$m/entry_digest_differs"
 printf 'X' | dd of="$m/entry_digest_differs" bs=1 seek=72 conv=notrunc 2>/dev/null
 ls -l "$m"
+
+# The compressed path's seeds: compressed packages, plain and signed, one of
+# two blocks; frames of their own come from their bytes.
+c="$here/corpus/compressed"
+rm -rf "$c"
+mkdir -p "$c"
+head -c 1048600 /dev/zero | tr '\0' 'f' >fs_two_blocks
+"$updpkg" create --compress=3 "$c/plain" boot=boot:1 oem=oem:3 kn=kn:6
+"$updpkg" create --compress --sign "$keys/test-a.sec" "$c/signed" hard=hard:2 fs=fs:8
+"$updpkg" create --compress=1 "$c/two_blocks" fs=fs_two_blocks:2 logo=empty:1
+ls -l "$c"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs each fuzzer for a bounded time, starting
 # from its committed seeds: the package reader, the card's wfconf.ini, the
-# partition tool's argument vector and the size file's text. Any crash, leak, hang
+# partition tool's argument vector, the size file's text and the compressed
+# payloads' frames. Any crash, leak, hang
 # (an input that runs longer than 30 s: far above any input's time, so that a
 # loaded machine cannot pass for a hang) or broken promise fails the run.
 #   FUZZ_BUILD_DIR  build directory (default: the fuzz preset's, build/fuzz)
@@ -15,7 +16,7 @@ seconds="${FUZZ_SECONDS:-60}"
 cd "$root"
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz_package_init fuzz_waveform_config fuzz_mbr_main \
-  fuzz_size_file fuzz_manifest_check
+  fuzz_size_file fuzz_manifest_check fuzz_compressed
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 work="$(mktemp -d)"
@@ -53,6 +54,8 @@ fuzz fuzz_mbr_main $(( (seconds + 2) / 3 )) -max_len=512 -close_fd_mask=1
 fuzz fuzz_size_file $(( (seconds + 2) / 3 )) -max_len=64 -close_fd_mask=1
 # The package check before the first write: half the reader's time.
 fuzz fuzz_manifest_check $(( (seconds + 1) / 2 )) -max_len=8192
+# The compressed path: frames, the frame table, the lengths; half as well.
+fuzz fuzz_compressed $(( (seconds + 1) / 2 )) -max_len=16384 -rss_limit_mb=2048
 
 failed=()
 for i in "${!targets[@]}"; do

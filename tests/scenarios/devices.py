@@ -104,6 +104,8 @@ def make_device(s, work, root, updpkg, devsim, faults=True):
             how = []
         if s.sign:
             how += ["--sign", os.path.join(KEYS, s.sign + ".sec")]
+        if s.compress is not None:
+            how += ["--compress" + ("=" + s.compress if s.compress else "")]
         for name, data in s.listed:
             path = os.path.join(card, name)
             if data is not None:

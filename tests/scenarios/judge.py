@@ -16,6 +16,8 @@ A tier only produces what its runs left, as an object the judge asks:
     left.panel()           the framebuffer memory after the last run, None when none was kept
     left.card_names()      the names on the card after the runs
     left.formatted()       whether a run (healing runs too) formatted partition 1
+    left.plain_twin()      the runs and image of a device made alike from the package made
+                           plain: (runs, image, None) or (None, None, why)
     left.run_healthy(k)    the k-th run without the fault: (scenario.Run, None) or (None, why)
     left.uninterrupted()   an uninterrupted run's image: (path, None) or (None, why)
     left.cannot            {kind: why the tier cannot show it}
@@ -388,6 +390,20 @@ class Judge:
         for name in e.args:
             self.check(name not in names, "%s is not on the card" % name)
 
+    def plain_twin(self, e):
+        runs, image, why = self.left.plain_twin()
+        if not self.check(runs is not None, "the plain twin's devsim run made its runs",
+                          why or ""):
+            return
+        ours = [(r.status, r.ending) for r in self.left.runs]
+        theirs = [(r.status, r.ending) for r in runs]
+        self.check(ours == theirs, "the plain twin's runs ended %s, these %s" % (theirs, ours))
+        skip = [partition1_bytes(self.description())] if self.left.formatted() else []
+        where = differing_blocks(self.left.image, image, skip)
+        self.check(not where, "the image is the plain twin's%s" %
+                   (" outside partition 1" if skip else ""),
+                   "first differing bytes at %s" % ", ".join(str(w) for w in where[:8]))
+
     def heals(self, e):
         """Runs without the fault until one prints "The End"; the image must
         then be an uninterrupted run's (outside partition 1 when a run
@@ -431,6 +447,7 @@ CHECKS = {
     "written": Judge.written, "versions": Judge.versions, "fat_partition1": Judge.fat_partition1,
     "image_unchanged": Judge.image_unchanged, "card_has": Judge.card_has,
     "card_lacks": Judge.card_lacks, "panel": Judge.panel, "heals": Judge.heals,
+    "plain_twin": Judge.plain_twin,
 }
 if set(CHECKS) != set(scenario.EXPECTATIONS):
     raise SystemExit("judge.py: its checks %s are not the expectations %s" %

@@ -44,6 +44,8 @@ class ReaderRefuses(unittest.TestCase):
         ("tiers vm\nfault-vm card write-error Kernel\n", 2, "is one of: mmc write-error, "),
         ("tiers vm\nfault-vm mmc read-error Kernal\n", 2, "'Kernal' is not one of Boot"),
         ("tiers vm\nfault-vm card gone version-block\n", 2, "'version-block' is not one of"),
+        ("tiers vm\nfault-vm mmc write-error serial\n", 2, "'serial' is not one of"),
+        ("tiers vm\nbuiltin_memory emmc\n", 2, "builtin_memory: is one of: sd, virtio"),
         ("tiers sim\nmode 0\nmode 1\n", 3, "mode: given twice (first at "),
         ("tiers sim\nexpect versions 1 2 3\n", 2, "takes 8 arguments, got 3"),
         ("tiers sim moon\n", 1, "unknown tier 'moon'"),
@@ -84,7 +86,8 @@ class ReaderRefuses(unittest.TestCase):
         cases = [("tiers sim vm\nfault-vm mmc read-error Kernel\n", "tiers vm only"),
                  ("tiers vm\nfault-vm mmc read-error Kernel\nfault card-removed 1\n",
                   "fault-vm with the simulated device's fault plan"),
-                 ("tiers sim\nexpect heals\n", "expect heals without a fault")]
+                 ("tiers sim\nexpect heals\n", "expect heals without a fault"),
+                 ("tiers sim\nbuiltin_memory virtio\n", "builtin_memory is the real kernel's")]
         with tempfile.TemporaryDirectory() as tmp:
             for text, why in cases:
                 with self.subTest(text=text):
@@ -93,6 +96,9 @@ class ReaderRefuses(unittest.TestCase):
             path = write(tmp, "good.scn", "tiers vm\nfault-vm mmc write-error version-block\n"
                          "expect heals\n")
             self.assertEqual(scenario.load(path).fault_vm, ["mmc", "write-error", "version-block"])
+            self.assertEqual(scenario.load(path).builtin_memory, "sd")
+            path = write(tmp, "virtio.scn", "tiers sim vm\nbuiltin_memory virtio\n")
+            self.assertEqual(scenario.load(path).builtin_memory, "virtio")
 
     def test_a_scenario_must_say_its_tiers(self):
         with tempfile.TemporaryDirectory() as tmp:

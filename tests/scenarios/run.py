@@ -6,6 +6,7 @@ what the runs left is judged (judge.py; the language: scenario.py).
     run.py BIN_DIR SCENARIO_FILE      (UPDATE_EXPECTED=1 rewrites the transcripts)
 """
 
+import copy
 import os
 import shutil
 import sys
@@ -139,6 +140,17 @@ class Tier:
         if not done.made or not done.runs:
             return None, (done.stdout + done.stderr).decode("utf-8", "replace")
         return done.runs[-1], None
+
+    def plain_twin(self):
+        twin = copy.copy(self.s)
+        twin.compress = None
+        reference = os.path.join(self.work, "plain-twin")
+        root = os.path.join(reference, "device")
+        devices.make_device(twin, reference, root, self.updpkg, self.devsim)
+        done = devices.run_device(twin, root, self.devsim)
+        if not done.made:
+            return None, None, done.stderr.decode("utf-8", "replace")
+        return done.runs, device_map.device_file(root, self.map, "disk"), None
 
     def uninterrupted(self):
         reference = os.path.join(self.work, "uninterrupted")

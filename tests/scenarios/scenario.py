@@ -16,6 +16,7 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     package_extra N               extraLength of the package
     package_manifest              the package carries a manifest of digests
     package_sign KEY              ... signed with tests/keys/KEY.sec (a test key)
+    package_compress [LEVEL]      ... every record compressed (updpkg create --compress)
     package_card_file NAME [TEXT] the manifest lists the card file NAME with the
                                   SHA-256 of the card's file, or of TEXT
     package_flip OFFSET           flip one bit of the package's byte at OFFSET
@@ -29,9 +30,15 @@ takes it from the block lines right after it: each line "| TEXT" (or a bare
     fault WORD...                 a line of the device's fault plan
     fault-vm DRIVE KIND WHAT      a fault below the real kernel (vm/blkfaults.py;
                                   tiers vm only): mmc write-error MODULE or
-                                  version-block, mmc read-error MODULE, card
+                                  version-block, mmc read-error MODULE,
+                                  version-block, oem-record or serial, card
                                   read-error MODULE, card gone MODULE; the card
                                   is then a FAT disk of its own
+    builtin_memory sd|virtio      the form of /dev/mmcblk0 below the real kernel
+                                  (tiers with vm; vm/README.md): sd, the emulated
+                                  SD card (the default); virtio, a virtio disk
+                                  under the device's names that reports a host's
+                                  I/O error to the guest
     inherit NAME=VALUE            an environment setting the updater inherits
     mode M                        the updater's first argument
     runs N                        the most runs across restarts
@@ -63,6 +70,9 @@ and the expectations, checked after the runs:
     expect panel                  (block) the panel's text after the last run, a
                                   line a row (tests/panel_text.py), @DATE@ and
                                   @TIME@ for the build's
+    expect plain_twin             a device made alike and updated by the same runs
+                                  from the package made plain (no package_compress)
+                                  holds byte for byte the same image
     expect card_has NAME...       these files are on the card afterwards
     expect card_lacks NAME...     these files are not
 
@@ -84,6 +94,8 @@ TIERS = ("sim", "vm")
 MODULE_NAMES = ("Boot", "HardInfo", "OEMInfo", "RecKernel", "RecFileSystem", "Kernel", "Logo",
                 "FileSystem")
 ENDINGS = ("restarted", "ended", "power cut")
+# The forms of the built-in memory below the real kernel (vmguest.MMC_FORMS).
+BUILTIN_MEMORY = ("sd", "virtio")
 # expect heals: the most runs without the fault, and what the last one prints.
 HEALING_RUNS = 4
 THE_END = b"The End"
@@ -285,6 +297,15 @@ def _package_sign(s, d):
     s.sign = d.args[0]
 
 
+def _package_compress(s, d):
+    if len(d.args) > 1:
+        d.fail("takes at most a LEVEL")
+    if d.args:
+        _int(d, d.args[0], 1)
+    s.manifest = True
+    s.compress = d.args[0] if d.args else ""
+
+
 def _package_card_file(s, d):
     if len(d.args) not in (1, 2):
         d.fail("takes NAME and optionally the TEXT whose digest it lists")
@@ -347,6 +368,13 @@ def _fault_vm(s, d):
     s.fault_vm = list(d.args)
 
 
+def _builtin_memory(s, d):
+    _count(d, 1)
+    if d.args[0] not in BUILTIN_MEMORY:
+        d.fail("is one of: %s" % ", ".join(BUILTIN_MEMORY))
+    s.builtin_memory = d.args[0]
+
+
 def _inherit(s, d):
     _count(d, 1)
     name, eq, value = d.args[0].partition("=")
@@ -374,10 +402,12 @@ def _power_returns(s, d):
 SETUP = {
     "tiers": _tiers, "device": _device, "module": _module, "oem_module": _oem_module,
     "fs_image": _fs_image, "package_extra": _package_extra, "no_package": _no_package,
-    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm, "inherit": _inherit,
+    "card_file": _card_file, "fault": _fault, "fault-vm": _fault_vm,
+    "builtin_memory": _builtin_memory, "inherit": _inherit,
     "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
-    "package_sign": _package_sign, "package_flip": _package_flip, "package_cut": _package_cut,
+    "package_sign": _package_sign, "package_compress": _package_compress,
+    "package_flip": _package_flip, "package_cut": _package_cut,
     "package_card_file": _package_card_file,
     "updater": _updater,
 }
@@ -467,7 +497,7 @@ EXPECTATIONS = {
     "written": _e_written,
     "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
     "card_has": _e_names,
-    "card_lacks": _e_names, "panel": _e_block, "heals": _e_none,
+    "card_lacks": _e_names, "panel": _e_block, "heals": _e_none, "plain_twin": _e_none,
 }
 # The expectations that take a block of lines.
 BLOCKS = {"commands", "echo", "sleeps", "eink", "waveform_tool", "panel"}
@@ -486,6 +516,7 @@ class Scenario:
         self.extra = "0"
         self.manifest = False
         self.sign = None
+        self.compress = None  # None: plain; "" or a level: updpkg create --compress
         self.listed = []  # (name, bytes or None: the card's file)
         self.flips = []
         self.cut = 0
@@ -494,6 +525,7 @@ class Scenario:
         self.card = []  # (name, bytes)
         self.faults = []
         self.fault_vm = None  # fault-vm's words
+        self.builtin_memory = "sd"  # the form of /dev/mmcblk0 on the vm tier
         self.env = []  # (name, value)
         self.mode = "0"
         self.runs = 1
@@ -542,6 +574,10 @@ def load(path):
         raise ScenarioError("%s: fault-vm is made below the real kernel: tiers vm only" % path)
     if s.fault_vm and (s.faults or s.power_returns):
         raise ScenarioError("%s: fault-vm with the simulated device's fault plan" % path)
+    if s.expects("plain_twin") and s.compress is None:
+        raise ScenarioError("%s: expect plain_twin without package_compress" % path)
+    if "builtin_memory" in s.seen and "vm" not in s.tiers:
+        raise ScenarioError("%s: builtin_memory is the real kernel's: tiers with vm" % path)
     if s.expects("heals") and not (s.faults or s.fault_vm):
         raise ScenarioError("%s: expect heals without a fault" % path)
     if s.updater and "vm" in s.tiers and s.updater not in VM_BUILDS:

@@ -166,7 +166,9 @@ class Replay:
     cannot = {"sleeps": "waits are slept for real here, not logged",
               "eink": "the guest has no e-ink driver; its requests fail",
               "waveform_got": "the guest's waveform tool records the paths it was given, not "
-                              "their bytes"}
+                              "their bytes",
+              "plain_twin": "the plain twin's image is compared on the simulated tier; here "
+                            "verify and written compare the modules with the plain payloads"}
     in_part = {"commands": ("the command lines only: the guest lacks the LED and reboot-flag "
                             "files, so its echo writes end in another exit status",
                             lambda text: b"".join(l.split(b"\t", 1)[-1] + b"\n"
@@ -282,6 +284,10 @@ def scenario(s, args):
         replay.flag_before = f.read(1).decode()
     if s.expects("image_unchanged"):
         replay.image_before = judge.image_digest(sd)
+    # Every boot of the scenario, faulted or healthy, on its form of the
+    # built-in memory.
+    replay.drives = dict(mmc=s.builtin_memory)
+    replay.healthy = dict(mmc=s.builtin_memory)
 
     if s.fault_vm:
         # The card a FAT disk of its own, so that its reads can fail; the
@@ -301,7 +307,7 @@ def scenario(s, args):
         for name, (sd_options, drives) in (("drives", blkfaults.drives(sd, card_image, drive,
                                                                        rules)),
                                            ("healthy", blkfaults.drives(sd, card_image))):
-            setattr(replay, name, dict(sd_options=sd_options, drives=drives))
+            getattr(replay, name).update(sd_options=sd_options, drives=drives)
         print("      fault-vm %s: %s" % (" ".join(s.fault_vm), rules), flush=True)
     initrd = replay.initrd = vmguest.initramfs(
         os.path.join(work, "guest.cpio.gz"), guest_updater(s, args), s.mode, PACKAGE,
@@ -445,7 +451,8 @@ def start_update(s, args):
     for k in range(1, s.runs + 1):
         g = vmguest.Guest(initrd, args.dtb, sd, judge.numbered(os.path.join(work, "vm-run"), k,
                                                                 s.runs),
-                          timeout=args.boot_timeout, drives=[drive]).run()
+                          timeout=args.boot_timeout, drives=[drive],
+                         mmc=s.builtin_memory).run()
         if not c.check(g.ok, "%s run %d: the guest ran the start script to its end" %
                        (s.name, k)):
             return c
@@ -472,7 +479,8 @@ def start_update(s, args):
     if ended:
         before = judge.image_digest(sd)
         again = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "vm-run-again"),
-                              timeout=args.boot_timeout, drives=[drive]).run()
+                              timeout=args.boot_timeout, drives=[drive],
+                              mmc=s.builtin_memory).run()
         c.check(again.ok and again.status == 0 and again.stdout == b"" and
                 again.end == "poweroff" and "reboot" not in again.record,
                 "%s: a third start runs no updater and restarts nothing" % s.name)
@@ -486,7 +494,8 @@ def start_update(s, args):
     look = vmguest.Guest(vmguest.initramfs(os.path.join(work, "read-card.cpio.gz"), reader, "0",
                                            "-", env={"CARD_LOG": log_name}, card_disk=True),
                          args.dtb, sd, os.path.join(work, "read-card-run"),
-                         timeout=args.boot_timeout, drives=[drive]).run()
+                         timeout=args.boot_timeout, drives=[drive],
+                         mmc=s.builtin_memory).run()
     if not c.check(look.ok and look.status == 0, "%s: a later boot reads the card" % s.name):
         return c
     files, _, log = look.stdout.partition(b"@@CARD log\n")

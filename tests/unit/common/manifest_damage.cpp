@@ -93,8 +93,8 @@ const std::vector<DamageCase> &ManifestDamageCases() {
                    "the manifest of 4 entries needs 208 bytes, the extra header bytes are 160"},
         DamageCase{"SignedFlagWithoutRoom", [](std::string &p) { Put32(p, kManifestAt + 12, 1); },
                    "needs 224 bytes"},
-        DamageCase{"UnknownFlag", [](std::string &p) { Put32(p, kManifestAt + 12, 8); },
-                   "unknown flags 0x00000008"},
+        DamageCase{"UnknownFlag", [](std::string &p) { Put32(p, kManifestAt + 12, 16); },
+                   "unknown flags 0x00000010"},
         DamageCase{"NegativeEntrySize",
                    [](std::string &p) {
                      Put32(p, EntryAt(0) + 8, -1);

@@ -1,9 +1,12 @@
 #include "tests/unit/common/package_builder.h"
 
 #include <sodium.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "storage/modules.h"
 
 std::string TestLe32(int32_t value) {
   std::string bytes(4, '\0');
@@ -137,5 +140,94 @@ std::string BuildPackage(const std::vector<TestRecord> &records,
     EncodeManifest(m, encoded.data());
     std::memcpy(&extra[0], encoded.data(), encoded.size());
   }
+  return std::string(36, '\0') + TestLe32(extraLength) + extra + body;
+}
+
+namespace {
+
+std::string CompressBlock(const std::string &plain) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  const size_t n = ZSTD_compress(&out[0], out.size(), plain.data(), plain.size(), 3);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+std::string Sha256Bytes(const std::string &bytes) {
+  unsigned char d[kDigestBytes];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+  return std::string(reinterpret_cast<const char *>(d), kDigestBytes);
+}
+
+}  // namespace
+
+std::string BuildCompressedPackage(const std::vector<TestRecord> &records,
+                                   const TestPackageOptions &options, int record, int block,
+                                   FrameEdit edit) {
+  TestPackageOptions o = options;
+  o.blockDigests = true;
+  const uint32_t flags = FlagsOf(o) | kManifestCompressed;
+  const int manifestBytes =
+      ManifestBytesFor(flags, static_cast<int>(records.size()), BlocksOf(records),
+                       static_cast<int>(o.cardFiles.size()));
+  std::vector<std::string> stored(records.size());
+  std::string blocks, frames;
+  Manifest m;
+  m.count = static_cast<int>(records.size());
+  m.flags = flags;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string &p = records[i].payload;
+    std::string own;
+    for (size_t at = 0, k = 0; at < p.size(); at += kBlockDigestBlockBytes, ++k) {
+      const std::string plain = p.substr(at, kBlockDigestBlockBytes);
+      std::string frame = CompressBlock(plain);
+      if (edit != nullptr && static_cast<int>(i) == record && static_cast<int>(k) == block) {
+        frame = edit(frame, plain);
+      }
+      own += Sha256Bytes(plain);
+      frames += TestLe32(static_cast<int32_t>(frame.size())) + Sha256Bytes(frame);
+      stored[i] += frame;
+    }
+    blocks += own;
+    ManifestEntry &e = m.entries[i];
+    std::string tag = records[i].tag;
+    tag.resize(4, '\0');
+    const ModuleInfo *module = MatchTag(tag.data());
+    if (module != nullptr) {
+      CompressedTag(*module, e.tag);
+    } else {
+      std::memcpy(e.tag, tag.data(), 4);
+    }
+    e.version = records[i].version;
+    e.size = static_cast<int32_t>(p.size());
+    const std::string vouched = Sha256Bytes(own);
+    std::memcpy(e.digest, vouched.data(), kDigestBytes);
+  }
+  std::string body;
+  int64_t recordBytes = 0;
+  for (const std::string &f : stored) recordBytes += 12 + static_cast<int64_t>(f.size());
+  const int extraLength = manifestBytes + o.padding + static_cast<int>(recordBytes);
+  int64_t at = 40 + extraLength - recordBytes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    m.entries[i].offset = static_cast<int32_t>(at + 12);
+    body += std::string(m.entries[i].tag, 4) + TestLe32(records[i].version) +
+            TestLe32(static_cast<int32_t>(stored[i].size())) + stored[i];
+    at += 12 + static_cast<int64_t>(stored[i].size());
+  }
+  m.blockCount = static_cast<int>(blocks.size() / kDigestBytes);
+  m.blockDigests.reset(new unsigned char[blocks.size() + 1]);
+  std::memcpy(m.blockDigests.get(), blocks.data(), blocks.size());
+  m.frames.reset(new unsigned char[frames.size() + 1]);
+  std::memcpy(m.frames.get(), frames.data(), frames.size());
+  std::vector<unsigned char> encoded(static_cast<size_t>(m.EncodedBytes()));
+  if (o.manifest == ManifestKind::kSigned) {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    Keys(o.seed, pk, sk);
+    EncodeManifest(m, encoded.data());
+    crypto_sign_detached(m.signature, nullptr, encoded.data(), static_cast<size_t>(m.SignedBytes()),
+                         sk);
+  }
+  EncodeManifest(m, encoded.data());
+  std::string extra(reinterpret_cast<const char *>(encoded.data()), encoded.size());
+  extra.resize(static_cast<size_t>(extraLength) - body.size(), '\0');
   return std::string(36, '\0') + TestLe32(extraLength) + extra + body;
 }

@@ -27,6 +27,16 @@ struct TestPackageOptions {
   std::vector<std::pair<std::string, std::string>> cardFiles;
 };
 
+// A package whose records are all compressed, one zstd frame a block, at
+// the end of its extra bytes (package/manifest.h), with a manifest as
+// `options` say (its block table always). Before the frame table is made,
+// `frame` (when given) may replace the frame of block `block` of record
+// `record` (0-based) with other bytes, whose digest the table then lists.
+using FrameEdit = std::string (*)(const std::string &frame, const std::string &plain);
+std::string BuildCompressedPackage(const std::vector<TestRecord> &records,
+                                   const TestPackageOptions &options = TestPackageOptions(),
+                                   int record = -1, int block = -1, FrameEdit frame = nullptr);
+
 // A signed manifest with its block table: what a keyed updater takes.
 TestPackageOptions KeyedOptions(unsigned char seed = 0x11);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -416,3 +417,123 @@ TEST(Manifest, TheCheckInitialisesTheCryptoLibrary) {
 }
 
 }  // namespace
+
+// ---- compressed records ------------------------------------------------------
+
+namespace {
+
+// Three records, the second of three blocks (the last one short).
+std::string Text(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>("fskn oem boot"[(i * 7 + seed) % 13]);
+  return s;
+}
+const std::vector<TestRecord> kCompressedRecords = {
+    {"oem", 2, Text(68, 1)},
+    {"fs", 3, Text(2 * kBlockDigestBlockBytes + 5000, 2)},
+    {"kn", 4, Text(70000, 3)},
+};
+constexpr int kBlocks = 1 + 3 + 1;
+int64_t ExtraLength(const std::string &p) {
+  return static_cast<int32_t>(
+      static_cast<unsigned char>(p[36]) | static_cast<unsigned char>(p[37]) << 8 |
+      static_cast<unsigned char>(p[38]) << 16 | static_cast<unsigned char>(p[39]) << 24);
+}
+void Put(std::string &p, int64_t at, int32_t v) {
+  const std::string b = TestLe32(v);
+  p.replace(static_cast<size_t>(at), 4, b);
+}
+// The frame table's count, and the entry of block k.
+constexpr int64_t kFrameTableAt = kManifestAt + kManifestHeadBytes + kManifestEntryBytes * 3 +
+                                  kBlockTableHeadBytes + kDigestBytes * kBlocks;
+int64_t FrameEntryAt(int k) { return kFrameTableAt + 4 + kFrameEntryBytes * k; }
+
+struct CompressedCase {
+  const char *name;
+  std::function<void(std::string &)> damage;
+  const char *reason;
+  FrameEdit frame = nullptr;  // made so when the package is built: block 1 of "fs"
+};
+
+class CompressedDamage : public testing::TestWithParam<CompressedCase> {};
+
+}  // namespace
+
+TEST(CompressedManifest, IsCheckedByItsFramesAndNamesThePlainSizes) {
+  const std::string p = BuildCompressedPackage(kCompressedRecords);
+  const Outcome o = Check(p);
+  ASSERT_EQ(o.rc, 1) << o.check.message;
+  EXPECT_STREQ(o.check.message, "3 compressed records, digests match, not signed");
+  const Manifest &m = o.check.manifest;
+  ASSERT_TRUE(m.IsCompressed());
+  EXPECT_EQ(std::string(m.entries[1].tag, 4), std::string("Fs\0\0", 4));
+  EXPECT_EQ(m.entries[1].size, 2 * kBlockDigestBlockBytes + 5000);
+  EXPECT_LT(m.StoredBytes(1), m.entries[1].size / 4);
+  // The records end the extra bytes and the file.
+  EXPECT_EQ(static_cast<int64_t>(p.size()), 40 + ExtraLength(p));
+  EXPECT_EQ(m.entries[2].offset + m.StoredBytes(2), static_cast<int64_t>(p.size()));
+  // Signed, a keyed check takes it.
+  const std::string s = BuildCompressedPackage(kCompressedRecords, KeyedOptions());
+  EXPECT_EQ(Check(s, {TestPublicKey(0x11)}).rc, 1);
+}
+
+// What the manifest's frames and table are checked for before any write.
+TEST_P(CompressedDamage, IsRefusedWithItsReason) {
+  const CompressedCase &c = GetParam();
+  std::string p = BuildCompressedPackage(kCompressedRecords, TestPackageOptions(), 1, 1, c.frame);
+  if (c.frame == nullptr) {
+    ASSERT_EQ(Check(p).rc, 1);
+  }
+  if (c.damage) c.damage(p);
+  const Outcome o = Check(p);
+  EXPECT_EQ(o.rc, kErrPackageDamaged);
+  EXPECT_NE(std::string(o.check.message).find(c.reason), std::string::npos) << o.check.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressed, CompressedDamage,
+    testing::Values(
+        CompressedCase{"Cut", [](std::string &p) { p.pop_back(); },
+                       "entry 3 (Kn): the file ends inside the frame of block 1"},
+        CompressedCase{"BytesAfterTheRecords", [](std::string &p) { p += '\0'; },
+                       "1 bytes after the last entry's payload"},
+        CompressedCase{"FlippedFrameByte",
+                       [](std::string &p) { Flip(p, static_cast<int64_t>(p.size()) - 5); },
+                       "entry 3 (Kn): block 1 frame SHA-256"},
+        // Two blocks' table entries change places, the frames do not.
+        CompressedCase{"SwappedBlocks",
+                       [](std::string &p) {
+                         const std::string a = p.substr(FrameEntryAt(1), kFrameEntryBytes);
+                         const std::string b = p.substr(FrameEntryAt(2), kFrameEntryBytes);
+                         p.replace(FrameEntryAt(1), kFrameEntryBytes, b);
+                         p.replace(FrameEntryAt(2), kFrameEntryBytes, a);
+                       },
+                       "entry 2 (Fs): block 1 frame SHA-256"},
+        CompressedCase{"FrameOfNoBytes", [](std::string &p) { Put(p, FrameEntryAt(3), 0); },
+                       "entry 2 (Fs): block 3 has a frame of 0 bytes"},
+        CompressedCase{"FrameBeyondItsBound",
+                       [](std::string &p) { Put(p, FrameEntryAt(3), kMaxFrameBytes + 1); },
+                       "has a frame of 1052673 bytes"},
+        CompressedCase{"FrameCountOfAnotherTable",
+                       [](std::string &p) { Put(p, kFrameTableAt, kBlocks + 1); },
+                       "the frame table claims 6 frames, the block table has 5 blocks"},
+        CompressedCase{"WithoutABlockTable",
+                       [](std::string &p) { Put(p, kManifestAt + 12, kManifestCompressed); },
+                       "compressed but it has no block table"},
+        CompressedCase{"PlainTag", [](std::string &p) { p[static_cast<size_t>(EntryAt(1))] = 'f'; },
+                       "entry 2: tag 'fs' names no compressed module"},
+        CompressedCase{"ExpandsBeyondItsBlock", nullptr,
+                       "entry 2 (Fs): block 2: a frame of another length than its block",
+                       [](const std::string &, const std::string &plain) {
+                         std::string more(ZSTD_compressBound(plain.size() + 1), '\0');
+                         const std::string bigger = plain + "x";
+                         more.resize(
+                             ZSTD_compress(&more[0], more.size(), bigger.data(), bigger.size(), 1));
+                         return more;
+                       }},
+        CompressedCase{
+            "TwoFramesForOne", nullptr, "entry 2 (Fs): block 2: not one whole frame",
+            [](const std::string &frame, const std::string &) { return frame + frame; }}),
+    [](const testing::TestParamInfo<CompressedCase> &info) {
+      return std::string(info.param.name);
+    });

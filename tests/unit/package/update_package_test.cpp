@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "storage/modules.h"
+#include "tests/unit/common/package_builder.h"
 #include "tests/unit/common/test_bytes.h"
 
 namespace {
@@ -272,4 +274,65 @@ TEST(UpdatePackageReader, RecordReachingThe32BitLimitEndsTheScan) {
   EXPECT_EQ(scan.log.substr(scan.log.size() - end.size()), end);
 }
 
+// What the scan read after the last whole record, when fewer bytes than a
+// record's header are left: where they start and what they are.
+struct TailCase {
+  const char *name;
+  std::string after;  // after a whole "boot" record of 8 bytes at 40..59
+  int64_t at;
+  std::string kept;  // "" : no tail
+};
+void PrintTo(const TailCase &c, std::ostream *os) { *os << c.name; }
+
+class ScanTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(ScanTail, HoldsTheBytesAfterTheLastWholeRecord) {
+  const TailCase &c = GetParam();
+  const Scan scan = ScanBytes(Pkg(0, {Rec(Word("boot"), 1, 8)}) + c.after);
+  const Reader::Tail &tail = scan.reader->GetTail();
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(tail.data), tail.bytes), c.kept);
+  if (!c.kept.empty()) {
+    EXPECT_EQ(tail.at, c.at);
+  }
+  EXPECT_EQ(scan.reader->GetBootSize(), 8) << "the whole record before it stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ScanTail,
+    ::testing::Values(TailCase{"AtARecordsEnd", "", 60, ""},
+                      TailCase{"ThreeBytes", "kn\x01", 60, "kn\x01"},
+                      // A matched tag whose version and size the file cuts short.
+                      TailCase{"TagOfAHeader", Word("fs\0\0"), 60, Word("fs\0\0")},
+                      TailCase{"TagAndVersion", Word("fs\0\0") + Le32(7), 60,
+                               Word("fs\0\0") + Le32(7)},
+                      TailCase{"UnmatchedWords", Word("boo\0") + "xyz", 60, Word("boo\0") + "xyz"},
+                      TailCase{"ZeroPadding", std::string(11, '\0'), 60, std::string(11, '\0')},
+                      // Twelve bytes are a whole header: the record of size 0 is the last.
+                      TailCase{"AWholeHeader", Head(Word("logo"), 2, 0), 72, ""},
+                      TailCase{"TwelveUnmatchedBytes", std::string(12, 'x'), 60, ""},
+                      // A whole header then a stub: the tail starts behind the new record.
+                      TailCase{"AfterAnotherRecord", Rec(Word("logo"), 2, 5) + "fs", 77, "fs"}),
+    [](const ::testing::TestParamInfo<TailCase> &info) { return info.param.name; });
+
 }  // namespace
+
+// A compressed package holds no module for a reader that knows no manifest:
+// its records carry tags no module matches and end the extra bytes it skips,
+// even when the frames' bytes hold tag words at every alignment.
+TEST(UpdatePackageReader, FindsNoModuleInACompressedPackage) {
+  std::string noisy(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < noisy.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    noisy[i] = static_cast<char>(x >> 24);
+    if (i % 64 == (i / 64) % 4) noisy.replace(i, 2, "fs");
+  }
+  std::vector<TestRecord> records;
+  for (const ModuleInfo &m : kModules) {
+    records.push_back({m.tag, 7, m.slot == kSlotFileSystem ? noisy : std::string(100, 'k')});
+  }
+  const Scan scan = ScanBytes(BuildCompressedPackage(records));
+  ExpectEntries(*scan.reader, {});
+  EXPECT_EQ(scan.reader->GetOEMInfoData(), nullptr);
+  EXPECT_EQ(scan.log, "...read end...\n");
+}

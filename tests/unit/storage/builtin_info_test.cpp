@@ -102,6 +102,60 @@ TEST_F(BuiltinInfoTest, AnAllZeroBlockMeansNoInfoAndTheOtherRecordsAreNotRead) {
   EXPECT_EQ(std::string(store.GetSN(), kSerialBytes), Zeros(kSerialBytes));
 }
 
+// A record that cannot be read is no blank device: -22 with a line naming it,
+// and the store keeps what it held (here: the first load's records).
+struct UnreadableCase {
+  const char *name;
+  const char *faults;
+  unsigned sectors;
+  const char *log;
+};
+void PrintTo(const UnreadableCase &c, std::ostream *os) { *os << c.name; }
+
+class UnreadableRecordTest : public BuiltinInfoTest,
+                             public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableRecordTest, IsAFailureThatChangesNothing) {
+  const UnreadableCase &c = GetParam();
+  BuiltinInfoGetter store;
+  CapturedStdout([&] { ASSERT_EQ(store.Init(kSectors), 1); });
+  Faults(c.faults);
+  int rc = 0;
+  EXPECT_EQ(CapturedStdout([&] { rc = store.Init(c.sectors); }), c.log);
+  EXPECT_EQ(rc, kErrInfoUnreadable);
+  EXPECT_EQ(store.HasBuiltinInfo(), 1);
+  const int32_t loaded[kModuleCount] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ExpectVersions(store, loaded);
+  EXPECT_STREQ(store.GetOEMInfoModule().project, "PROJ-A");
+  EXPECT_EQ(std::string(store.GetSN()), "SN-0042");
+}
+
+#define FOUND \
+  "seek ret = 1072690688\nread ret = 64\n\n******   I find some info in it! **********\n"
+INSTANTIATE_TEST_SUITE_P(
+    Records, UnreadableRecordTest,
+    ::testing::Values(
+        // Reads counted from the load's first: the block, the OEM record, the serial.
+        UnreadableCase{"VersionBlockReadFails", "read-error /dev/mmcblk0 1\n", kSectors,
+                       "seek ret = 1072690688\nread ret = -1\n\n\n!!!!!!!!!  ERROR : cannot read "
+                       "the version block: a read failed !!!!!\n\n"},
+        UnreadableCase{"OEMRecordReadFails", "read-error /dev/mmcblk0 2\n", kSectors,
+                       FOUND "\n\n!!!!!!!!!  ERROR : cannot read the OEM info record: a read "
+                             "failed !!!!!\n\n"},
+        UnreadableCase{"SerialReadFails", "read-error /dev/mmcblk0 3\n", kSectors,
+                       FOUND "\n\n!!!!!!!!!  ERROR : cannot read the serial number: a read "
+                             "failed !!!!!\n\n"},
+        // A count past the device's end puts the block at its very end: nothing to read.
+        UnreadableCase{"VersionBlockReadShort", "", kSectors + 2053,
+                       "seek ret = 1073741824\nread ret = 0\n\n\n!!!!!!!!!  ERROR : cannot read "
+                       "the version block: 0 of 64 bytes !!!!!\n\n"},
+        // Beyond the device the seek fails: the read must not take sector 0 for the block.
+        UnreadableCase{"VersionBlockUnreachable", "", kSectors + 2054,
+                       "seek ret = 4294967295\n\n\n!!!!!!!!!  ERROR : cannot read the version "
+                       "block: its sector cannot be reached !!!!!\n\n"}),
+    [](const ::testing::TestParamInfo<UnreadableCase> &info) { return info.param.name; });
+#undef FOUND
+
 // Whatever the sector holds is loaded, and written back beside the stamped
 // tags: the unstamped bytes 19, 42, 43, 58 and 59 and every unset version.
 struct RoundTripCase {

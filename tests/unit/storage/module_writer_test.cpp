@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "partition/layout.h"
 #include "platform/os.h"
 #include "sim/sim.h"
+#include "storage/block_frames.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/sim_fixture.h"
 
@@ -436,6 +438,153 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"FileSystemWholeOnly", kSlotFileSystem, 9 * kBlock + 100, -2, false,
                    "the payload", 8 * kBlock}),
     [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
+
+// A compressed payload: each block's frame as libzstd makes it, unless the
+// case makes another of it, and the frame table the manifest would list.
+struct Frames {
+  std::string bytes;  // the frames back to back, as in the package
+  std::string table;  // kFrameEntryBytes a block
+  void Add(const std::string &frame) {
+    unsigned char entry[kFrameEntryBytes];
+    const uint32_t n = static_cast<uint32_t>(frame.size());
+    for (int i = 0; i < 4; ++i) entry[i] = static_cast<unsigned char>(n >> (8 * i));
+    crypto_hash_sha256(entry + 4, reinterpret_cast<const unsigned char *>(frame.data()),
+                       frame.size());
+    table.append(reinterpret_cast<const char *>(entry), sizeof entry);
+    bytes += frame;
+  }
+};
+
+// One frame of `plain`: with its content size in the header or without, in
+// a window of 2^windowLog bytes.
+std::string Frame(const std::string &plain, bool contentSize = true, int windowLog = 20) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> c(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_contentSizeFlag, contentSize ? 1 : 0);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, windowLog);
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  size_t n = 0;
+  if (contentSize) {
+    n = ZSTD_compress2(c.get(), &out[0], out.size(), plain.data(), plain.size());
+  } else {
+    // Streamed without a pledged size: the header says nothing of it.
+    ZSTD_inBuffer in = {plain.data(), plain.size(), 0};
+    ZSTD_outBuffer o = {&out[0], out.size(), 0};
+    while (ZSTD_compressStream2(c.get(), &o, &in, ZSTD_e_end) != 0) {
+    }
+    n = o.pos;
+  }
+  out.resize(n);
+  return out;
+}
+
+// Frames that are not their blocks', even with digests that match them:
+// -21 naming the module and block, before a byte of the block is written.
+struct FrameCase {
+  const char *name;
+  int slot;
+  int length;
+  int block;  // the block whose frame is wrong
+  // The wrong frame, from the payload and the block's plain bytes.
+  std::string (*frame)(const std::string &payload, const std::string &plain);
+  const char *fault;  // in the line, after "block N: "
+  uint64_t kept;      // bytes of the region written before the failure
+};
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
+
+class FrameDamageTest : public VouchedWriterTest,
+                        public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameDamageTest, EndsBeforeTheBlockIsWritten) {
+  const FrameCase &c = GetParam();
+  const std::string payload = Pattern(static_cast<size_t>(c.length));
+  const Vouched v(payload);
+  Frames f;
+  for (size_t at = 0, k = 0; at < payload.size(); at += kBlock, ++k) {
+    const std::string plain = payload.substr(at, kBlock);
+    f.Add(static_cast<int>(k) == c.block && c.frame != nullptr ? c.frame(payload, plain)
+                                                               : Frame(plain));
+  }
+  File package = OnCard(f.bytes);
+  PayloadDigests d = v.Blocks();
+  d.frames = Vouched::U(f.table);
+  EXPECT_EQ(Update(c.slot, package.get(), c.length, d), -21);
+  const std::string line = std::string("package damaged: ") + kModules[c.slot].name + ": block " +
+                           std::to_string(c.block) + c.fault;
+  EXPECT_NE(out_.find(line), std::string::npos) << out_;
+  EXPECT_TRUE(ReadImage(At(c.slot), c.kept) == payload.substr(0, c.kept));
+  EXPECT_TRUE(ReadImage(At(c.slot) + c.kept, payload.size() - c.kept) ==
+              std::string(payload.size() - c.kept, '\0'))
+      << "bytes of a damaged frame are on the medium";
+}
+
+constexpr int kFsLength = 5 * kBlock + 100;  // the last block short
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameDamageTest,
+    ::testing::Values(
+        // The next block's frame in this one's place, its digests moved too.
+        FrameCase{"SwappedBlocks", kSlotFileSystem, kFsLength, 0,
+                  [](const std::string &p, const std::string &) {
+                    return Frame(p.substr(kBlock, kBlock));
+                  },
+                  " read for writing has SHA-256", 0},
+        FrameCase{"ExpandsBeyondItsBlock", kSlotFileSystem, kFsLength, 5,
+                  [](const std::string &p, const std::string &) {
+                    return Frame(p.substr(4 * kBlock), false);
+                  },
+                  ": a frame of more bytes than its block", 4 * kBlock},
+        FrameCase{"ShortOfItsBlock", kSlotKernel, 3 * kBlock, 1,
+                  [](const std::string &, const std::string &plain) {
+                    return Frame(plain.substr(0, kBlock - 1), false);
+                  },
+                  ": a frame of fewer bytes than its block", 0},
+        FrameCase{"HeaderOfAnotherLength", kSlotKernel, 3 * kBlock, 2,
+                  [](const std::string &, const std::string &plain) { return Frame(plain + "x"); },
+                  ": a frame of another length than its block", 0},
+        FrameCase{"WindowOverABlock", kSlotFileSystem, kFsLength, 2,
+                  [](const std::string &p, const std::string &) {
+                    return Frame(p.substr(0, 2 * kBlock), false, 21);
+                  },
+                  ": a window larger than a block", 2 * kBlock},
+        FrameCase{"TwoFrames", kSlotKernel, 3 * kBlock, 0,
+                  [](const std::string &, const std::string &plain) {
+                    return Frame(plain.substr(0, 100)) + Frame(plain.substr(100));
+                  },
+                  ": not one whole frame", 0},
+        FrameCase{"CutShort", kSlotFileSystem, kFsLength, 3,
+                  [](const std::string &, const std::string &plain) {
+                    const std::string whole = Frame(plain);
+                    return whole.substr(0, whole.size() - 1);
+                  },
+                  ": not one whole frame", 2 * kBlock},
+        FrameCase{"FlippedByte", kSlotKernel, 3 * kBlock, 1,
+                  [](const std::string &, const std::string &plain) {
+                    std::string frame = Frame(plain);
+                    frame[frame.size() / 2] ^= 0x20;
+                    return frame;
+                  },
+                  "", 0}),
+    [](const ::testing::TestParamInfo<FrameCase> &info) { return info.param.name; });
+
+// A compressed payload is written as its plain twin, read from the card once.
+TEST_F(VouchedWriterTest, ACompressedPayloadIsWrittenAsItsPlainBytes) {
+  for (int slot : {kSlotKernel, kSlotFileSystem}) {
+    const int length = slot == kSlotKernel ? 3 * kBlock + 100 : kFsLength;
+    const std::string payload = Pattern(static_cast<size_t>(length));
+    const Vouched v(payload);
+    Frames f;
+    for (size_t at = 0; at < payload.size(); at += kBlock) f.Add(Frame(payload.substr(at, kBlock)));
+    Faults(std::string("count-reads ") + kCardPackage + "\n");
+    File package = OnCard(f.bytes);
+    const uint64_t card = sim::CountedBytesRead();
+    PayloadDigests d = v.Blocks();
+    d.frames = Vouched::U(f.table);
+    EXPECT_EQ(Update(slot, package.get(), length, d), 1) << out_;
+    EXPECT_EQ(sim::CountedBytesRead() - card, f.bytes.size());
+    EXPECT_TRUE(ReadImage(At(slot), payload.size()) == payload) << kModules[slot].name;
+  }
+}
 
 // A card that gives the true bytes to the package check and others to every
 // later read: what the check vouched for is the digests; nothing else reaches

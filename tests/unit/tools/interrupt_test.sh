@@ -65,11 +65,17 @@ for sig in INT TERM HUP; do
     no_leftover "$work/out" "$what"
     if [ "$status" = "$(signal_status "$sig")" ]; then
       interrupted=$((interrupted + 1))
-      [ ! -e "$work/out/dev" ] || fail "$what: an interrupted create left dev"
     else
       [ "$status" = 0 ] || fail "$what: status $status"
+    fi
+    # A signal that came once the device was in place ends the tool, and the
+    # device stays: whole, as every device that is there.
+    if [ -e "$work/out/dev" ]; then
       [ "$(tree_digest "$work/out/dev/mnt/updatesd")" = "$card_before" ] ||
         fail "$what: the device's card is not the card"
+      "$devsim" show "$work/out/dev" >/dev/null || fail "$what: dev is not a whole device"
+    else
+      [ "$status" != 0 ] || fail "$what: done, and no dev"
     fi
     [ "$(tree_digest "$card")" = "$card_before" ] || fail "$what: the card folder changed"
   done
@@ -88,6 +94,8 @@ done
 
 # devsim screen of a large panel: the picture whole or absent.
 "$devsim" create "$work/big" --panel 4096x4096x32 >/dev/null
+whole_png=$work/whole.png
+"$devsim" screen "$work/big" "$whole_png"
 for sig in INT TERM; do
   for when in appears 0.05; do
     what="devsim screen (SIG$sig at $when)"
@@ -96,10 +104,12 @@ for sig in INT TERM; do
     status=$(interrupt "$sig" "$when" "$work/pic/.p.png.*" "$devsim" screen "$work/big" \
       "$work/pic/p.png")
     no_leftover "$work/pic" "$what"
-    if [ "$status" = "$(signal_status "$sig")" ]; then
-      [ ! -e "$work/pic/p.png" ] || fail "$what: an interrupted screen left p.png"
+    [ "$status" = "$(signal_status "$sig")" ] || [ "$status" = 0 ] || fail "$what: status $status"
+    # Whole when it is there (the signal may come once it is in place).
+    if [ -e "$work/pic/p.png" ]; then
+      cmp -s "$work/pic/p.png" "$whole_png" || fail "$what: p.png is not the whole picture"
     else
-      [ "$status" = 0 ] || fail "$what: status $status"
+      [ "$status" != 0 ] || fail "$what: done, and no p.png"
     fi
   done
 done

@@ -155,6 +155,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A record whose header the file cuts reads as cut, not as an empty
 // payload that fits.
+// A compressed package: list and check name each record's compressed and
+// plain sizes and the ratio, extract gives back the plain payload.
+TEST_F(Updpkg, CompressedPackageListsItsSizesAndExtractsPlain) {
+  std::string fs;
+  for (int i = 0; i < 3 * 1048576 + 17; ++i) fs += "fs kn oem\n"[i % 10];
+  Write("fs.bin", fs);
+  Write("kn.bin", std::string(5000, 'k'));
+  ASSERT_EQ(Run("create --compress=3 pkg kn=kn.bin:2 fs=fs.bin:3").status, 0);
+  EXPECT_LT(Read("pkg").size(), fs.size() / 10);
+  const Result listed = Run("list --json pkg");
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  const nlohmann::json l = nlohmann::json::parse(listed.out);
+  EXPECT_EQ(l["records"].size(), 0u);  // the reader's scan finds none
+  const nlohmann::json &c = l["manifest"]["compressed"];
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1]["module"], "FileSystem");
+  EXPECT_EQ(c[1]["plainBytes"], fs.size());
+  EXPECT_LT(c[1]["compressedBytes"].get<int64_t>(), static_cast<int64_t>(fs.size()) / 10);
+  EXPECT_NEAR(c[1]["ratio"].get<double>(),
+              c[1]["compressedBytes"].get<double>() / static_cast<double>(fs.size()), 1e-9);
+  const Result checked = Run("check pkg");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("compressed Kernel version 2: "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find(" of 5000 bytes (0.0"), std::string::npos) << checked.out;
+  ASSERT_EQ(Run("extract pkg fs out").status, 0);
+  EXPECT_TRUE(Read("out") == fs);
+}
+
 TEST_F(Updpkg, ListShowsARecordWhoseHeaderIsCut) {
   Write("pkg",
         std::string(36, '\0') + Le32(0) + Head("boot", 1, 0) + Head("kn\0\0", 1, 9).substr(0, 7));
@@ -229,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "updpkg: header long is longer than 36 bytes"},
         ErrorCase{"NegativeExtra", "create out --extra -1 boot=boot.bin:1",
                   "updpkg create: --extra -1: not a byte count"},
+        ErrorCase{"CompressWithoutAManifest", "create out --no-manifest --compress boot=boot.bin:1",
+                  "updpkg create: --compress needs the manifest and its block digests"},
+        ErrorCase{"CompressLevelOutOfRange", "create out --compress=0 boot=boot.bin:1",
+                  "updpkg create: --compress 0: a level from 1 to"},
         ErrorCase{"NoSuchRecord", "extract cut.pkg boot out", "updpkg: cut.pkg has no boot record"},
         ErrorCase{"PayloadCutShort", "extract cut.pkg kn out",
                   "updpkg: the kn payload runs past the end of cut.pkg (3 of 100 bytes)"},

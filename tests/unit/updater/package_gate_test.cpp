@@ -242,6 +242,37 @@ TEST_F(PackageGateTest, AHeaderThatReadsOtherwiseTheSecondTimeIsADamagedPackage)
   EXPECT_EQ(Count("[ OEM info ]"), 0) << out_;
 }
 
+// Bytes after the last whole record too few for a header, without a
+// manifest: -17 before any write when any is not zero; zeros are padding.
+TEST_F(PackageGateTest, AStubAfterTheLastRecordIsAPackageThatEndsEarly) {
+  TestPackageOptions none;
+  none.manifest = ManifestKind::kNone;
+  const std::string whole = BuildPackage(kRecords, none);
+  const struct {
+    std::string tail;
+    int rc;
+    const char *line;
+  } cases[] = {
+      {std::string("fs\0\0", 4), kErrShortPackage,
+       "package ends early: 4 bytes at offset 9076 after the last record, fewer than a record "
+       "header's 12: 66730000 !!!!!"},
+      {std::string("fs\0\0", 4) + TestLe32(2) + std::string("\x10\x27\0", 3), kErrShortPackage,
+       "11 bytes at offset 9076 after the last record, fewer than a record header's 12: "
+       "6673000002000000102700 !!!!!"},
+      {"\x01", kErrShortPackage, "1 bytes at offset 9076 after the last record"},
+      {std::string(4, '\0'), 1, nullptr},
+      {std::string(11, '\0'), 1, nullptr},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(RunUpdate(1, whole + c.tail), c.rc) << out_;
+    EXPECT_EQ(writes_ == 0, c.rc < 0) << out_;
+    EXPECT_EQ(Count("package ends early: "), c.rc < 0 ? 1 : 0) << out_;
+    if (c.line != nullptr) {
+      EXPECT_EQ(Count(c.line), 1) << out_;
+    }
+  }
+}
+
 // Both stages are checked: a first stage that would be written and
 // committed (Boot differs from the device) does not hide a second-stage
 // record cut short, and the second stage is decided as the run after the
@@ -374,3 +405,39 @@ TEST_F(PackageGateTest, PackageThatCannotBeOpenedIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plain package of kRecords and an OEM record, and the same compressed.
+std::vector<TestRecord> WithOEM() {
+  std::vector<TestRecord> r = kRecords;
+  std::string oem(68, '\0');
+  oem.replace(4, 9, "Velmora-6");
+  r.insert(r.begin(), TestRecord{"oem", 2, oem});
+  r.push_back({"fs", 6, std::string(3 * 1048576 + 77, 'f')});
+  return r;
+}
+
+}  // namespace
+
+// The checked manifest's entries become the reader's records, the plain sizes
+// and the frames' offsets, with the OEM info payload decompressed; the writer
+// gets the frame table.
+TEST_F(PackageGateTest, ACompressedPackageGivesTheReaderItsRecords) {
+  const std::vector<TestRecord> records = WithOEM();
+  WriteFile(kPath, BuildCompressedPackage(records));
+  SlotDigests digests;
+  ASSERT_EQ(ScanAndCheck(0, KeySet{nullptr, 0}, &digests), 1) << out_;
+  EXPECT_EQ(writes_, 0);
+  for (const TestRecord &r : records) {
+    const int slot = MatchTag((r.tag + std::string(4, '\0')).data())->slot;
+    const UpdatePackageInfoGetter::Package &got = g_updatePackageInfo->GetRecord(slot);
+    EXPECT_EQ(got.version, r.version) << r.tag;
+    EXPECT_EQ(got.size, static_cast<int>(r.payload.size())) << r.tag;
+    EXPECT_NE(digests.Of(slot).frames, nullptr) << r.tag;
+  }
+  ASSERT_NE(g_updatePackageInfo->GetOEMInfoData(), nullptr);
+  EXPECT_EQ(std::string(g_updatePackageInfo->GetOEMInfoData(), 68), records[0].payload);
+  EXPECT_NE(out_.find("package manifest: 5 compressed records, digests match"), std::string::npos)
+      << out_;
+}
