@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "partition/layout.h"
 #include "sim/sim.h"
@@ -28,6 +29,7 @@
 namespace {
 
 std::string g_sizeFile;
+constexpr uint64_t kImageBytes = uint64_t{64} << 20;
 
 void Check(bool promise) {
   if (!promise) __builtin_trap();
@@ -56,8 +58,9 @@ int64_t Expected(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const std::string root = fuzz::MakeDeviceRoot(
-      "fuzz_size_file", {"/dev", "/sys", "/sys/block", "/sys/block/mmcblk0"}, off_t{64} << 20);
+  const std::string root =
+      fuzz::MakeDeviceRoot("fuzz_size_file", {"/dev", "/sys", "/sys/block", "/sys/block/mmcblk0"},
+                           static_cast<off_t>(kImageBytes));
   g_sizeFile = root + "/sys/block/mmcblk0/size";
   sim::Restart();
   return 0;
@@ -77,7 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(bytes == uint64_t{sectors} << 9);
   BuiltinInfoGetter store;
   const int loaded = store.Init(sectors);
-  Check(sectors == 0 ? loaded == kErrOpen : loaded == 1);
+  // The records are read whole when each lies inside the image, and a
+  // record that cannot be read is the load's failure, never a blank device.
+  bool inside = true;
+  for (const auto &r : {std::make_pair(kVersionBlockSectorsBeforeEnd, kVersionBlockBytes),
+                        std::make_pair(kOEMInfoSectorsBeforeEnd, kOEMInfoRecordBytes),
+                        std::make_pair(kSerialSectorsBeforeEnd, kSerialBytes)}) {
+    inside = inside && SectorBeforeEnd(sectors, r.first) + r.second <= kImageBytes;
+  }
+  Check(sectors == 0 ? loaded == kErrOpen : loaded == (inside ? 1 : kErrInfoUnreadable));
   for (const ModuleInfo &m : kModules) {
     if (m.distance != 0) (void)RegionStart(sectors, m.distance);
   }
