@@ -23,6 +23,7 @@ work=${2:-$(mktemp -d)}
 mib=${3:-400}
 updpkg=$build/tools/updpkg
 devsim=$build/sim/devsim
+updater_sim=$build/updater/updater-sim
 mkdir -p "$work"
 cd "$work"
 
@@ -96,9 +97,10 @@ import json, sys
 print([m for m in json.load(sys.stdin)["map"]["modules"] if m["module"] == "FileSystem"][0]["at"])')
 cat >run-compressed.sh <<SH
 #!/bin/sh
-# One whole updater-sim run from the compressed package, on a fresh device.
+# One whole updater-sim run from the compressed package, on a fresh device:
+# the updater alone, without devsim's own check of the device before a run.
 cp --sparse=always $work/fresh.img $work/dev/dev/mmcblk0
-exec $devsim run --max-runs 1 $work/dev 0 /mnt/updatesd/update.pkg >/dev/null
+DEVSIM_ROOT=$work/dev exec $updater_sim 0 /mnt/updatesd/update.pkg >/dev/null
 SH
 cat >run-reference.sh <<SH
 #!/bin/sh

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "package/manifest.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
 #include "sim/devsim/common.h"
@@ -31,15 +32,21 @@ constexpr int kStartSlots[] = {kSlotBoot, kSlotRecKernel, kSlotRecFileSystem, kS
 struct Image {
   int length = 0;
   std::string digest;  // SHA-256, in hex
+  // The digest is a compressed package's manifest's: the SHA-256 of the
+  // SHA-256s of the plain payload's blocks.
+  bool blocks = false;
 };
 
 using Images = std::map<int, Image>;  // by slot
 
 // SHA-256 of `length` bytes of the file from byte `at`, in hex; "" when the
-// file ends before them.
-std::string Digest(int fd, uint64_t at, int length) {
-  crypto_hash_sha256_state state;
+// file ends before them. With `blockList`, in the same pass, the SHA-256 of
+// their blocks' SHA-256s, as a manifest with a block table gives it.
+std::string Digest(int fd, uint64_t at, int length, std::string *blockList = nullptr) {
+  static_assert(kBlockDigestBlockBytes == 1 << 20, "one read a block");
+  crypto_hash_sha256_state state, list;
   crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_init(&list);
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[1 << 20]);
   if (!buf) return "";
   for (int done = 0; done < length;) {
@@ -48,9 +55,18 @@ std::string Digest(int fd, uint64_t at, int length) {
                                 static_cast<off_t>(at + static_cast<uint64_t>(done)));
     if (got != want) return "";
     crypto_hash_sha256_update(&state, buf.get(), static_cast<unsigned long long>(got));
+    if (blockList != nullptr) {
+      unsigned char block[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256(block, buf.get(), static_cast<unsigned long long>(got));
+      crypto_hash_sha256_update(&list, block, sizeof block);
+    }
     done += want;
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
+  if (blockList != nullptr) {
+    crypto_hash_sha256_final(&list, digest);
+    *blockList = HexText(digest, sizeof digest).text;
+  }
   crypto_hash_sha256_final(&state, digest);
   char hex[2 * sizeof digest + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
@@ -70,6 +86,32 @@ bool RegionAt(const ModuleInfo &module, uint32_t sectors, uint64_t *at) {
   return true;
 }
 
+bool IsStartSlot(int slot) {
+  return std::find(std::begin(kStartSlots), std::end(kStartSlots), slot) != std::end(kStartSlots);
+}
+
+// A compressed package's records are its manifest's entries, which the
+// reader's scan never finds: each slot's last entry, with the plain size and
+// digest of what the updater writes.
+void CompressedImages(FILE *file, const PackageHead &head, Images *images) {
+  ManifestCheck check;
+  const KeySet none = {nullptr, 0};
+  if (CheckPackageManifest(file, head, none, &check) != 1 || !check.manifest.IsCompressed()) {
+    return;
+  }
+  const Manifest &m = check.manifest;
+  for (int i = 0; i < m.count; ++i) {
+    const ModuleInfo *module = m.ModuleOf(i);
+    if (module == nullptr || !IsStartSlot(module->slot)) continue;
+    const ManifestEntry &e = m.entries[i];
+    if (e.size < 1) {
+      images->erase(module->slot);
+    } else {
+      (*images)[module->slot] = {e.size, HexText(e.digest, kDigestBytes).text, true};
+    }
+  }
+}
+
 // The package's modules that the start needs, by slot.
 Images PackageImages(const std::string &path) {
   Images images;
@@ -87,6 +129,7 @@ Images PackageImages(const std::string &path) {
         Digest(fileno(file), static_cast<uint64_t>(record.offset), record.size);
     if (!digest.empty()) images[slot] = {record.size, digest};
   }
+  if (images.empty()) CompressedImages(file, reader.GetHead(), &images);
   std::fclose(file);
   return images;
 }
@@ -137,11 +180,19 @@ bool OpenDisk(const std::string &root, Disk *disk) {
   return disk->fd >= 0;
 }
 
-// Whether the region holds `image` at its start.
-bool Holds(const Disk &disk, int slot, const Image &image) {
+// Whether the region holds `image` at its start; `plain` (when given) gets
+// the SHA-256 of that many of its bytes.
+bool Holds(const Disk &disk, int slot, const Image &image, std::string *plain = nullptr) {
   uint64_t at = 0;
   if (!RegionAt(kModules[slot], disk.sectors, &at)) return false;
-  return Digest(disk.fd, at, image.length) == image.digest;
+  std::string list;
+  const std::string digest = Digest(disk.fd, at, image.length, image.blocks ? &list : nullptr);
+  if (plain != nullptr) *plain = digest;
+  return (image.blocks ? list : digest) == image.digest;
+}
+
+bool Same(const Image &a, const Image &b) {
+  return a.length == b.length && a.digest == b.digest && a.blocks == b.blocks;
 }
 
 }  // namespace
@@ -183,15 +234,16 @@ void NoteFirmware(const std::string &root, const std::string &package) {
   Images own = Recorded(root);
   bool changed = false;
   for (const auto &entry : PackageImages(package)) {
+    const Image &theirs = entry.second;
     const auto mine = own.find(entry.first);
-    if (mine != own.end() && mine->second.length == entry.second.length &&
-        mine->second.digest == entry.second.digest) {
-      continue;
-    }
-    if (Holds(disk, entry.first, entry.second)) {
-      own[entry.first] = entry.second;
-      changed = true;
-    }
+    if (mine != own.end() && Same(mine->second, theirs)) continue;
+    std::string plain;
+    if (!Holds(disk, entry.first, theirs, &plain)) continue;
+    // The record keeps the bytes' own SHA-256, whatever the package gave.
+    const Image held = {theirs.length, plain};
+    if (mine != own.end() && Same(mine->second, held)) continue;
+    own[entry.first] = held;
+    changed = true;
   }
   if (changed) Record(root, own);
 }

@@ -2,7 +2,9 @@
 // even the updater, unless its Boot region holds a whole Boot and one of its
 // two systems (Kernel with FileSystem, RecKernel with RecFileSystem) is
 // whole. Whole means the region's first bytes are, by SHA-256, either the
-// module the device last held whole or the card package's.
+// module the device last held whole or the card package's. A compressed
+// package's modules are its manifest's plain sizes and digests: what the
+// updater writes once it has decompressed them.
 //
 // What the device last held whole is kept in DIR/devsim/firmware, one line a
 // module: "TAG LENGTH SHA256". A module without a line is first recorded at

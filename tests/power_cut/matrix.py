@@ -6,7 +6,7 @@ run ends; the device must then hold what an uninterrupted update leaves.
 
     matrix.py BIN_DIR [--updates two_stage,factory] [--models kept,lost,seeded]
               [--jobs N] [--seeds N] [--cut-runs K,...] [--fault LINE]... [--expect-divergence]
-              [--updater PATH] [--work FOLDER] [--keep]
+              [--updater PATH] [--work FOLDER] [--keep] [--compress] [--expect-bricked]
 
 The device first receives the older firmware by a factory run of the old
 package; another opener holds /dev/mmcblk0 throughout (as a mounted
@@ -28,9 +28,11 @@ update and model, the points tried, converged, healed, bricked and
 diverged; exits 1 when any diverged (with --expect-divergence: when none
 diverged and none bricked at a write, which shows that the matrix finds a
 fault such as --fault fsync-does-nothing, a disk that ignores the product's
-flushes). On a disk that keeps its flushes no cut at a write can brick:
-Boot is written in one write and flushed before the next, so only a cut at
-that flush finds part of it on the medium.
+flushes; with --expect-bricked: when any diverged or none bricked). With
+--compress both packages are compressed. On a disk that keeps its flushes
+no cut at a write can brick: Boot is written in one write and flushed
+before the next, so only a cut at that flush finds part of it on the
+medium.
 """
 
 import argparse
@@ -89,6 +91,9 @@ MAX_RUNS = 8
 UPDATER = []
 # Plan lines for every run (--fault).
 FAULTS = []
+# updpkg create's options for both packages (--compress: compressed records,
+# whose modules devsim's start check takes from the manifest).
+CREATE = []
 # devsim run's endings of a device that could not start (its line "ENDING: WHY").
 BRICKED = "bricked"
 NEEDS_FACTORY = "needs the factory's start"
@@ -116,7 +121,7 @@ def make_package(folder, updpkg, version, the_map):
         f.write(devices.oem_payload(PROJECT))
     records.append("%s=%s:%d" % (OEM_TAG, oem, version))
     out = os.path.join(folder, "update-%d.pkg" % version)
-    done = run([updpkg, "create", "--force", out] + records)
+    done = run([updpkg, "create", "--force"] + CREATE + [out] + records)
     if done.returncode != 0:
         raise MatrixError("updpkg create: " + done.stderr.decode())
     return out
@@ -407,6 +412,9 @@ def main(argv):
     p.add_argument("--seeds", type=int, default=3, help="seeds a point under the seeded model")
     p.add_argument("--cut-runs", help="cut only in these runs of the update (default: all)")
     p.add_argument("--fault", action="append", default=[], help="a plan line for every run")
+    p.add_argument("--compress", action="store_true", help="both packages compressed")
+    p.add_argument("--expect-bricked", action="store_true",
+                   help="succeed only when no point diverges and some point bricks")
     p.add_argument("--expect-divergence", action="store_true",
                    help="succeed only when some point diverges or bricks at a write")
     a = p.parse_args(argv[1:])
@@ -414,12 +422,14 @@ def main(argv):
     if a.updater:
         UPDATER.append(os.path.abspath(a.updater))
     FAULTS.extend(a.fault)
+    if a.compress:
+        CREATE.append("--compress=3")
     cut_runs = None if a.cut_runs is None else {int(r) for r in a.cut_runs.split(",")}
     work = a.work or os.path.join(bin_dir, "power_cut", a.updates.replace(",", "+"))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     template, devsim = prepare(work, bin_dir)
-    diverged_any = bricked_at_write = False
+    diverged_any = bricked_any = bricked_at_write = False
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
         for update in a.updates.split(","):
             mode = UPDATES[update]
@@ -453,6 +463,7 @@ def main(argv):
                                                   why))
                 sys.stdout.flush()
                 diverged_any = diverged_any or count["diverged"] > 0
+                bricked_any = bricked_any or count[BRICKED] > 0
                 bricked_at_write = bricked_at_write or any(
                     o == BRICKED and ", write " in key for key, o, _ in results)
     if not a.keep:
@@ -462,6 +473,9 @@ def main(argv):
         if not found:
             print("power-cut matrix: no point diverged or bricked at a write, but one was expected")
         return 0 if found else 1
+    if a.expect_bricked and not diverged_any and not bricked_any:
+        print("power-cut matrix: no point bricked, but one was expected")
+        return 1
     return 1 if diverged_any else 0
 
 

@@ -15,6 +15,8 @@
 
 #include "partition/layout.h"
 #include "storage/modules.h"
+#include "storage/payload_digests.h"
+#include "tests/unit/common/package_builder.h"
 #include "tests/unit/common/sim_fixture.h"
 #include "tests/unit/common/test_bytes.h"
 
@@ -509,21 +511,39 @@ uint64_t RegionOf(int slot) {
 
 // A device starts only when its Boot is whole and one of its two systems is:
 // each module either what the device last held whole or the package's. Else
-// no run is made: bricked, or in factory mode the line's own start.
+// no run is made: bricked, or in factory mode the line's own start. A
+// compressed package's modules are its manifest's plain bytes; its kernels
+// span two blocks, so that a mixed one differs in its second block alone.
 TEST_F(DevsimTest, ADeviceStartsOnlyFromWholeFirmware) {
   const int slots[] = {kSlotBoot, kSlotRecKernel, kSlotRecFileSystem, kSlotKernel, kSlotFileSystem};
-  auto package = [&](int version) {
+  auto bytes = [](int slot, bool compressed) {
+    return compressed && (slot == kSlotKernel || slot == kSlotRecKernel)
+               ? kBlockDigestBlockBytes + 3000
+               : 3000;
+  };
+  auto package = [&](int version, bool compressed) {
+    if (compressed) {
+      std::vector<TestRecord> records = {{"oem", 1, OEMData("P")}};
+      for (int slot : slots) {
+        records.push_back(
+            {kModules[slot].tag, version, Payload(bytes(slot, true), slot * 10 + version)});
+      }
+      return BuildCompressedPackage(records);
+    }
     std::vector<PackageRecord> records = {{kSlotOEMInfo, 1, OEMData("P")}};
-    for (int slot : slots) records.push_back({slot, version, Payload(3000, slot * 10 + version)});
+    for (int slot : slots) {
+      records.push_back({slot, version, Payload(bytes(slot, false), slot * 10 + version)});
+    }
     return PackageBytes(records);
   };
-  enum Held { kOld, kNew, kMixed };
+  enum Held { kOld, kNew, kMixed };  // kMixed: all but the last 1000 bytes new
   struct Case {
     const char *name;
     Held boot, recovery, system;  // recovery: RecKernel; system: Kernel
     const char *mode;
     const char *line;  // "": the run is made
     int status;
+    bool compressed = false;
   };
   const char *const noBoot = "Boot is neither its own nor the package's";
   const char *const noSystem =
@@ -535,21 +555,27 @@ TEST_F(DevsimTest, ADeviceStartsOnlyFromWholeFirmware) {
            Case{"RecKernel mixed", kNew, kMixed, kOld, "0", "", 4},
            Case{"Boot mixed", kMixed, kOld, kOld, "0", noBoot, 8},
            Case{"both systems mixed", kOld, kMixed, kMixed, "0", noSystem, 8},
+           Case{"compressed, old", kOld, kOld, kOld, "0", "", 4, true},
+           Case{"compressed, new Boot and Kernel", kNew, kOld, kNew, "0", "", 4, true},
+           Case{"compressed, RecKernel mixed", kNew, kMixed, kNew, "0", "", 4, true},
+           Case{"compressed, Boot mixed", kMixed, kOld, kOld, "0", noBoot, 8, true},
+           Case{"compressed, both systems mixed", kOld, kMixed, kMixed, "0", noSystem, 8, true},
            Case{"Boot mixed, factory", kMixed, kOld, kOld, "1", noBoot, 9},
        }) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Dir());
     ASSERT_EQ(Devsim("create " + Dir() + " --project P").status, 0);
-    std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary) << package(1);
+    std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary) << package(1, c.compressed);
     ASSERT_EQ(Devsim("run " + Dir() + " 1 /mnt/updatesd/u.pkg --max-runs 1").status, 0);
-    std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary) << package(2);
+    std::ofstream(Dir() + "/mnt/updatesd/u.pkg", std::ios::binary) << package(2, c.compressed);
     {
       std::fstream disk(Dir() + "/dev/mmcblk0", std::ios::binary | std::ios::in | std::ios::out);
       auto hold = [&](int slot, Held held) {
         if (held == kOld) return;
-        const std::string fresh = Payload(3000, slot * 10 + 2);
+        const std::string fresh = Payload(bytes(slot, c.compressed), slot * 10 + 2);
         disk.seekp(static_cast<std::streamoff>(RegionOf(slot)));
-        disk.write(fresh.data(), held == kNew ? 3000 : 1500);
+        disk.write(fresh.data(),
+                   static_cast<std::streamsize>(held == kNew ? fresh.size() : fresh.size() - 1000));
       };
       hold(kSlotBoot, c.boot);
       hold(kSlotRecKernel, c.recovery);
