@@ -46,15 +46,15 @@ if(UPDATER_HELP2MAN)
       OUTPUT ${_page}
       COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}>
               -DOUT=${PROJECT_BINARY_DIR}/man/${tool}.commands
-              -DEXAMPLES=${PROJECT_SOURCE_DIR}/tools/desk/${tool}.examples -DDOC=${_doc} -P
-              ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
+              -DEXAMPLES=${PROJECT_SOURCE_DIR}/tools/desk/${tool}.examples -DDOC=${_doc}
+              -DJSON=${PROJECT_SOURCE_DIR}/README.md -P ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_epoch}
               ${UPDATER_HELP2MAN} --no-info "--name=${_name}"
               --version-string=${PROJECT_VERSION}
               --include=${PROJECT_BINARY_DIR}/man/${tool}.commands --output=${_page}
               $<TARGET_FILE:${tool}>
       DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
-              ${PROJECT_SOURCE_DIR}/tools/desk/${tool}.examples
+              ${PROJECT_SOURCE_DIR}/tools/desk/${tool}.examples ${PROJECT_SOURCE_DIR}/README.md
       COMMENT "Manual page of ${tool} from its --help"
       VERBATIM)
     add_custom_command(

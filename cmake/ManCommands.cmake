@@ -1,11 +1,13 @@
-# cmake -DTOOL=PATH -DOUT=FILE [-DEXAMPLES=FILE] [-DDOC=FOLDER] -P ManCommands.cmake:
+# cmake -DTOOL=PATH -DOUT=FILE [-DEXAMPLES=FILE] [-DDOC=FOLDER] [-DJSON=README]
+# -P ManCommands.cmake:
 # the help2man include file of a desk tool, every section made from the
 # tool's own --help (the overview the dispatcher makes from the command
 # tables, tools/dispatcher.h): SYNOPSIS, a line per command; DESCRIPTION,
 # the overview's notes; COMMANDS, every command's --help as the tool prints
 # it; EXIT STATUS, the overview's table of statuses; EXAMPLES from the file
 # EXAMPLES (roff, kept beside the tool's other desk files); and where the
-# README that the helps refer to is installed (DOC).
+# README that the helps refer to is installed (DOC); JSON FIELDS, the
+# README's own section "JSON" (the one description of every field).
 get_filename_component(_tool_name ${TOOL} NAME)
 execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE _overview RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
@@ -96,5 +98,45 @@ string(APPEND _text "\n[EXIT STATUS]\n${_statuses}")
 if(EXAMPLES)
   file(READ ${EXAMPLES} _examples)
   string(APPEND _text "\n[EXAMPLES]\n${_examples}")
+endif()
+if(JSON)
+  # The section from its heading to the next one of its level or above; its
+  # paragraphs and its lists ("- " items, continued by indented lines).
+  file(READ ${JSON} _readme)
+  string(FIND "${_readme}" "\n### JSON\n" _from)
+  if(_from LESS 0)
+    message(FATAL_ERROR "${JSON} has no section \"### JSON\"")
+  endif()
+  math(EXPR _from "${_from} + 10")
+  string(SUBSTRING "${_readme}" ${_from} -1 _section)
+  string(REGEX REPLACE "\n##.*" "" _section "${_section}")
+  string(REPLACE "`" "" _section "${_section}")
+  string(REPLACE ";" "\\;" _section "${_section}")
+  string(REPLACE "[" "@LB@" _section "${_section}")
+  string(REPLACE "]" "@RB@" _section "${_section}")
+  string(REPLACE "\n" ";" _json_lines "${_section}")
+  set(_fields "")
+  set(_after_blank TRUE)
+  foreach(_line IN LISTS _json_lines)
+    if(_line STREQUAL "")
+      set(_after_blank TRUE)
+      continue()
+    endif()
+    if(_line MATCHES "^- (.*)$")
+      roff_text("${CMAKE_MATCH_1}" _t)
+      string(APPEND _fields ".IP \\(bu 2\n${_t}\n")
+    elseif(_line MATCHES "^ +(.*)$")
+      roff_text("${CMAKE_MATCH_1}" _t)
+      string(APPEND _fields "${_t}\n")
+    else()
+      roff_text("${_line}" _t)
+      if(_after_blank)
+        string(APPEND _fields ".PP\n")
+      endif()
+      string(APPEND _fields "${_t}\n")
+    endif()
+    set(_after_blank FALSE)
+  endforeach()
+  string(APPEND _text "\n[JSON FIELDS]\n${_fields}")
 endif()
 file(WRITE ${OUT} "${_text}")

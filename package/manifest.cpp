@@ -456,9 +456,14 @@ int RecordsStart(const PackageHead &head, ManifestCheck *result, int64_t *start)
 }
 
 // The records, one per entry, back to back from `at` to the end of the file.
-int WalkRecords(FILE *f, int64_t at, unsigned char *block, unsigned char *frame,
+// With `payloadsLater` and a plain block table the payloads are not read:
+// the entries vouch for their block digests, and the caller checks the
+// blocks it uses (CheckPayloadBlock).
+int WalkRecords(FILE *f, int64_t at, unsigned char *block, unsigned char *frame, bool payloadsLater,
                 ManifestCheck *result) {
   const Manifest &m = result->manifest;
+  const bool later = payloadsLater && m.HasBlockDigests() && !m.IsCompressed();
+  const int64_t fileEnd = later ? FileEnd(f) : -1;
   for (int i = 0; i < m.count; ++i) {
     const ManifestEntry &e = m.entries[i];
     const TagText tag(e.tag);
@@ -490,8 +495,14 @@ int WalkRecords(FILE *f, int64_t at, unsigned char *block, unsigned char *frame,
       return Say(result, "entry %d (%s): payload at offset %" PRId64 ", expected at %" PRId32, n,
                  tag.text, payload, e.offset);
     }
-    const int rc =
-        m.IsCompressed() ? HashFrames(f, i, frame, result) : HashPlainPayload(f, i, block, result);
+    if (later && (fileEnd < 0 || fileEnd < payload + e.size)) {
+      return Say(result,
+                 "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
+                 tag.text, (fileEnd < payload ? payload : fileEnd) - payload, e.size);
+    }
+    const int rc = later              ? 1
+                   : m.IsCompressed() ? HashFrames(f, i, frame, result)
+                                      : HashPlainPayload(f, i, block, result);
     if (rc != 1) return rc;
     const unsigned char *blockDigest = m.BlocksOf(i);
     if (blockDigest != nullptr) {
@@ -669,7 +680,7 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
 }
 
 int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &keys,
-                         ManifestCheck *result) {
+                         ManifestCheck *result, bool payloadsLater) {
   *result = ManifestCheck();
   // Picks the library's implementations and makes its functions safe to use;
   // once is enough, later calls return at once.
@@ -717,7 +728,7 @@ int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &k
   int64_t start = 0;
   int rc = RecordsStart(head, result, &start);
   if (rc == 1) rc = CheckPadding(package, head, start, block.get(), result);
-  if (rc == 1) rc = WalkRecords(package, start, block.get(), frame.get(), result);
+  if (rc == 1) rc = WalkRecords(package, start, block.get(), frame.get(), payloadsLater, result);
   if (rc < 0) return rc;
 
   char fingerprint[17] = {};
@@ -728,5 +739,30 @@ int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &k
            : m.IsSigned()        ? ", signature not checked (no keys)"
                                  : ", not signed",
            fingerprint);
+  return 1;
+}
+
+int CheckPayloadBlock(FILE *package, const Manifest &manifest, int index, int64_t block,
+                      unsigned char *buffer, ManifestCheck *result) {
+  const ManifestEntry &e = manifest.entries[index];
+  const TagText tag(e.tag);
+  const int64_t at = static_cast<int64_t>(block) * kBlockDigestBlockBytes;
+  const int64_t left = e.size - at;
+  const size_t want =
+      static_cast<size_t>(left < kBlockDigestBlockBytes ? left : kBlockDigestBlockBytes);
+  const size_t got = ReadAt(package, e.offset + at, buffer, want);
+  if (got < want) {
+    return Say(result,
+               "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32,
+               index + 1, tag.text, at + static_cast<int64_t>(got), e.size);
+  }
+  unsigned char digest[kDigestBytes];
+  crypto_hash_sha256(digest, buffer, want);
+  const unsigned char *expected = manifest.BlocksOf(index) + kDigestBytes * block;
+  if (std::memcmp(digest, expected, kDigestBytes) != 0) {
+    return Say(result, "entry %d (%s): block %d SHA-256 %s, expected %s", index + 1, tag.text,
+               static_cast<int>(block) + 1, HexText(digest, kDigestBytes).text,
+               HexText(expected, kDigestBytes).text);
+  }
   return 1;
 }

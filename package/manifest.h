@@ -215,11 +215,22 @@ struct ManifestCheck {
 //   kErrPackageDamaged  anything else, with the reason in `result->message`;
 //   kErrNoMemory  the check's buffers could not be allocated, or the crypto
 //                 library could not be initialised.
-// `result` is filled in every case.
+// `result` is filled in every case. With `payloadsLater` and a block table
+// (of a package that is not compressed)
+// the payloads' bytes are not read (the manifest, the records' heads and the
+// file's end are): the caller then checks each block it uses with
+// CheckPayloadBlock before it uses it.
 int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &keys,
-                         ManifestCheck *result);
+                         ManifestCheck *result, bool payloadsLater = false);
 // The same for a caller without a scan: reads the head once itself first.
 int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *result);
+
+// Block `block` of entry `index`'s payload, read from `package` into
+// `buffer` (room for kBlockDigestBlockBytes), against the manifest's block
+// table: 1, or kErrPackageDamaged with the reason in `result->message`, as
+// the whole check words it. A read that fails sets the stream's error.
+int CheckPayloadBlock(FILE *package, const Manifest &manifest, int index, int64_t block,
+                      unsigned char *buffer, ManifestCheck *result);
 
 // The SHA-256 of everything `file` holds from where it stands. False when a
 // read fails or the crypto library cannot start.

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/device_paths.h"
 #include "partition/layout.h"
@@ -35,6 +38,9 @@ struct Disk {
   bool imageWritable = false;
   int writes = 0;
   int flushes = 0;
+  // The image ranges the device writes covered, in order, each write
+  // joined to the one before when it goes on where that one ended.
+  std::vector<std::pair<uint64_t, uint64_t>> written;
   int openers[kNodes] = {0, 0, 0, 0, 0};  // descriptors, and partitions on the disk
   bool held[kNodes] = {false, false, false, false, false};
 };
@@ -224,7 +230,16 @@ long DiskWrite(DiskView *view, const void *buf, size_t count, uint64_t at) {
   const uint64_t left = view->size - at;
   const size_t n = count < left ? count : static_cast<size_t>(left);
   if (n > 0 && Listed(Faults().mediumCorruptsWrite, number)) CorruptOnWriteBack(view->base + at);
-  return CacheWrite(view->node, view->base, buf, n, view->base + at);
+  const long r = CacheWrite(view->node, view->base, buf, n, view->base + at);
+  if (r > 0) {
+    const uint64_t from = view->base + at;
+    if (!d.written.empty() && d.written.back().first + d.written.back().second == from) {
+      d.written.back().second += static_cast<uint64_t>(r);
+    } else {
+      d.written.emplace_back(from, static_cast<uint64_t>(r));
+    }
+  }
+  return r;
 }
 
 void DiskOpened(int partition) {
@@ -257,6 +272,16 @@ void AdviseDisk(const DiskView &view, uint64_t offset, uint64_t length, int advi
 }
 
 int DiskWrites() { return D().writes; }
+
+uint64_t DiskBytesWritten(uint64_t from, uint64_t length) {
+  uint64_t bytes = 0;
+  for (const auto &w : D().written) {
+    const uint64_t first = std::max(w.first, from);
+    const uint64_t end = std::min(w.first + w.second, from + length);
+    if (end > first) bytes += end - first;
+  }
+  return bytes;
+}
 int DiskFlushes() { return D().flushes; }
 
 int RereadPartitions(bool onDisk, int value) {

@@ -72,6 +72,9 @@ void AdviseDisk(const DiskView &view, uint64_t offset, uint64_t length, int advi
 
 // Device writes and flushes since the power-on.
 int DiskWrites();
+// Bytes the device writes since the power-on put into the image range
+// [from, from + length), a byte written twice counted twice.
+uint64_t DiskBytesWritten(uint64_t from, uint64_t length);
 int DiskFlushes();
 
 // BLKRRPART on a descriptor of the disk (`onDisk`) or of a partition:

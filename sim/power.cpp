@@ -64,6 +64,11 @@ int DeviceWrites() {
   return DiskWrites();
 }
 
+uint64_t BytesWritten(uint64_t from, uint64_t length) {
+  EnsurePoweredOn();
+  return DiskBytesWritten(from, length);
+}
+
 uint64_t MediumBytesRead() {
   EnsurePoweredOn();
   return CacheMediumBytesRead();

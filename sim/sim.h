@@ -30,6 +30,11 @@ std::string Root();
 // last power-on.
 int DeviceWrites();
 
+// Bytes those writes put into [from, from + length) of the whole disk's
+// bytes (a region), since the last power-on; a byte written twice counts
+// twice.
+uint64_t BytesWritten(uint64_t from, uint64_t length);
+
 // Bytes that reads of the files named by the fault plan's count-reads (and
 // rereads-differ) returned, over the process.
 uint64_t CountedBytesRead();

@@ -115,6 +115,9 @@ class BuiltinInfoGetter {
   // back and compared; then each window (a tail module: the module) is
   // flushed, its cached pages dropped and it is read from the medium and
   // compared with the bytes in memory. On 1 the module is on the medium.
+  // Given `digests.held` too, the blocks it marks are taken as on the medium
+  // already (FindHeldBlocks found them there): they are skipped in the
+  // package, not written, and count as done in the progress.
   // The module must fit its region: the tail region's length, or for the file
   // system the size of /dev/mmcblk0p2. Results: 1; -1 target cannot be opened
   // (silently); -16 read-back or medium differs, or a flush failed; -17
@@ -128,6 +131,16 @@ class BuiltinInfoGetter {
   // module's length.
   int UpdateModule(const ModuleInfo &module, FILE *package, int length,
                    const PayloadDigests &digests = PayloadDigests());
+  // The medium pass of a module with a block table: which of the blocks of
+  // `length` bytes whose SHA-256s are `blockDigests` (BlockDigestCount of
+  // them) its region already holds, found by one sequential read of the
+  // medium (its cached pages dropped first). held[i] becomes 1 for a block
+  // the medium holds, else 0; a region the device cannot give whole holds
+  // nothing past where it ends. Writes nothing and prints nothing. Returns
+  // the number of held blocks; -1 when the target cannot be opened, -19 no
+  // memory, -20 a device that is not sectorCount sectors long (held all 0).
+  int FindHeldBlocks(const ModuleInfo &module, int length, const unsigned char *blockDigests,
+                     unsigned char *held) const;
   // The writer's rule for the room of a module: bytes it may take at its
   // place, the tail region's length, or for the file system the size of its
   // partition as the device reports it; -1 when the target cannot be opened

@@ -91,6 +91,47 @@ struct Copy {
   unsigned char *frame;            // one block's frame, with digests.frames
 };
 
+// Whether the block holding payload byte `pos` is already on the medium, as
+// the medium pass found before the run.
+bool Held(const Copy &c, int64_t pos) {
+  return c.digests.blocks != nullptr && c.digests.held != nullptr &&
+         c.digests.held[pos / kBlockDigestBlockBytes] != 0;
+}
+
+// The next run of payload bytes the medium lacks in [from, end): false when
+// there is none. Runs begin and end on block boundaries (or at `end`).
+bool NextMissingRun(const Copy &c, int64_t from, int64_t end, int64_t *runStart, int64_t *runEnd) {
+  if (c.digests.held == nullptr || c.digests.blocks == nullptr) {
+    *runStart = from;
+    *runEnd = end;
+    return from < end;
+  }
+  int64_t at = from;
+  while (at < end && Held(c, at)) at = (at / kBlockDigestBlockBytes + 1) * kBlockDigestBlockBytes;
+  if (at >= end) return false;
+  *runStart = at;
+  while (at < end && !Held(c, at)) at = (at / kBlockDigestBlockBytes + 1) * kBlockDigestBlockBytes;
+  *runEnd = std::min(at, end);
+  return true;
+}
+
+// While the window just read is written, flushed and read back from the
+// built-in memory, the card reads the next one: the kernel is asked to read
+// its bytes (those the medium lacks) ahead into the page cache, which holds
+// at most one window of them. The package stands at `next`. A hint: a stream
+// without a descriptor, or a kernel that ignores it, only loses the overlap.
+void ReadAhead(const Copy &c, FILE *package, int64_t next, int64_t window) {
+  const int fd = fileno(package);
+  const int64_t at = ftello(package);
+  if (fd < 0 || at < 0) return;
+  const int64_t end = std::min<int64_t>(next + window, c.length);
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  for (int64_t from = next; NextMissingRun(c, from, end, &runStart, &runEnd); from = runEnd) {
+    os::posix_fadvise(fd, at + (runStart - next), runEnd - runStart, POSIX_FADV_WILLNEED);
+  }
+}
+
 // The window [done, done + n) of the payload, just read, against the
 // manifest: each of its blocks, or the whole payload once its last byte is
 // in. A window begins on a block boundary.
@@ -99,6 +140,7 @@ int CheckWindow(Copy *c, int64_t done, int64_t n) {
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(c->window);
   if (c->digests.blocks != nullptr) {
     for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
+      if (Held(*c, done + at)) continue;
       const int64_t k = std::min<int64_t>(kBlockDigestBlockBytes, n - at);
       const int64_t index = (done + at) / kBlockDigestBlockBytes;
       crypto_hash_sha256(digest, bytes + at, static_cast<unsigned long long>(k));
@@ -141,14 +183,20 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
     const size_t k = static_cast<size_t>(std::min<int64_t>(c->chunkSize, done + n - pos));
     const char *chunk = c->window + (pos - done);
     const int64_t at = c->start + pos;
+    const int index = static_cast<int>(pos / c->chunkSize);
+    const bool progress = c->chunkSize == kProgressChunkSize && index < count;
+    // A chunk the medium holds already counts as done.
+    if (Held(*c, pos)) {
+      if (progress) ShowProgress(index, count);
+      continue;
+    }
     if (os::pwrite(c->device, chunk, k, at) != static_cast<long>(k)) return DataNotSame();
     // A short read-back leaves stale bytes in readBack: count it as differing.
     if (os::pread(c->device, c->readBack, k, at) != static_cast<long>(k) ||
         std::memcmp(c->readBack, chunk, k) != 0) {
       return DataNotSame();
     }
-    const int index = static_cast<int>(pos / c->chunkSize);
-    if (c->chunkSize == kProgressChunkSize && index < count) ShowProgress(index, count);
+    if (progress) ShowProgress(index, count);
   }
   return 1;
 }
@@ -156,10 +204,16 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
 // The whole window in one write; VerifyOnMedium flushes it right after and
 // reads it back from the medium.
 int WriteAtOnce(Copy *c, int64_t done, int64_t n) {
-  const size_t k = static_cast<size_t>(n);
-  return os::pwrite(c->device, c->window, k, c->start + done) == static_cast<long>(k)
-             ? 1
-             : DataNotSame();
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  for (int64_t next = done; NextMissingRun(*c, next, done + n, &runStart, &runEnd); next = runEnd) {
+    const size_t k = static_cast<size_t>(runEnd - runStart);
+    if (os::pwrite(c->device, c->window + (runStart - done), k, c->start + runStart) !=
+        static_cast<long>(k)) {
+      return DataNotSame();
+    }
+  }
+  return 1;
 }
 
 // The chunk read-backs are served by the page cache. So once a window is
@@ -170,16 +224,23 @@ int WriteAtOnce(Copy *c, int64_t done, int64_t n) {
 // that differs when the flush fails, the cache cannot be dropped, or the
 // medium holds other bytes.
 int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  // A window the medium held whole was not written: nothing to flush.
+  if (!NextMissingRun(*c, done, done + n, &runStart, &runEnd)) return 1;
   if (os::fdatasync(c->device) != 0) return DataNotSame();
-  const int64_t from = c->start + done;
-  if (DropCachedPages(c->device, from, n) != 0) return DataNotSame();
-  for (int64_t at = 0; at < n;) {
-    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, n - at));
-    if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||
-        std::memcmp(c->fromMedium, c->window + at, k) != 0) {
-      return DataNotSame();
+  for (int64_t next = done; NextMissingRun(*c, next, done + n, &runStart, &runEnd); next = runEnd) {
+    const int64_t from = c->start + runStart;
+    const int64_t length = runEnd - runStart;
+    if (DropCachedPages(c->device, from, length) != 0) return DataNotSame();
+    for (int64_t at = 0; at < length;) {
+      const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, length - at));
+      if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||
+          std::memcmp(c->fromMedium, c->window + (runStart - done) + at, k) != 0) {
+        return DataNotSame();
+      }
+      at += static_cast<int64_t>(k);
     }
-    at += static_cast<int64_t>(k);
   }
   return 1;
 }
@@ -206,15 +267,35 @@ int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
   return kErrShortPackage;
 }
 
+// Where a window's plain bytes come from: the package's bytes of the blocks
+// the medium lacks, each at its place in the window; the package is moved
+// over those the medium holds, so that it stands behind the window after.
+int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
+  int64_t at = done;
+  int64_t runStart = 0;
+  int64_t runEnd = 0;
+  while (NextMissingRun(*c, at, done + n, &runStart, &runEnd)) {
+    if (runStart > at && fseeko(package, runStart - at, SEEK_CUR) != 0) {
+      return PackageEndsEarly(*c, at, true);
+    }
+    const size_t want = static_cast<size_t>(runEnd - runStart);
+    const size_t got = fread(c->window + (runStart - done), 1, want, package);
+    if (got != want) {
+      return PackageEndsEarly(*c, runStart + static_cast<int64_t>(got), ferror(package) != 0);
+    }
+    at = runEnd;
+  }
+  if (done + n > at && fseeko(package, done + n - at, SEEK_CUR) != 0) {
+    return PackageEndsEarly(*c, at, true);
+  }
+  return 1;
+}
+
 // The window [done, done + n) of the payload's plain bytes, from the package
 // where it stands: as they are, or each block decompressed from its frame.
 // The window is then checked as the same bytes read plain would be.
 int FillWindow(Copy *c, FILE *package, int64_t done, int64_t n) {
-  if (c->digests.frames == nullptr) {
-    const size_t got = fread(c->window, 1, static_cast<size_t>(n), package);
-    if (got == static_cast<size_t>(n)) return 1;
-    return PackageEndsEarly(*c, done + static_cast<int64_t>(got), ferror(package) != 0);
-  }
+  if (c->digests.frames == nullptr) return TakePlainBytes(c, package, done, n);
   for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
     const int64_t index = (done + at) / kBlockDigestBlockBytes;
     const size_t plain = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, n - at));
@@ -245,6 +326,40 @@ int64_t BuiltinInfoGetter::RegionLimit(const ModuleInfo &module) const {
   if (partition.get() < 0) return kErrOpen;
   int64_t size = os::lseek(partition.get(), 0, SEEK_END);
   return size < 0 ? 0 : size;
+}
+
+int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
+                                      const unsigned char *blockDigests,
+                                      unsigned char *held) const {
+  const int64_t blocks =
+      (static_cast<int64_t>(length) + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes;
+  std::memset(held, 0, static_cast<size_t>(blocks));
+  if (length <= 0) return 0;
+  ScopedFd device(os::open(module.target, O_RDONLY));
+  if (device.get() < 0) return kErrOpen;
+  int64_t start = 0;
+  if (module.distance != 0) {
+    if (!_CountIsTheDevice(device.get())) return kErrSeek;
+    start = static_cast<int64_t>(RegionStart(sectorCount, module.distance));
+  }
+  const size_t room = static_cast<size_t>(std::min<int64_t>(length, kBlockDigestBlockBytes));
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
+  if (!block) return kErrNoMemory;
+  // What the medium holds, not what a cache kept of an earlier write.
+  if (DropCachedPages(device.get(), start, length) != 0) return 0;
+  int found = 0;
+  for (int64_t i = 0; i < blocks; ++i) {
+    const int64_t at = i * kBlockDigestBlockBytes;
+    const size_t k = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, length - at));
+    if (os::pread(device.get(), block.get(), k, start + at) != static_cast<long>(k)) break;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, block.get(), static_cast<unsigned long long>(k));
+    if (std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
+      held[i] = 1;
+      ++found;
+    }
+  }
+  return found;
 }
 
 int BuiltinInfoGetter::UpdateModule(const ModuleInfo &module, FILE *package, int length,
@@ -326,11 +441,14 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
             decoder.get(),
             frame.get()};
   if (!compressed) c.digests.frames = nullptr;
+  // The medium pass compares plain blocks; a compressed payload is read whole.
+  if (compressed) c.digests.held = nullptr;
   crypto_hash_sha256_init(&c.whole);
 
   for (int64_t done = 0; done < length;) {
     const int64_t n = std::min<int64_t>(window, length - done);
     int rc = FillWindow(&c, package, done, n);
+    if (rc == 1 && !compressed) ReadAhead(c, package, done + n, window);
     if (rc == 1) rc = CheckWindow(&c, done, n);
     // Nothing of the window reaches the device before all of it is checked.
     if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);

@@ -12,6 +12,10 @@ struct PayloadDigests {
   // ceil(length / kBlockDigestBlockBytes) SHA-256s, back to back, of the
   // payload's blocks in order (the last may be short), or nullptr.
   const unsigned char *blocks = nullptr;
+  // With `blocks`: one byte a block, not 0 where the medium was found to hold
+  // the block already (BuiltinInfoGetter::FindHeldBlocks), or nullptr. A held
+  // block is neither read from the package nor written.
+  const unsigned char *held = nullptr;
   // With `blocks`, when the payload is stored compressed: one frame table
   // entry a block (storage/block_frames.h), the frames back to back in the
   // package from where the payload starts; else nullptr.

@@ -44,7 +44,7 @@ def table_partition(description, number):
     """(first sector, sectors) of partition `number` of the image's own
     table, or None when it has no table or no such partition."""
     table = description["partitionTable"]
-    if not table["signature"]:
+    if not table["bootSignature"]:
         return None
     entry = table["entries"][number - 1]
     return (entry["start"], entry["sectors"]) if entry["sectors"] else None

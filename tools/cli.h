@@ -25,6 +25,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1;  // the tool could not do its work
 constexpr int kExitUsage = 2;  // the command line is wrong; nothing was done
 
+// The revision of the shape of every --json document of the desk tools, its
+// first member "schema": raised when a member changes its name, type or
+// meaning (README: "JSON").
+constexpr int kJsonSchema = 2;
+
 struct Option {
   const char *name;  // long name, without the dashes
   char letter;       // short form, or 0

@@ -207,6 +207,7 @@ json DescriptionJson(const Description &d) {
   const BuiltinInfoGetter &store = d.store;
   const uint32_t sectors = d.device.sectors;
   json out;
+  out["schema"] = cli::kJsonSchema;
   out["device"] = d.device.path;
   out["image"] = d.device.image;
   out["devsimFolder"] = !d.device.folder.empty();
@@ -230,7 +231,7 @@ json DescriptionJson(const Description &d) {
   out["project"] = PrintableText(oem.project, sizeof(oem.project));
   out["serial"] = PrintableText(store.GetSN(), kSerialBytes);
   json table;
-  table["signature"] = d.tableRead && d.table.signature;
+  table["bootSignature"] = d.tableRead && d.table.signature;
   table["entries"] = json::array();
   for (int k = 0; d.tableRead && k < kMbrEntryCount; ++k) {
     const MbrEntry &e = d.table.entry[k];
@@ -269,7 +270,7 @@ void PrintDescription(const Description &d) {
     printf("  OEM project and serial: not loaded (the updater reads them only after the block)\n");
   }
 
-  const bool signature = j["partitionTable"]["signature"].get<bool>();
+  const bool signature = j["partitionTable"]["bootSignature"].get<bool>();
   printf("\nPartition table on the image: %s\n",
          signature ? "signature 55 AA" : "no signature (no table)");
   if (d.tableRead) {

@@ -3,7 +3,7 @@
 // (tools/dispatcher.h) runs a command and makes the overview of them.
 //
 // "-" as a package or input file is standard input, as OUT standard output.
-// An error is one line on standard error. create and extract write a file
+// An error is one line on standard error. create, extract and sign write a file
 // beside OUT and rename it, so that a failure leaves no partial OUT; they
 // refuse an existing OUT unless --force, and never write over one of their
 // own inputs.
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
   cli::Tool tool = {
       "updpkg",
       {&updpkg::kCreate, &updpkg::kList, &updpkg::kExtract, &updpkg::kPlan, &updpkg::kVerify,
-       &updpkg::kInfo, &updpkg::kCheck, &updpkg::kKeygen},
+       &updpkg::kInfo, &updpkg::kCheck, &updpkg::kSign, &updpkg::kKeygen},
       "DEVICE is a device image or a devsim device folder; \"-\" is standard input or output.\n"
       "tags: " +
           device_reader::ModuleTags() + ". updpkg COMMAND --help tells more.\n",

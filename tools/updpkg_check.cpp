@@ -96,15 +96,11 @@ int Check(int argc, char **argv) {
   progress.Done();
   std::string text;
   int status = cli::kExitOk;
-  if (!check.hasManifest) {
-    text = "no manifest: nothing vouches for its contents";
+  text = ManifestMessage(check, rc);
+  if (!check.hasManifest || rc != 1) {
     status = updpkg_status::kFinding;
-  } else if (rc != 1) {
-    text = std::string("fails: ") + check.message;
+  } else if (check.signaturePresent && keys.empty()) {
     status = updpkg_status::kFinding;
-  } else {
-    text = check.message;
-    if (check.signaturePresent && keys.empty()) status = updpkg_status::kFinding;
   }
   const Manifest &m = check.manifest;
   const bool valid = check.hasManifest && rc == 1;
@@ -124,26 +120,13 @@ int Check(int argc, char **argv) {
   }
   if (asJson) {
     nlohmann::ordered_json out;
+    out["schema"] = cli::kJsonSchema;
     out["package"] = path;
-    out["manifest"] = check.hasManifest;
-    out["valid"] = valid;
-    out["signed"] = check.signaturePresent;
-    out["signedBy"] =
-        check.signedBy >= 0 ? nlohmann::ordered_json(check.signedBy) : nlohmann::ordered_json();
-    out["message"] = text;
-    out["blockDigests"] = valid && m.HasBlockDigests()
-                              ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
-                                                       {"count", m.blockCount}}
-                              : nlohmann::ordered_json();
-    out["compressed"] = CompressedJson(valid ? CompressedSizes(m) : std::vector<CompressedSize>());
-    out["cardFiles"] = nlohmann::ordered_json::array();
-    for (int i = 0; valid && i < m.cardFileCount; ++i) {
-      nlohmann::ordered_json f;
-      f["name"] = m.cardFiles[i].name;
-      f["sha256"] = HexText(m.cardFiles[i].digest, kDigestBytes).text;
-      f["onCard"] = card != nullptr ? nlohmann::ordered_json(states[i]) : nlohmann::ordered_json();
-      out["cardFiles"].push_back(f);
+    out["manifest"] = ManifestJson(check, rc, keys);
+    for (size_t i = 0; card != nullptr && i < states.size(); ++i) {
+      out["manifest"]["cardFiles"][i]["onCard"] = states[i];
     }
+    out["message"] = text;
     out["status"] = status;
     printf("%s\n", out.dump(2).c_str());
   } else {

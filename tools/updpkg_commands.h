@@ -19,6 +19,7 @@ extern const cli::Command kPlan;     // updpkg_plan.cpp: what an update would do
 extern const cli::Command kVerify;   // updpkg_verify.cpp: whether a device holds a package
 extern const cli::Command kInfo;     // updpkg_info.cpp: what a device records
 extern const cli::Command kCheck;    // updpkg_check.cpp: a package's manifest and signature
+extern const cli::Command kSign;     // updpkg_sign.cpp: a package's manifest signed anew
 extern const cli::Command kKeygen;   // updpkg_keygen.cpp: a key pair
 
 }  // namespace updpkg

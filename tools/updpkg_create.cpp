@@ -448,8 +448,7 @@ int Create(int argc, char **argv) {
     }
   }
 
-  if (!output.Open())
-    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", req.out, strerror(errno));
+  if (!output.Open()) return cli::Fail("updpkg", kExitError, "%s", output.error().c_str());
   FILE *o = output.get();
   if (fwrite(header, 1, sizeof(header), o) != sizeof(header) ||
       fwrite(manifest.data(), 1, manifest.size(), o) != manifest.size() ||
@@ -480,8 +479,7 @@ int Create(int argc, char **argv) {
                        in.path.c_str(), copied, in.size);
     }
   }
-  if (!output.Commit())
-    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", req.out, strerror(errno));
+  if (!output.Commit()) return cli::Fail("updpkg", kExitError, "%s", output.error().c_str());
   return kExitOk;
 }
 

@@ -10,6 +10,10 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "base/device_paths.h"
+#include "base/le.h"
+#include "base/package_format.h"
+#include "storage/modules.h"
 #include "tools/updpkg_manifest.h"
 
 namespace updpkg_device {
@@ -46,6 +50,60 @@ bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file) 
   QuietStdout quiet;
   reader->Init(file->get());
   return true;
+}
+
+bool ReadsAsPackage(const char *path) {
+  struct stat st;
+  if (cli::IsStream(path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  File f(fopen(path, "rb"));
+  unsigned char header[kPackageHeaderBytes + sizeof kManifestMagic];
+  if (!f || fread(header, 1, sizeof header, f.get()) != sizeof header) return false;
+  if (memcmp(header + kPackageHeaderBytes, kManifestMagic, sizeof kManifestMagic) == 0) return true;
+  const int64_t extra = static_cast<int32_t>(GetLe32(header + kPackageHeaderDataBytes));
+  char tag[kRecordHeadBytes] = {};
+  if (extra < 0 || fseeko(f.get(), kPackageHeaderBytes + extra, SEEK_SET) != 0 ||
+      fread(tag, 1, sizeof tag, f.get()) != sizeof tag) {
+    return false;
+  }
+  for (const ModuleInfo &m : kModules) {
+    if (strncmp(tag, m.tag, 4) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A devsim folder, or a file large enough for a device that is no package.
+bool LooksLikeDevice(const char *path) {
+  struct stat st;
+  if (cli::IsStream(path) || stat(path, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    return stat((std::string(path) + kDiskDevice).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) / 512 >= kTailSectors &&
+         !ReadsAsPackage(path);
+}
+
+}  // namespace
+
+int CheckOperands(const cli::Command &command, const std::vector<const char *> &operands) {
+  const char *device = operands.back();
+  if (!ReadsAsPackage(device)) return -1;
+  if (operands.size() == 1) {
+    return cli::Fail("updpkg", cli::kExitError,
+                     "%s is a package, not a device: updpkg list %s shows a package's records",
+                     device, device);
+  }
+  const char *package = operands[0];
+  if (LooksLikeDevice(package)) {
+    return cli::UsageError(command,
+                           "%s is a device and %s a package: the order is PKG DEVICE (updpkg %s "
+                           "%s %s)",
+                           package, device, command.name, device, package);
+  }
+  return cli::Fail("updpkg", cli::kExitError,
+                   "%s is a package, not a device: DEVICE is a device image or a devsim folder",
+                   device);
 }
 
 int ParseFlags(const cli::Command &command, int argc, char **argv, size_t operandCount,

@@ -34,6 +34,17 @@ bool LoadStore(const Device &device, BuiltinInfoGetter *store);
 // false, with a line on standard error, when it cannot be opened.
 bool LoadPackage(const char *path, UpdatePackageInfoGetter *reader, File *file);
 
+// Whether the file of `path` is a package by its content: its first record
+// (at 40 + extraLength) has a module's tag, or its extra bytes begin with a
+// manifest. A device image holds neither there.
+bool ReadsAsPackage(const char *path);
+
+// The operands of plan and verify (PKG DEVICE) or info (DEVICE) told apart
+// by their content: swapped ones are a usage error naming the order, a
+// package given as the DEVICE of info points to list. -1 when they may be
+// what they stand for, else the status, with the line said.
+int CheckOperands(const cli::Command &command, const std::vector<const char *> &operands);
+
 struct Flags {
   bool factory = false;
   bool json = false;

@@ -97,9 +97,7 @@ int Extract(int argc, char **argv) {
   std::vector<FileId> inputIds;
   if (IdOfFile(f.get(), &id)) inputIds.push_back(id);
   if (!output.Check(force, inputIds)) return kExitError;
-  if (!output.Open())
-    return cli::Fail("updpkg", kExitError, "cannot create %s: %s", output.path().c_str(),
-                     strerror(errno));
+  if (!output.Open()) return cli::Fail("updpkg", kExitError, "%s", output.error().c_str());
   cli::Progress progress("updpkg extract", static_cast<uint64_t>(e.size), quiet);
   f.Reset(cli::CountReads(f.Release(), &progress));
   if (f.get() == nullptr) return cli::Fail("updpkg", kExitError, "cannot read %s", path);
@@ -126,8 +124,7 @@ int Extract(int argc, char **argv) {
                      "the %s payload runs past the end of %s (%" PRId64 " of %d bytes)",
                      module->tag, path, copied, e.size);
   }
-  if (!output.Commit())
-    return cli::Fail("updpkg", kExitError, "cannot write %s: %s", operands[2], strerror(errno));
+  if (!output.Commit()) return cli::Fail("updpkg", kExitError, "%s", output.error().c_str());
   return kExitOk;
 }
 

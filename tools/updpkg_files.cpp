@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "tools/device_reader.h"
+#include "tools/output_file.h"
 
 namespace updpkg {
 
@@ -70,14 +72,14 @@ bool IdOfFile(FILE *f, FileId *id) {
 Output::Output(const std::string &path) : path_(path), stream_(cli::IsStream(path.c_str())) {}
 
 Output::~Output() {
-  if (!committed_ && !stream_ && !tmp_.empty()) {
-    file_.Close();
-    unlink(tmp_.c_str());
-  }
+  if (fd_ < 0) return;
+  file_.Close();
+  output::Discard(fd_, tmp_);
 }
 
-bool Output::Check(bool force, const std::vector<FileId> &inputs) const {
+bool Output::Check(bool force, const std::vector<FileId> &inputs) {
   if (stream_) return true;
+  replace_ = force;
   struct stat st;
   if (stat(path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -110,16 +112,16 @@ bool Output::Check(bool force, const std::vector<FileId> &inputs) const {
 
 bool Output::Open() {
   if (stream_) return true;
-  std::string pattern = path_ + ".XXXXXX";
-  const int fd = mkstemp(&pattern[0]);
-  if (fd < 0) return false;
-  tmp_ = pattern;
-  // mkstemp makes the file for its owner alone; OUT gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  FILE *f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+  fd_ = output::CreateBeside(path_, &tmp_, &error_);
+  if (fd_ < 0) return false;
+  // The stream has a descriptor of its own: the first stays for the sync.
+  const int copy = dup(fd_);
+  FILE *f = copy < 0 ? nullptr : fdopen(copy, "wb");
   if (f == nullptr) {
-    close(fd);
+    error_ = "cannot create " + tmp_ + ": " + strerror(errno);
+    if (copy >= 0) close(copy);
+    output::Discard(fd_, tmp_);
+    fd_ = -1;
     return false;
   }
   file_.Reset(f);
@@ -127,11 +129,18 @@ bool Output::Open() {
 }
 
 bool Output::Commit() {
-  if (stream_) return fflush(stdout) == 0;
-  if (!file_.Close()) return false;
-  if (rename(tmp_.c_str(), path_.c_str()) != 0) return false;
-  committed_ = true;
-  return true;
+  if (stream_) {
+    if (fflush(stdout) == 0) return true;
+    error_ = "cannot write " + path_ + ": " + strerror(errno);
+    return false;
+  }
+  if (!file_.Close()) {
+    error_ = "cannot write " + path_ + ": " + strerror(errno);
+    return false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  return output::PutInPlace(fd, tmp_, path_, replace_, &error_);
 }
 
 void ReadQuietly(FILE *package, UpdatePackageInfoGetter *reader) {

@@ -39,8 +39,9 @@ bool IdOfPath(const char *path, FileId *id);
 bool IdOfFile(FILE *f, FileId *id);
 
 // An output file that appears under its name only when Commit succeeds;
-// "-" is standard output, written as it comes. It is written beside OUT
-// under a name of its own, so that no other file is touched.
+// "-" is standard output, written as it comes. It is built under a hidden
+// name beside OUT (tools/output_file.h), synced and renamed into place, and
+// removed when the work fails or a signal ends the tool.
 class Output {
  public:
   explicit Output(const std::string &path);
@@ -49,18 +50,24 @@ class Output {
   Output &operator=(const Output &) = delete;
   // Whether OUT may be written: not a folder, not there unless `force`, and
   // never one of the inputs, force or not. False with the reason said.
-  bool Check(bool force, const std::vector<FileId> &inputs) const;
+  bool Check(bool force, const std::vector<FileId> &inputs);
   bool Open();
   FILE *get() const { return stream_ ? stdout : file_.get(); }
   const std::string &path() const { return path_; }
+  // The hidden file being written, once Open has made it.
+  const std::string &temp() const { return tmp_; }
   bool Commit();
+  // Why Open or Commit failed: "cannot ... OUT: reason".
+  const std::string &error() const { return error_; }
 
  private:
   std::string path_;
   std::string tmp_;
   bool stream_;
+  bool replace_ = false;
+  int fd_ = -1;
   cli::File file_;
-  bool committed_ = false;
+  std::string error_;
 };
 
 // The product's reader over the whole package, its log on standard output

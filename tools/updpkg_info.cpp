@@ -18,7 +18,9 @@ int RunInfo(const Device &target, bool asJson) {
   device_reader::Description description;
   if (!device_reader::Describe("updpkg", target, &description)) return 1;
   if (asJson) {
-    printf("%s\n", device_reader::DescriptionJson(description).dump(2).c_str());
+    nlohmann::ordered_json out = device_reader::DescriptionJson(description);
+    out["status"] = cli::kExitOk;
+    printf("%s\n", out.dump(2).c_str());
   } else {
     device_reader::PrintDescription(description);
   }
@@ -46,6 +48,8 @@ int Info(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = ParseFlags(updpkg::kInfo, argc, argv, 1, &flags, &operands);
   if (parsed >= 0) return parsed;
+  const int misplaced = updpkg_device::CheckOperands(updpkg::kInfo, operands);
+  if (misplaced >= 0) return misplaced;
   Device device;
   if (!ResolveDevice(operands[0], &device)) return cli::kExitError;
   return RunInfo(device, flags.json);

@@ -106,6 +106,7 @@ int List(int argc, char **argv) {
 
   if (json) {
     nlohmann::ordered_json out;
+    out["schema"] = cli::kJsonSchema;
     out["package"] = path;
     out["bytes"] = l.fileSize;
     out["extraLength"] = l.extraLength;
@@ -117,31 +118,17 @@ int List(int argc, char **argv) {
       j["tag"] = package_scan::ShowWord(r.word);
       j["module"] = r.module->name;
       j["version"] = r.version;
-      j["size"] = r.size;
+      j["bytes"] = r.size;
       j["offset"] = r.readerOffset;
       j["region"] = RegionWord(r);
       j["used"] = used[r.module->slot] == static_cast<int>(i);
       if (r.module->slot == kSlotOEMInfo) j["project"] = r.project;
       out["records"].push_back(j);
     }
-    out["project"] = oem >= 0 ? nlohmann::ordered_json(l.records[oem].project) : nullptr;
-    nlohmann::ordered_json m;
-    m["present"] = manifest.present;
-    m["valid"] = manifest.valid;
-    m["signed"] = manifest.signaturePresent;
-    m["signatureVerified"] = manifest.signatureVerified;
-    m["text"] = manifest.text;
-    m["blockDigests"] = manifest.blockDigests
-                            ? nlohmann::ordered_json{{"blockBytes", kBlockDigestBlockBytes},
-                                                     {"count", manifest.blockCount}}
-                            : nlohmann::ordered_json();
-    m["compressed"] = CompressedJson(manifest.compressed);
-    m["cardFiles"] = nlohmann::ordered_json::array();
-    for (const auto &f : manifest.cardFiles) {
-      m["cardFiles"].push_back(nlohmann::ordered_json{{"name", f.first}, {"sha256", f.second}});
-    }
-    out["manifest"] = m;
+    out["packageProject"] = oem >= 0 ? nlohmann::ordered_json(l.records[oem].project) : nullptr;
+    out["manifest"] = manifest.json;
     out["warnings"] = l.warnings;
+    out["status"] = status;
     printf("%s\n", out.dump(2).c_str());
     return status;
   }

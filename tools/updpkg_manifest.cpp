@@ -34,6 +34,15 @@ bool ReadKeyLines(const char *path, const char *prefix, size_t bytes,
     *error = std::string("cannot open ") + path + ": " + strerror(errno);
     return false;
   }
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    *error = std::string(path) + " is a folder, not a key file";
+    return false;
+  }
+  // The other half of the pair, named for what it is.
+  const bool wantSecret = strcmp(prefix, kSecretKeyLinePrefix) == 0;
+  const char *otherPrefix = wantSecret ? kPublicKeyLinePrefix : kSecretKeyLinePrefix;
   char line[512];
   int number = 0;
   bool ok = true;
@@ -46,8 +55,15 @@ bool ReadKeyLines(const char *path, const char *prefix, size_t bytes,
     text.erase(0, start);
     if (text.empty() || text[0] == '#') continue;
     std::vector<unsigned char> key(bytes);
-    if (text.compare(0, strlen(prefix), prefix) != 0 ||
-        !FromHex(text.substr(strlen(prefix)), key.data(), bytes)) {
+    if (text.compare(0, strlen(otherPrefix), otherPrefix) == 0) {
+      *error = std::string(path) + ":" + std::to_string(number) +
+               (wantSecret ? ": a public key, the other half of the pair: --sign takes the "
+                             "secret key (keygen's SECRET)"
+                           : ": a secret key, the other half of the pair: --key takes the "
+                             "public key (keygen's PUBLIC)");
+      ok = false;
+    } else if (text.compare(0, strlen(prefix), prefix) != 0 ||
+               !FromHex(text.substr(strlen(prefix)), key.data(), bytes)) {
       *error = std::string(path) + ":" + std::to_string(number) + ": not a line \"" + prefix +
                "\" and " + std::to_string(2 * bytes) + " hex digits";
       ok = false;
@@ -236,7 +252,7 @@ nlohmann::ordered_json CompressedJson(const std::vector<CompressedSize> &sizes) 
     j["module"] = c.module;
     j["version"] = c.version;
     j["compressedBytes"] = c.storedBytes;
-    j["plainBytes"] = c.plainBytes;
+    j["bytes"] = c.plainBytes;  // a payload's plain length is "bytes" in every command's JSON
     j["ratio"] = c.plainBytes > 0 ? nlohmann::ordered_json(static_cast<double>(c.storedBytes) /
                                                            static_cast<double>(c.plainBytes))
                                   : nlohmann::ordered_json();
@@ -349,17 +365,36 @@ bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
   }
   std::vector<unsigned char> bytes(static_cast<size_t>(m.EncodedBytes()));
   EncodeManifest(m, bytes.data());
-  if (secretKeyPath != nullptr) {
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    PublicKey pk;
-    if (!ReadSecretKey(secretKeyPath, sk, &pk, error)) return false;
-    crypto_sign_detached(m.signature, nullptr, bytes.data(), static_cast<size_t>(m.SignedBytes()),
-                         sk);
-    sodium_memzero(sk, sizeof sk);
-    EncodeManifest(m, bytes.data());
+  PublicKey signer;
+  if (secretKeyPath != nullptr && !SignManifest(secretKeyPath, &m, &bytes, &signer, error)) {
+    return false;
   }
   encoded->assign(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   return true;
+}
+
+bool SignManifest(const char *secretKeyPath, Manifest *m, std::vector<unsigned char> *encoded,
+                  PublicKey *signer, std::string *error) {
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  if (sodium_init() < 0) {
+    *error = "the crypto library cannot start";
+    return false;
+  }
+  if (!ReadSecretKey(secretKeyPath, sk, signer, error)) return false;
+  m->flags |= kManifestSigned;
+  encoded->assign(static_cast<size_t>(m->EncodedBytes()), 0);
+  EncodeManifest(*m, encoded->data());
+  crypto_sign_detached(m->signature, nullptr, encoded->data(),
+                       static_cast<size_t>(m->SignedBytes()), sk);
+  sodium_memzero(sk, sizeof sk);
+  EncodeManifest(*m, encoded->data());
+  return true;
+}
+
+std::string FingerprintOf(const PublicKey &key) {
+  char text[17];
+  KeyFingerprint(key, text);
+  return text;
 }
 
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys) {
@@ -369,6 +404,7 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
   // Without keys the check does not look at the signature; list still tells
   // whether there is one.
   const int rc = CheckPackageManifest(package, set, &check);
+  s.json = ManifestJson(check, rc, keys);
   s.present = check.hasManifest;
   s.signaturePresent = check.signaturePresent;
   s.signatureVerified = check.signedBy >= 0;
@@ -389,6 +425,42 @@ ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &k
     s.text = std::string("manifest: fails: ") + check.message;
   }
   return s;
+}
+
+std::string ManifestMessage(const ManifestCheck &check, int rc) {
+  if (!check.hasManifest) return "no manifest: nothing vouches for its contents";
+  if (rc != 1) return std::string("fails: ") + check.message;
+  return check.message;
+}
+
+nlohmann::ordered_json ManifestJson(const ManifestCheck &check, int rc,
+                                    const std::vector<PublicKey> &keys) {
+  using json = nlohmann::ordered_json;
+  const Manifest &m = check.manifest;
+  const bool valid = check.hasManifest && rc == 1;
+  json out;
+  out["present"] = check.hasManifest;
+  out["valid"] = valid;
+  out["message"] = ManifestMessage(check, rc);
+  json signature;  // null: not signed
+  if (check.signaturePresent) {
+    signature["verified"] = check.signedBy >= 0;
+    signature["key"] = check.signedBy >= 0 && static_cast<size_t>(check.signedBy) < keys.size()
+                           ? json(FingerprintOf(keys[static_cast<size_t>(check.signedBy)]))
+                           : json();
+  }
+  out["signature"] = signature;
+  out["blockDigests"] = valid && m.HasBlockDigests()
+                            ? json{{"blockBytes", kBlockDigestBlockBytes}, {"count", m.blockCount}}
+                            : json();
+  out["compressed"] = CompressedJson(valid ? CompressedSizes(m) : std::vector<CompressedSize>());
+  out["cardFiles"] = json::array();
+  for (int i = 0; valid && i < m.cardFileCount; ++i) {
+    out["cardFiles"].push_back({{"name", m.cardFiles[i].name},
+                                {"sha256", HexText(m.cardFiles[i].digest, kDigestBytes).text},
+                                {"onCard", json()}});
+  }
+  return out;
 }
 
 bool ReadPublicKeyFiles(const std::vector<const char *> &paths, std::vector<PublicKey> *keys) {

@@ -62,6 +62,16 @@ struct ManifestOptions {
 bool MakeManifest(const std::vector<ManifestInput> &inputs, int32_t extraLength,
                   const ManifestOptions &options, std::string *encoded, std::string *error);
 
+// Sets the signature flag of `manifest`, signs it with the secret key of
+// `secretKeyPath` and writes its encoded bytes to *encoded; *signer is the
+// key's public half. False with a reason (an unreadable or wrong key file).
+bool SignManifest(const char *secretKeyPath, Manifest *manifest,
+                  std::vector<unsigned char> *encoded, PublicKey *signer, std::string *error);
+
+// A key's name everywhere the tools show one: KeyFingerprint's 16 hex digits
+// (the first 8 bytes of the SHA-256 of the 32-byte public key).
+std::string FingerprintOf(const PublicKey &key);
+
 // Bytes of the manifest MakeManifest makes of these records.
 int ManifestLength(const std::vector<ManifestInput> &inputs, const ManifestOptions &options);
 
@@ -80,7 +90,7 @@ std::vector<CompressedSize> CompressedSizes(const Manifest &manifest);
 // "0.267": stored / plain, three decimals ("-" for an empty payload).
 std::string CompressedRatio(int64_t stored, int64_t plain);
 // The sizes as a JSON array (null when there are none): module, version,
-// compressedBytes, plainBytes, ratio.
+// compressedBytes, bytes (the plain length), ratio.
 nlohmann::ordered_json CompressedJson(const std::vector<CompressedSize> &sizes);
 
 // For list: the check without keys (or with `keys`), as one line of text and
@@ -96,5 +106,18 @@ struct ManifestSummary {
   int blockCount = 0;
   std::vector<std::pair<std::string, std::string>> cardFiles;  // name, SHA-256 hex
   std::vector<CompressedSize> compressed;                      // its records, when compressed
+  nlohmann::ordered_json json;                                 // ManifestJson's
 };
 ManifestSummary SummarizeManifest(FILE *package, const std::vector<PublicKey> &keys);
+
+// The check's one line about the manifest, as check prints it: "no
+// manifest: ...", "fails: REASON" or what held.
+std::string ManifestMessage(const ManifestCheck &check, int rc);
+
+// The "manifest" member of every command's JSON, from the check (its result
+// `rc`) with `keys`: present, valid, message, signature (null when unsigned,
+// else verified and the fingerprint of the key that verified it, or null),
+// blockDigests (blockBytes, count, or null), compressed (CompressedJson's), cardFiles (name,
+// sha256, onCard: null here).
+nlohmann::ordered_json ManifestJson(const ManifestCheck &check, int rc,
+                                    const std::vector<PublicKey> &keys);

@@ -426,6 +426,9 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
       return 1;
     }
   }
+  // The device as info describes it, before the plan lays out its table.
+  device_reader::Description description;
+  if (asJson && !device_reader::Describe("updpkg", target, &description)) return 1;
   BuiltinInfoGetter store;
   if (!LoadStore(target, &store)) return 1;
   LayOutPartitions(target);
@@ -495,11 +498,14 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   const RunEndingInfo &ending = EndingInfo(prediction.ending);
 
   if (asJson) {
+    const json described = device_reader::DescriptionJson(description);
     json out;
+    out["schema"] = cli::kJsonSchema;
     out["package"] = packagePath;
     out["device"] = target.path;
     out["sectors"] = target.sectors;
-    out["versionBlock"] = store.HasBuiltinInfo() == 1;
+    out["versionBlock"] = described["versionBlock"];
+    out["partitionTable"] = described["partitionTable"];
     out["project"] = device;
     out["packageProject"] =
         reader.GetOEMInfoData() != nullptr
@@ -507,7 +513,7 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
             : json(nullptr);
     out["mode"] = factory ? "factory" : "normal";
     json b;
-    b["partitionTable"] = before.tableWritten;
+    b["writesPartitionTable"] = before.tableWritten;
     b["formatsPartition1"] = before.format.empty() ? json(nullptr) : json(before.format);
     b["waveformCommand"] = before.waveform.empty() ? json(nullptr) : json(before.waveform);
     b["cardFilesNotUsed"] = before.ignored;
@@ -518,7 +524,7 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
       json m;
       m["module"] = kModules[row.slot].name;
       m["tag"] = kModules[row.slot].tag;
-      m["size"] = record.size;
+      m["bytes"] = record.size;
       m["packageVersion"] = record.version;
       m["builtinVersion"] = store.GetVersion(row.slot);
       m["action"] = row.action;
@@ -527,7 +533,13 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
     }
     out["ending"] = ending.name;
     out["code"] = prediction.code != 0 ? json(prediction.code) : json(nullptr);
-    out["outcome"] = prediction.text;
+    out["message"] = prediction.text;
+    if (package) {
+      rewind(package.get());
+      out["manifest"] = SummarizeManifest(package.get(), keys).json;
+    } else {
+      out["manifest"] = nullptr;
+    }
     out["warnings"] = listing.warnings;
     out["status"] = ending.status;
     printf("%s\n", out.dump(2).c_str());
@@ -599,6 +611,8 @@ int Plan(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = ParseFlags(updpkg::kPlan, argc, argv, 2, &flags, &operands);
   if (parsed >= 0) return parsed;
+  const int misplaced = updpkg_device::CheckOperands(updpkg::kPlan, operands);
+  if (misplaced >= 0) return misplaced;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
   return RunPlan(operands[0], device, flags.factory, flags.json, flags.keys);

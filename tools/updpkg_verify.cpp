@@ -91,6 +91,7 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
   }
 
   json out;
+  out["schema"] = cli::kJsonSchema;
   out["package"] = packagePath;
   out["device"] = target.path;
   out["modules"] = json::array();
@@ -104,7 +105,7 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
     m["tag"] = module.tag;
     char line[256];
     if (size < 1) {
-      m["status"] = "absent";
+      m["result"] = "absent";
       snprintf(line, sizeof(line), "%-14s absent from the package", module.name);
     } else {
       ++present;
@@ -159,7 +160,7 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
         m["reason"] = "image or package ends";
       }
       const bool ok = !m.contains("reason");
-      m["status"] = ok ? "ok" : "differs";
+      m["result"] = ok ? "ok" : "differs";
       allMatch = allMatch && ok;
     }
     if (!asJson) printf("%s\n", line);
@@ -167,15 +168,19 @@ int RunVerify(const char *packagePath, const Device &target, bool asJson) {
   }
   ::close(image);
   const bool match = allMatch && present > 0;
+  const char *message = present == 0 ? "the package holds no module"
+                        : allMatch   ? "all modules match"
+                                     : "some modules differ";
+  const int status = match ? cli::kExitOk : updpkg_status::kFinding;
   out["match"] = match;
+  out["message"] = message;
+  out["status"] = status;
   if (asJson) {
     printf("%s\n", out.dump(2).c_str());
-  } else if (present == 0) {
-    printf("the package holds no module\n");
   } else {
-    printf("%s\n", allMatch ? "all modules match" : "some modules differ");
+    printf("%s\n", message);
   }
-  return match ? cli::kExitOk : updpkg_status::kFinding;
+  return status;
 }
 
 int Verify(int argc, char **argv);
@@ -198,6 +203,8 @@ int Verify(int argc, char **argv) {
   std::vector<const char *> operands;
   const int parsed = ParseFlags(updpkg::kVerify, argc, argv, 2, &flags, &operands);
   if (parsed >= 0) return parsed;
+  const int misplaced = updpkg_device::CheckOperands(updpkg::kVerify, operands);
+  if (misplaced >= 0) return misplaced;
   Device device;
   if (!ResolveDevice(operands[1], &device)) return cli::kExitError;
   return RunVerify(operands[0], device, flags.json);

@@ -4,12 +4,17 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "base/device_paths.h"
 #include "base/results.h"
 #include "display/display.h"
 #include "package/compressed_package.h"
 #include "package/update_package.h"
+#include "partition/layout.h"
+#include "partition/mbr_table.h"
 #include "platform/os.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
@@ -81,9 +86,11 @@ int64_t StreamEnd(FILE *package) {
 class BoundsWalker final : public UpdateWalker {
  public:
   // `stored`: each slot's bytes in the file where they are not its size
-  // (compressed), or nullptr.
-  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades, const int64_t *stored)
-      : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades) {
+  // (compressed), or nullptr. With `writes`, only notes the slots either
+  // stage writes there, with neither a test nor a line.
+  BoundsWalker(int factoryMode, int64_t end, bool refuseDowngrades, const int64_t *stored,
+               bool *writes = nullptr)
+      : factoryMode_(factoryMode), end_(end), refuseDowngrades_(refuseDowngrades), writes_(writes) {
     for (int slot = 0; slot < kModuleCount; ++slot) stored_[slot] = stored ? stored[slot] : -1;
     for (int slot = 0; slot < kModuleCount; ++slot)
       versions_[slot] = g_builtinInfo->GetVersion(slot);
@@ -109,19 +116,22 @@ class BoundsWalker final : public UpdateWalker {
   int Write(int index) override {
     const int slot = kUpdateSteps[index].slot;
     const UpdatePackageInfoGetter::Package &record = g_updatePackageInfo->GetRecord(slot);
-    if (refuseDowngrades_ && !factoryMode_ && record.version < versions_[slot]) {
+    if (writes_ != nullptr) {
+      writes_[slot] = true;
+    } else if (refuseDowngrades_ && !factoryMode_ && record.version < versions_[slot]) {
       printf("package refused: %s version %d is older than the device's %d\n", kModules[slot].name,
              record.version, versions_[slot]);
       epd_display(kRefusedPanel);
       return kErrPackageDamaged;
-    }
-    const int64_t bytes = stored_[slot] >= 0 ? stored_[slot] : record.size;
-    if (end_ < 0 || static_cast<int64_t>(record.offset) + bytes > end_) {
-      printf("\n\n!!!!!!!!!  ERROR : package ends early: %s needs %" PRId64
-             " bytes from offset %d, the file has %" PRId64 " !!!!!\n\n",
-             kModules[slot].name, bytes, record.offset, end_);
-      epd_display(kShortPanel);
-      return kErrShortPackage;
+    } else {
+      const int64_t bytes = stored_[slot] >= 0 ? stored_[slot] : record.size;
+      if (end_ < 0 || static_cast<int64_t>(record.offset) + bytes > end_) {
+        printf("\n\n!!!!!!!!!  ERROR : package ends early: %s needs %" PRId64
+               " bytes from offset %d, the file has %" PRId64 " !!!!!\n\n",
+               kModules[slot].name, bytes, record.offset, end_);
+        epd_display(kShortPanel);
+        return kErrShortPackage;
+      }
     }
     versions_[slot] = record.version;
     if (slot == kSlotOEMInfo) {
@@ -142,6 +152,7 @@ class BoundsWalker final : public UpdateWalker {
   int factoryMode_;
   int64_t end_;
   bool refuseDowngrades_;
+  bool *writes_;
   int versions_[kModuleCount];
   int64_t stored_[kModuleCount];
   OEMInfoModule oemRecord_;
@@ -155,7 +166,82 @@ struct VouchedCardFiles {
 };
 VouchedCardFiles g_cardFiles;
 
-constexpr char kCardFolder[] = "/mnt/updatesd/";
+constexpr char kCardFolderSlash[] = "/mnt/updatesd/";
+
+// Whether the file system's bytes read now lie where the writer will write
+// them: the medium's partition table already puts partition 2 where the
+// partition step does, and the kernel's partition 2 is that one (its size,
+// and its first bytes those of the disk at that place), so that re-reading
+// the table cannot move it.
+bool TableKeepsFileSystem() {
+  if (!LayoutWritten(static_cast<uint32_t>(g_mmcblk))) return false;
+  const PartitionSpan want = PartitionLayout(static_cast<uint32_t>(g_mmcblk)).part[1];
+  constexpr size_t kProbe = 64 * 1024;
+  std::unique_ptr<unsigned char[]> disk(new (std::nothrow) unsigned char[2 * kProbe]);
+  if (!disk) return false;
+  unsigned char *part = disk.get() + kProbe;
+  const int d = os::open(kDiskDevice, O_RDONLY);
+  if (d < 0) return false;
+  bool same = os::pread(d, disk.get(), kMbrBytes, 0) == static_cast<long>(kMbrBytes);
+  const MbrTable table = ParseMbr(disk.get());
+  same = same && table.signature && table.entry[1].first == want.first &&
+         table.entry[1].count == want.count &&
+         os::pread(d, disk.get(), kProbe, int64_t{want.first} * kSectorSize) ==
+             static_cast<long>(kProbe);
+  os::close(d);
+  if (!same) return false;
+  const int p = os::open(kModules[kSlotFileSystem].target, O_RDONLY);
+  if (p < 0) return false;
+  same = os::lseek(p, 0, SEEK_END) == int64_t{want.count} * kSectorSize &&
+         os::pread(p, part, kProbe, 0) == static_cast<long>(kProbe) &&
+         std::memcmp(part, disk.get(), kProbe) == 0;
+  os::close(p);
+  return same;
+}
+
+// The medium pass and the check of the card's bytes the run uses: for every
+// slot either stage writes, the blocks the medium lacks are read from the
+// card and checked against the block table; `held` (one byte a digest of the
+// table) marks the others. 1, or the check's failure with its reason.
+int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned char *held,
+                    bool *heldKnown, ManifestCheck *check) {
+  bool writes[kModuleCount] = {};
+  BoundsWalker collect(factoryMode, 0, false, nullptr, writes);
+  if (WalkUpdate(factoryMode, &collect).end == UpdateEnd::kFirstStageStop) {
+    WalkUpdate(factoryMode, &collect);
+  }
+  int last[kModuleCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int64_t first[kModuleCount] = {};
+  int64_t block = 0;
+  for (int i = 0; i < m.count; ++i) {
+    const int slot = MatchTag(m.entries[i].tag)->slot;
+    last[slot] = i;
+    first[slot] = block;
+    block += BlockDigestCount(m.entries[i].size);
+  }
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlockDigestBlockBytes]);
+  if (!buffer) {
+    snprintf(check->message, sizeof check->message, "no memory for a block of %d bytes",
+             kBlockDigestBlockBytes);
+    return kErrNoMemory;
+  }
+  for (int slot = 0; slot < kModuleCount; ++slot) {
+    const int index = last[slot];
+    if (!writes[slot] || index < 0) continue;
+    const ManifestEntry &e = m.entries[index];
+    unsigned char *slotHeld = held + first[slot];
+    const bool comparable = slot != kSlotFileSystem || TableKeepsFileSystem();
+    heldKnown[slot] = comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size,
+                                                                  m.BlocksOf(index), slotHeld) >= 0;
+    const int64_t count = BlockDigestCount(e.size);
+    for (int64_t b = 0; b < count; ++b) {
+      if (heldKnown[slot] && slotHeld[b] != 0) continue;
+      const int rc = CheckPayloadBlock(package, m, index, b, buffer.get(), check);
+      if (rc != 1) return rc;
+    }
+  }
+  return 1;
+}
 
 // The last entry of each slot is what the update writes.
 void TakeDigests(Manifest *m, SlotDigests *digests) {
@@ -191,6 +277,7 @@ PayloadDigests SlotDigests::Of(int slot) const {
   if (!has[slot]) return d;
   if (firstBlock[slot] >= 0 && blockTable) {
     d.blocks = blockTable.get() + firstBlock[slot] * kDigestBytes;
+    if (heldKnown[slot] && held) d.held = held.get() + firstBlock[slot];
     if (frameTable) d.frames = frameTable.get() + firstBlock[slot] * kFrameEntryBytes;
   } else {
     d.whole = whole[slot];
@@ -232,8 +319,8 @@ namespace {
 
 // The manifest's entry for the card file `path`, or nullptr with its line.
 const CardFileEntry *ListedCardFile(const char *path, const char **name) {
-  const size_t folder = sizeof kCardFolder - 1;
-  *name = std::strncmp(path, kCardFolder, folder) == 0 ? path + folder : path;
+  const size_t folder = sizeof kCardFolderSlash - 1;
+  *name = std::strncmp(path, kCardFolderSlash, folder) == 0 ? path + folder : path;
   const CardFileEntry *entry = nullptr;
   for (int i = 0; i < g_cardFiles.count; ++i) {
     if (std::strcmp(g_cardFiles.files[i].name, *name) == 0) entry = &g_cardFiles.files[i];
@@ -289,7 +376,15 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   g_cardFiles = VouchedCardFiles();
   g_cardFiles.keyed = keys.count > 0;
   ManifestCheck check;
-  const int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check);
+  int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check, true);
+  std::unique_ptr<unsigned char[]> held;
+  bool heldKnown[kModuleCount] = {};
+  if (rc == 1 && check.manifest.HasBlockDigests() && !check.manifest.IsCompressed()) {
+    held.reset(
+        new (std::nothrow) unsigned char[static_cast<size_t>(check.manifest.blockCount) + 1]());
+    rc = held ? CheckUsedBlocks(factoryMode, package, check.manifest, held.get(), heldKnown, &check)
+              : kErrNoMemory;
+  }
   // The reader's scan and the check stop at a read that fails as they do at
   // the file's end: a card pulled out would pass for a package without a
   // manifest and with nothing in it, and the run would end as a success.
@@ -325,7 +420,11 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
       if (adopted != 1) return adopted;
     }
     printf("package manifest: %s\n", check.message);
-    if (digests != nullptr) TakeDigests(&check.manifest, digests);
+    if (digests != nullptr) {
+      TakeDigests(&check.manifest, digests);
+      std::memcpy(digests->heldKnown, heldKnown, sizeof heldKnown);
+      digests->held = std::move(held);
+    }
     if (g_cardFiles.keyed) {
       g_cardFiles.count = check.manifest.cardFileCount;
       std::memcpy(g_cardFiles.files, check.manifest.cardFiles, sizeof g_cardFiles.files);

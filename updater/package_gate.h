@@ -19,6 +19,10 @@ struct SlotDigests {
   // Into `blockTable`, or -1: the slot's first block digest.
   int64_t firstBlock[kModuleCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
   std::unique_ptr<unsigned char[]> blockTable;  // the manifest's, taken over
+  // One byte a digest of `blockTable`: not 0 for a block the medium was found
+  // to hold already, for the slots of `heldKnown`.
+  bool heldKnown[kModuleCount] = {};
+  std::unique_ptr<unsigned char[]> held;
   std::unique_ptr<unsigned char[]> frameTable;  // compressed: the manifest's frame table
 
   // Pointers valid as long as this object; all empty for a slot the
@@ -53,7 +57,11 @@ FILE *ProbePackage(const char *path, PackageOpener open, const char **reason);
 //                             module the run would write is older than the
 //                             device's ("refused", naming both versions).
 // Every record either stage will write on this device is checked: stage two
-// as the run after this one's first-stage restart would decide it.
+// as the run after this one's first-stage restart would decide it. With a
+// block table the medium is read first (BuiltinInfoGetter::FindHeldBlocks):
+// of those records only the blocks the medium lacks are read from the card
+// and checked, and `digests` marks the others held, so that the writer
+// neither reads nor writes them; the manifest itself is always checked whole.
 int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests *digests = nullptr,
                  bool refuseDowngrades = false);
 

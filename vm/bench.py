@@ -131,44 +131,82 @@ now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 card=@CARD@
 dd if=@DISK@ of=/tmp/old.sector bs=512 skip=@VSECTOR@ count=1 2>/dev/null
+# Sectors written to the built-in memory so far (the whole disk's count: a
+# partition's starts again at each re-read of the table).
+mmc_w() { awk '{ print $7 }' /sys/block/mmcblk0/stat; }
 # Children's user and system seconds so far: the shell's own times (its
 # second line), taken in this shell, not in a subshell that has no children.
 cpu() { times >/tmp/times; sed -n 2p /tmp/times | awk '{ gsub("m", " "); gsub("s", ""); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
-timed() {  # NAME COMMAND...: prints "NAME SECONDS 0 CPU STATUS"
+timed() {  # NAME COMMAND...: prints "NAME SECONDS MMC-BYTES CPU STATUS"
   name=$1; shift
   quiet
+  w0=$(mmc_w)
   cpu >/tmp/c0; a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now); cpu >/tmp/c1
-  echo "$name $(awk -v a=$a -v b=$b -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f %d %.2f", b - a, 0, d - c }') $s"
+  sync; w1=$(mmc_w)
+  echo "$name $(awk -v a=$a -v b=$b -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f", b - a }') $(( (w1 - w0) * 512 )) $(awk -v c=$(cat /tmp/c0) -v d=$(cat /tmp/c1) 'BEGIN { printf "%.2f", d - c }') $s"
 }
-unavoidable() {
-  dd if=$card/fs.img of=/dev/null bs=1M 2>/dev/null &&
-  dd if=$card/kn.bin of=/dev/null bs=1M 2>/dev/null &&
-  dd if=$card/fs.img of=@FSPART@ bs=1M conv=fsync 2>/dev/null &&
-  dd if=$card/kn.bin of=@DISK@ bs=4096 seek=@KN4K@ conv=fsync 2>/dev/null && quiet &&
+speed() {  # NAME BYTES COMMAND...: prints "speed NAME BYTES-PER-SECOND"
+  name=$1 bytes=$2; shift 2
+  quiet
+  a=$(now); "$@" 2>/dev/null; b=$(now)
+  echo "speed $name $(awk -v a=$a -v b=$b -v n=$bytes 'BEGIN { printf "%.0f", n / (b - a) }')"
+}
+update() {  # NAME PACKAGE: the version block put back, then the update
+  dd if=/tmp/old.sector of=@DISK@ bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
+  timed "$1" /bench/updater 0 $2
+  grep -q "The End" /tmp/last.out || { echo "the update did not end well"; cat /tmp/last.out; }
+}
+# The partition table first: until the kernel has partition 2, its name is
+# a dangling link that dd would follow into a file in memory.
+update setup $card/a.pkg
+[ -b "$(readlink -f @FSPART@)" ] || echo "the update did not end well: no partition 2"
+# The drives at their throttles, as dd sees them.
+speed card-read $((@FSMIB@ * 1048576)) dd if=$card/fsa.img of=/dev/null bs=1M
+sleep 1
+speed card-read-2MiB-after-a-pause 2097152 dd if=$card/fsb.img of=/dev/null bs=1M count=2
+speed mmc-write $((@FSMIB@ * 1048576)) dd if=/dev/zero of=@FSPART@ bs=1M count=@FSMIB@ conv=fsync
+speed mmc-read $((@FSMIB@ * 1048576)) dd if=@FSPART@ of=/dev/null bs=1M count=@FSMIB@
+# Back to package a's bytes, as the first round expects.
+dd if=$card/fsa.img of=@FSPART@ bs=1M conv=fsync 2>/dev/null
+# The reference runs write the other package's bytes, so that the device
+# holds none of the next full update's blocks.
+unavoidable() {  # X: the payloads of package X
+  dd if=$card/fs$1.img of=/dev/null bs=1M 2>/dev/null &&
+  dd if=$card/kn$1.bin of=/dev/null bs=1M 2>/dev/null &&
+  dd if=$card/fs$1.img of=@FSPART@ bs=1M conv=fsync 2>/dev/null &&
+  dd if=$card/kn$1.bin of=@DISK@ bs=4096 seek=@KN4K@ conv=fsync 2>/dev/null && quiet &&
   dd if=@FSPART@ of=/dev/null bs=1M count=@FSMIB@ 2>/dev/null &&
   dd if=@DISK@ of=/dev/null bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null
 }
 careful() {
-  (cd $card && sha256sum -c sums.txt >/dev/null) &&
-  dd if=$card/fs.img of=@FSPART@ bs=1M 2>/dev/null &&
-  dd if=$card/kn.bin of=@DISK@ bs=4096 seek=@KN4K@ 2>/dev/null && sync && quiet &&
-  dd if=@FSPART@ bs=1M count=@FSMIB@ 2>/dev/null | cmp - $card/fs.img &&
-  dd if=@DISK@ bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null | cmp - $card/kn.bin
+  (cd $card && sha256sum -c sums$1.txt >/dev/null) &&
+  dd if=$card/fs$1.img of=@FSPART@ bs=1M 2>/dev/null &&
+  dd if=$card/kn$1.bin of=@DISK@ bs=4096 seek=@KN4K@ 2>/dev/null && sync && quiet &&
+  dd if=@FSPART@ bs=1M count=@FSMIB@ 2>/dev/null | cmp - $card/fs$1.img &&
+  dd if=@DISK@ bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null | cmp - $card/kn$1.bin
+}
+# full: every block differs; same: the same package again; cut: the last
+# tenth of the file system put back to the other package's bytes (and the
+# version block to the old one), as a power cut at 90 % of it leaves it.
+updates() {  # X Y
+  update "round $i full" $card/$1.pkg
+  update "round $i same" $card/$1.pkg
+  dd if=$card/fs$2.img of=@FSPART@ bs=1M skip=@CUTMIB@ seek=@CUTMIB@ conv=fsync 2>/dev/null
+  update "round $i cut" $card/$1.pkg
 }
 i=1
 while [ $i -le @ROUNDS@ ]; do
+  if [ $((i % 2)) -eq 1 ]; then x=b y=a; else x=a y=b; fi
   case $((i % 3)) in
-    1) order="update unavoidable careful" ;;
-    2) order="unavoidable careful update" ;;
-    0) order="careful update unavoidable" ;;
+    1) order="updates unavoidable careful" ;;
+    2) order="unavoidable careful updates" ;;
+    0) order="careful updates unavoidable" ;;
   esac
   for w in $order; do
-    if [ $w = update ]; then
-      dd if=/tmp/old.sector of=@DISK@ bs=512 seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null
-      timed "round $i update" /bench/updater 0 $card/dev.pkg
-      grep -q "The End" /tmp/last.out || { echo "the update did not end well"; cat /tmp/last.out; }
+    if [ $w = updates ]; then
+      updates $x $y
     else
-      timed "round $i $w" $w
+      timed "round $i $w" $w $y
     fi
   done
   i=$((i + 1))
@@ -182,31 +220,33 @@ def device_profile(args):
     sys.path.insert(0, vmguest.HERE)
     import blkfaults  # the card's FAT image
     work = args.work
-    updater = build(args.source, work, "device", False, args.rev)
+    updater = args.updater or build(args.source, work, "device", False, args.rev)
     extra = os.path.join(work, "extra")
     os.makedirs(extra)
-    fs = os.path.join(extra, "fs.img")
-    run(["mkfs.fat", "-C", "-n", "PROFILE", "-i", "12345678", fs, str(args.fs_mib * 1024)],
-        stdout=subprocess.DEVNULL)
-    # A file system that is full of data, as a firmware image is.
-    with open(fs, "r+b") as f:
-        f.seek(4 * MIB)
-        f.write(vmguest.payload("fs-data", args.fs_mib * MIB - 4 * MIB))
-    kn = os.path.join(extra, "kn.bin")
-    with open(kn, "wb") as f:
-        f.write(vmguest.payload("kn", args.kn_mib * MIB))
-    pkg = vmguest.package(args.updpkg, os.path.join(extra, "dev.pkg"),
-                          ["fs=%s:2" % fs, "kn=%s:2" % kn])
-    files = []
-    for name, path in (("dev.pkg", pkg), ("fs.img", fs), ("kn.bin", kn)):
-        with open(path, "rb") as f:
-            files.append((name, f.read()))
-    sums = "".join("%s  %s\n" % (subprocess.run(["sha256sum", p], check=True, capture_output=True,
-                                               text=True).stdout.split()[0], n)
-                   for n, p in (("fs.img", fs), ("kn.bin", kn)))
-    files.append(("sums.txt", sums.encode()))
+    files, sums = [], {"a": "", "b": ""}
+    for x in ("a", "b"):
+        fs = os.path.join(extra, "fs%s.img" % x)
+        # A file system image full of data, as a firmware image is; the two
+        # packages differ in every block.
+        with open(fs, "wb") as f:
+            for at in range(0, args.fs_mib, 64):  # the generator's bound
+                f.write(vmguest.payload("fs-%s-%d" % (x, at), min(64, args.fs_mib - at) * MIB))
+        kn = os.path.join(extra, "kn%s.bin" % x)
+        with open(kn, "wb") as f:
+            f.write(vmguest.payload("kn-" + x, args.kn_mib * MIB))
+        pkg = vmguest.package(args.updpkg, os.path.join(extra, "%s.pkg" % x),
+                              ["fs=%s:2" % fs, "kn=%s:2" % kn])
+        for name, path in (("%s.pkg" % x, pkg), ("fs%s.img" % x, fs), ("kn%s.bin" % x, kn)):
+            with open(path, "rb") as f:
+                files.append((name, f.read()))
+        sums[x] = "".join(
+            "%s  %s\n" % (subprocess.run(["sha256sum", p], check=True, capture_output=True,
+                                         text=True).stdout.split()[0], os.path.basename(p))
+            for p in (fs, kn))
+        files.append(("sums%s.txt" % x, sums[x].encode()))
     card = os.path.join(work, "card.img")
-    blkfaults.fat_card(card, files, CARD_MIB)
+    need = sum(len(b) for _, b in files) // MIB + 64
+    blkfaults.fat_card(card, files, max(CARD_MIB, 1 << (need - 1).bit_length()))
     empty = os.path.join(work, "empty-card")
     os.makedirs(empty)
     sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, empty),
@@ -220,52 +260,80 @@ def device_profile(args):
     for name, value in (("DISK", dmap.paths["disk"]), ("FSPART", fsm["target"]),
                         ("CARD", dmap.paths["card"]), ("VSECTOR", dmap.version_block["sector"]),
                         ("ROUNDS", args.rounds), ("KN4K", knm["at"] // 4096),
-                        ("KN4KS", args.kn_mib * MIB // 4096), ("FSMIB", args.fs_mib)):
+                        ("KN4KS", args.kn_mib * MIB // 4096), ("FSMIB", args.fs_mib),
+                        ("CUTMIB", args.fs_mib * 9 // 10)):
         text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
     initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
-                               dmap.paths["card"] + "/dev.pkg", None,
+                               dmap.paths["card"] + "/a.pkg", None,
                                add=[(updater, "/bench/updater")],
                                card_disk=True)
     drive = dict(id="card", file=card, format="raw")
     drive.update(DEVICE_SPEEDS["card"])
-    r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=6000,
-                      memory=DEVICE_MEMORY, sd_options=DEVICE_SPEEDS["mmc"], drives=[drive]).run()
+    r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=9000,
+                      memory=DEVICE_MEMORY, sd_options=DEVICE_SPEEDS["mmc"], drives=[drive],
+                      mmc="virtio").run()
     if not r.ok:
         raise SystemExit("bench: %s" % r.why)
-    t, cpu = {}, {}
+    t, cpu, mmc, speeds = {}, {}, {}, {}
     for line in r.stdout.decode().splitlines():
-        m = re.match(r"^round (\d+) (\w+) ([\d.]+) \d+ ([\d.]+) (\d+)$", line)
+        m = re.match(r"^round (\d+) (\w+) ([\d.]+) (\d+) ([\d.]+) (\d+)$", line)
+        s = re.match(r"^speed (\S+) (\d+)$", line)
         if m:
             i, which = int(m.group(1)), m.group(2)
-            # The updater's success is 1 (its result); the script checks "The End".
-            if m.group(5) != ("1" if which == "update" else "0"):
-                raise SystemExit("bench: round %d %s failed with status %s" % (i, which, m.group(5)))
+            # The updater's success is 1 (its result); the scripts' is 0.
+            if m.group(6) != ("1" if which in ("full", "same", "cut") else "0"):
+                raise SystemExit("bench: round %d %s failed with status %s" % (i, which, m.group(6)))
             t[(i, which)] = float(m.group(3))
-            cpu[(i, which)] = float(m.group(4))
+            mmc[(i, which)] = int(m.group(4))
+            cpu[(i, which)] = float(m.group(5))
+        elif s:
+            speeds[s.group(1)] = int(s.group(2))
         elif line:
             print("guest: " + line)
             if "did not end well" in line:
                 raise SystemExit("bench: an update of the profile did not end well")
-    print("device profile (%d MiB file system, %d MiB Kernel; card reads %s B/s, MMC writes %s "
-          "B/s and reads %s B/s, guest memory %s):" %
+    print("device profile (%d MiB file system, %d MiB Kernel; throttles: card reads %s B/s, MMC "
+          "writes %s B/s and reads %s B/s; the MMC a virtio disk; guest memory %s):" %
           (args.fs_mib, args.kn_mib, DEVICE_SPEEDS["card"]["throttling.bps-read"],
            DEVICE_SPEEDS["mmc"]["throttling.bps-write"], DEVICE_SPEEDS["mmc"]["throttling.bps-read"],
            DEVICE_MEMORY))
-    r1, r2, share = [], [], []
+    print("  dd in the guest: " + ", ".join("%s %.1f MB/s" % (k, v / 1e6)
+                                            for k, v in speeds.items()))
+    ratios = {k: [] for k in ("unavoidable", "careful", "same", "cut")}
     for i in range(1, args.rounds + 1):
-        u, n, c = t[(i, "update")], t[(i, "unavoidable")], t[(i, "careful")]
-        r1.append(u / n)
-        r2.append(u / c)
-        share.append(cpu[(i, "update")] / u)
-        print("  round %d: update %.1f s (CPU %.1f s), unavoidable I/O %.1f s, careful script "
-              "%.1f s; update/unavoidable %.3f, update/script %.3f" %
-              (i, u, cpu[(i, "update")], n, c, r1[-1], r2[-1]))
-    print("  median: update/unavoidable %.3f (goal <= 1.15), update/script %.3f (goal <= 0.8), "
-          "updater CPU share %.0f %%" % (statistics.median(r1), statistics.median(r2),
-                                         100 * statistics.median(share)))
+        full = t[(i, "full")]
+        for k in ratios:
+            ratios[k].append(t[(i, k)] / full if k in ("same", "cut") else full / t[(i, k)])
+        print("  round %d: " % i + ", ".join(
+            "%s %.1f s (MMC %.2f MiB written%s)" %
+            (w, t[(i, w)], mmc[(i, w)] / MIB,
+             ", CPU %.1f s" % cpu[(i, w)] if w in ("full", "same", "cut") else "")
+            for w in ("full", "same", "cut", "unavoidable", "careful")))
+    med = {k: statistics.median(v) for k, v in ratios.items()}
+    # The serial sum of the full update's unavoidable I/O at the drives' own
+    # dd speeds: the payloads read from the card twice, written to the MMC
+    # once, read from it once. The unavoidable run's dd overlaps its card
+    # reads with the MMC's write-back through the page cache.
+    payload = (args.fs_mib + args.kn_mib) * MIB
+    serial = payload * (2 / speeds["card-read"] + 1 / speeds["mmc-write"] +
+                        1 / speeds["mmc-read"])
+    full = statistics.median(t[(i, "full")] for i in range(1, args.rounds + 1))
+    print("  serial sum of the unavoidable I/O at the dd speeds: %.1f s; full/serial %.3f "
+          "(goal <= 0.9)" % (serial, full / serial))
+    print("  median: full/unavoidable %.3f (the dd script, which overlaps the card and the MMC), "
+          "full/careful %.3f (goal <= 0.8), same/full %.3f (goal <= 0.25), cut/full %.3f "
+          "(goal <= 0.4)" % (med["unavoidable"], med["careful"], med["same"], med["cut"]))
+    print("  MMC bytes written (median): " + ", ".join(
+        "%s %d" % (w, statistics.median(mmc[(i, w)] for i in range(1, args.rounds + 1)))
+        for w in ("full", "same", "cut", "unavoidable", "careful")))
+    # The same package again writes the partition table and the version
+    # block (a page each), nothing of the file system or the Kernel.
+    same = max(mmc[(i, "same")] for i in range(1, args.rounds + 1))
+    if same > 2 * 4096:
+        raise SystemExit("bench: the same package again wrote %d bytes to the MMC" % same)
     return 0
 
 
@@ -277,6 +345,7 @@ def main():
     p.add_argument("--profile", choices=["writer", "device"], default="writer")
     p.add_argument("--rounds", type=int, default=3, help="the device profile's rounds")
     p.add_argument("--rev", default="HEAD", help="the device profile's updater: this commit")
+    p.add_argument("--updater", help="the device profile's updater: this armhf binary, not built")
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)

@@ -49,7 +49,7 @@ class Target:
 
     def payload(self, module):
         r = self.record(module)
-        return self.package[r["offset"]:r["offset"] + r["size"]]
+        return self.package[r["offset"]:r["offset"] + r["bytes"]]
 
 
 # ---- the card: one FAT file system written on the host --------------------------
@@ -166,7 +166,7 @@ def _mmc_read_error(target, what):
 
 def _card_middle(target, what):
     r = target.record(what)
-    return target.card_package_at + r["offset"] + r["size"] // 2
+    return target.card_package_at + r["offset"] + r["bytes"] // 2
 
 
 def _card_read_error(target, what):

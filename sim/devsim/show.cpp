@@ -163,6 +163,7 @@ json ShowJson(const device_reader::Description &description) {
   out["refreshes"] = {
       {"total", full + area + du + lut}, {"full", full}, {"area", area}, {"du", du}, {"lut", lut}};
   out["runs"] = Lines(Slurp(root + "/devsim/runs")).size();
+  out["status"] = 0;
   return out;
 }
 

@@ -297,7 +297,7 @@ TEST_F(DevsimTest, ShowAsJson) {
   EXPECT_EQ(j["versionBlock"]["entries"][5]["version"], -2);
   EXPECT_EQ(j["project"], "VELMORA_A1");
   EXPECT_EQ(j["serial"], "SN42");
-  EXPECT_EQ(j["partitionTable"]["signature"], false);
+  EXPECT_EQ(j["partitionTable"]["bootSignature"], false);
   EXPECT_EQ(j["kernelPartitions"], nlohmann::json::array());
   EXPECT_EQ(j["rebootFlag"], "0");
   EXPECT_EQ(j["rebootFlagWritten"], nlohmann::json::array({"1"}));

@@ -150,7 +150,8 @@ TEST_F(SimTest, TheDevicesTmpfsHoldsPrivateFoldersUntilThePowerGoes) {
   char folder[] = "/dev/shm/wf.XXXXXX";
   ASSERT_EQ(os::mkdtemp(folder), folder);
   EXPECT_EQ(std::string(folder).rfind("/dev/shm/wf.", 0), 0u);
-  EXPECT_EQ(std::string(folder).find('X'), std::string::npos) << folder;
+  // Its name filled in (a random letter may itself be an X).
+  EXPECT_NE(std::string(folder), "/dev/shm/wf.XXXXXX");
   struct stat made;
   ASSERT_EQ(::stat(HostPath(folder).c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 0777, 0700u);

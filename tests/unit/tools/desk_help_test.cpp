@@ -142,7 +142,7 @@ struct Tool {
   size_t commands;
 };
 
-const Tool kTools[] = {{"updpkg", UPDPKG, 8}, {"devsim", DEVSIM, 4}};
+const Tool kTools[] = {{"updpkg", UPDPKG, 9}, {"devsim", DEVSIM, 4}};
 
 TEST(DeskHelp, TheOverviewShowsEachCommandAsItsOwnHelpDoes) {
   for (const Tool &tool : kTools) {

@@ -24,7 +24,7 @@ for f in bin/updpkg bin/devsim bin/updater-sim; do
 done
 # Each generated page holds every command's help.
 if [ "$man" != 0 ]; then
-  for c in create list extract plan verify info check keygen; do
+  for c in create list extract plan verify info check sign keygen; do
     zgrep -q "^\.SS \"updpkg $c\"" "$stage/usr/share/man/man1/updpkg.1.gz" || fail "updpkg.1 lacks $c"
   done
   for c in create run show screen; do
@@ -33,13 +33,13 @@ if [ "$man" != 0 ]; then
   # The statuses, the examples and one line of synopsis per command.
   for tool in updpkg devsim; do
     page=$stage/usr/share/man/man1/$tool.1.gz
-    for section in '"EXIT STATUS"' EXAMPLES SYNOPSIS; do
+    for section in '"EXIT STATUS"' EXAMPLES SYNOPSIS '"JSON FIELDS"'; do
       zgrep -qx "\.SH $section" "$page" || fail "$tool.1 lacks $section"
     done
     zgrep -q '^\.B 2$' "$page" || fail "$tool.1 lacks the usage status"
   done
   [ "$(zcat "$stage/usr/share/man/man1/updpkg.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH/p' |
-       grep -c '^\\fBupdpkg\\fR')" = 9 ] || fail "updpkg.1 lacks a synopsis line per command"
+       grep -c '^\\fBupdpkg\\fR')" = 10 ] || fail "updpkg.1 lacks a synopsis line per command"
 fi
 
 # complete WORD...: what the completion offers for the last word.

@@ -32,6 +32,8 @@ class DeskMistakes : public UpdpkgFixture {
                 0);
     }
     Write("keep2/faults", "power-cut-at-write 3\npower-cut-cache Lost\n");
+    // A key pair, and a blank image of a device's least size (sparse).
+    ASSERT_EQ(Sh(UPDPKG " keygen k.sec k.pub && truncate -s 24M disk.img").status, 0);
   }
 
   UpdpkgResult Sh(const std::string &command) const {
@@ -166,6 +168,34 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr},
         Mistake{"KeyFileMissingForUpdpkg", UPDPKG " check --key none.pub pkg", 1,
                 "cannot open none.pub", nullptr},
+        // Operands told apart by their content.
+        Mistake{"PlanWithPackageAndDeviceSwapped", UPDPKG " plan keep pkg", 2,
+                "keep is a device and pkg a package: the order is PKG DEVICE (updpkg plan pkg "
+                "keep)",
+                nullptr},
+        Mistake{"VerifyWithPackageAndImageSwapped", UPDPKG " verify disk.img pkg", 2,
+                "disk.img is a device and pkg a package: the order is PKG DEVICE (updpkg verify "
+                "pkg disk.img)",
+                nullptr},
+        Mistake{"PlanOfAPackageOnAPackage", UPDPKG " plan pkg card/update.pkg", 1,
+                "card/update.pkg is a package, not a device: DEVICE is a device image or a "
+                "devsim folder",
+                nullptr},
+        Mistake{"InfoOfAPackage", UPDPKG " info pkg", 1,
+                "pkg is a package, not a device: updpkg list pkg shows a package's records",
+                nullptr},
+        Mistake{"CheckOfAFolder", UPDPKG " check card", 1, "card is a folder, not a package",
+                nullptr},
+        Mistake{"SignWithAFolder", UPDPKG " create --sign card out boot=b2.bin:1", 1,
+                "card is a folder, not a key file", nullptr},
+        Mistake{"KeyOfAFolder", UPDPKG " check --key card pkg", 1,
+                "card is a folder, not a key file", nullptr},
+        Mistake{"SignWithThePublicHalf", UPDPKG " sign --sign k.pub pkg", 1,
+                "k.pub:2: a public key, the other half of the pair: --sign takes the secret key",
+                nullptr},
+        Mistake{"KeyOfTheSecretHalf", UPDPKG " check --key k.sec pkg", 1,
+                "k.sec:2: a secret key, the other half of the pair: --key takes the public key",
+                nullptr},
         Mistake{"CardFolderMissingForDevsim", DEVSIM " create --card none new", 1,
                 "--card none: not a folder", nullptr},
         Mistake{"ScreenFramesPastTheRun", DEVSIM " screen --frames --from 2 --to 1 keep out.png", 2,

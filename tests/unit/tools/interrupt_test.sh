@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# interrupt_test.sh DEVSIM: each output of the desk tools appears whole or
+# interrupt_test.sh DEVSIM UPDPKG: each output of the desk tools appears whole or
 # not at all. Every command is interrupted by PID, with each of SIGINT,
 # SIGTERM and SIGHUP at its default disposition, as soon as its hidden
 # output appears and after a few delays; then the folder holds no leftover,
@@ -7,6 +7,7 @@
 # the signal came too late, the output is whole).
 set -euo pipefail
 devsim=$1
+updpkg=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -113,4 +114,85 @@ for sig in INT TERM; do
     fi
   done
 done
-echo "interrupted $interrupted device creations; no leftover"
+
+# updpkg's outputs: each OUT whole or absent, each input unchanged.
+# updpkg_case NAME HIDDEN OUT COMMAND...: interrupts COMMAND at several points
+# with each signal; an interrupted run leaves no OUT, a finished one a whole OUT
+# with the digest OK_DIGEST (set by the caller from an uninterrupted run).
+pk=$work/pk
+mkdir -p "$pk/out"
+head -c $((96 << 20)) /dev/urandom >"$pk/fs.img"
+echo kernel >"$pk/kn.img"
+"$updpkg" keygen "$pk/k.secret" "$pk/k.pub" >/dev/null
+inputs_digest() { sha256sum "$pk"/fs.img "$pk"/kn.img "$pk"/k.secret "$pk"/k.pub "$@" | sha256sum; }
+updpkg_case() {
+  local name=$1 hidden=$2 out=$3 sig when status what
+  shift 3
+  local before
+  before=$(inputs_digest "${extra_inputs[@]}")
+  local stopped=0
+  for sig in INT TERM HUP; do
+    for when in appears 0.05 0.2; do
+      what="updpkg $name (SIG$sig at $when)"
+      rm -f "$out"
+      status=$(interrupt "$sig" "$when" "$hidden" "$@")
+      no_leftover "$pk/out" "$what"
+      if [ "$status" = "$(signal_status "$sig")" ]; then
+        stopped=$((stopped + 1))
+        [ ! -e "$out" ] || fail "$what: an interrupted run left $out"
+      else
+        [ "$status" = 0 ] || fail "$what: status $status"
+        [ "$(sha256sum <"$out")" = "$ok_digest" ] || fail "$what: $out is not whole"
+      fi
+      [ "$(inputs_digest "${extra_inputs[@]}")" = "$before" ] || fail "$what: an input changed"
+    done
+  done
+  [ "$stopped" -gt 0 ] || fail "no updpkg $name was interrupted before its end"
+  interrupted=$((interrupted + stopped))
+}
+
+extra_inputs=()
+create=("$updpkg" create --quiet --sign "$pk/k.secret" "$pk/out/u.pkg" "fs=$pk/fs.img:1"
+  "kn=$pk/kn.img:1")
+"${create[@]}" >/dev/null
+ok_digest=$(sha256sum <"$pk/out/u.pkg")
+cp "$pk/out/u.pkg" "$pk/u.pkg"
+updpkg_case create "$pk/out/.u.pkg.*" "$pk/out/u.pkg" "${create[@]}"
+
+extra_inputs=("$pk/u.pkg")
+ok_digest=$(sha256sum <"$pk/fs.img")
+updpkg_case extract "$pk/out/.fs.out.*" "$pk/out/fs.out" "$updpkg" extract --quiet "$pk/u.pkg" fs \
+  "$pk/out/fs.out"
+
+"$updpkg" keygen "$pk/n.secret" "$pk/n.pub" >/dev/null
+extra_inputs=("$pk/u.pkg" "$pk/n.secret")
+sign=("$updpkg" sign --quiet --sign "$pk/n.secret" "$pk/u.pkg" "$pk/out/s.pkg")
+"${sign[@]}" >/dev/null
+ok_digest=$(sha256sum <"$pk/out/s.pkg")
+updpkg_case sign "$pk/out/.s.pkg.*" "$pk/out/s.pkg" "${sign[@]}"
+
+# sign in place: the package as it was or signed anew, whole.
+for when in appears 0.05 0.2; do
+  what="updpkg sign in place (SIGINT at $when)"
+  cp "$pk/u.pkg" "$pk/out/p.pkg"
+  status=$(interrupt INT "$when" "$pk/out/.p.pkg.*" "$updpkg" sign --quiet --sign "$pk/n.secret" \
+    "$pk/out/p.pkg")
+  no_leftover "$pk/out" "$what"
+  got=$(sha256sum <"$pk/out/p.pkg")
+  [ "$got" = "$ok_digest" ] || [ "$got" = "$(sha256sum <"$pk/u.pkg")" ] ||
+    fail "$what: p.pkg is neither the package as it was nor signed anew"
+done
+
+# --force over an existing OUT: the old file or the new one, whole.
+ok_digest=$(sha256sum <"$pk/fs.img")
+echo old >"$pk/out/fs.out"
+for when in appears 0.05; do
+  what="updpkg extract --force (SIGTERM at $when)"
+  status=$(interrupt TERM "$when" "$pk/out/.fs.out.*" "$updpkg" extract --quiet --force \
+    "$pk/u.pkg" fs "$pk/out/fs.out")
+  no_leftover "$pk/out" "$what"
+  got=$(sha256sum <"$pk/out/fs.out")
+  [ "$got" = "$ok_digest" ] || [ "$got" = "$(echo old | sha256sum)" ] ||
+    fail "$what: fs.out is neither the old file nor the new one"
+done
+echo "interrupted $interrupted runs; no leftover"

@@ -383,7 +383,7 @@ TEST_F(UpdpkgDeviceTest, PlanSaysWhatTheRunDoesBeforeAnyModule) {
       << plan.out;
   nlohmann::json j = Json(Updpkg("plan --json " + args).out);
   ASSERT_FALSE(j.is_discarded());
-  EXPECT_EQ(j["beforeModules"]["partitionTable"], true);
+  EXPECT_EQ(j["beforeModules"]["writesPartitionTable"], true);
   EXPECT_EQ(j["beforeModules"]["formatsPartition1"], "the card's velmora-update-flag-format");
   EXPECT_EQ(j["beforeModules"]["waveformCommand"],
             "update-wf /mnt/updatesd/a.wbf /mnt/updatesd/a.info");
@@ -452,7 +452,7 @@ TEST_F(UpdpkgDeviceTest, OEMRecordRoundTrip) {
   EXPECT_EQ(listed.status, 0) << listed.out;
   const nlohmann::json list = Json(listed.out);
   ASSERT_FALSE(list.is_discarded()) << listed.out;
-  EXPECT_EQ(list["project"], "PROJ-A");
+  EXPECT_EQ(list["packageProject"], "PROJ-A");
   EXPECT_EQ(list["records"][0]["tag"], "oem");
 
   const ToolRun same = Updpkg("plan --json " + package + " " + Root());
@@ -496,7 +496,7 @@ TEST_F(UpdpkgDeviceTest, InfoTellsWhatTheDeviceRecords) {
     EXPECT_EQ(j["versions"]["boot"], 1);
     EXPECT_EQ(j["project"], "PROJ-A");
     EXPECT_EQ(j["serial"], "VX6-0042");
-    EXPECT_EQ(j["partitionTable"]["signature"], true);
+    EXPECT_EQ(j["partitionTable"]["bootSignature"], true);
     ASSERT_EQ(j["partitionTable"]["entries"].size(), 4u);
     EXPECT_EQ(j["partitionTable"]["entries"][1]["start"], kPart2Start);
     EXPECT_EQ(j["partitionTable"]["entries"][1]["sectors"],
@@ -665,10 +665,10 @@ TEST_F(UpdpkgDeviceTest, VerifyReadsBackAsJsonAndFailsOnAnEmptyPackage) {
   ASSERT_FALSE(j.is_discarded()) << ok.out;
   EXPECT_EQ(j["match"], true);
   ASSERT_EQ(j["modules"].size(), 8u);
-  EXPECT_EQ(j["modules"][kSlotBoot]["status"], "ok");
+  EXPECT_EQ(j["modules"][kSlotBoot]["result"], "ok");
   EXPECT_EQ(j["modules"][kSlotBoot]["bytes"], 3000);
   EXPECT_EQ(j["modules"][kSlotBoot]["at"], kEnd - 0x46400);
-  EXPECT_EQ(j["modules"][kSlotRecKernel]["status"], "absent");
+  EXPECT_EQ(j["modules"][kSlotRecKernel]["result"], "absent");
 
   const std::string empty = SavePackage("empty.pkg", {});
   const ToolRun none = Verify(empty);
@@ -772,6 +772,26 @@ TEST_F(UpdpkgDeviceTest, PlanPredictsTheRefusalOfThePackageCheck) {
   const ToolRun plan =
       Updpkg("plan --key " + HostPath("/key.pub") + " " + HostPath("/signed.pkg") + " " + Root());
   EXPECT_EQ(plan.status, 0) << plan.out;
+}
+
+// A fleet moved to a new key: a package signed by another key, re-signed by
+// updpkg sign with the keyed updater's key, is accepted and written.
+TEST_F(UpdpkgDeviceTest, AReSignedPackageIsWhatTheKeyedUpdaterTakes) {
+  std::vector<TestRecord> records;
+  for (const Record &r : records_) records.push_back({kModules[r.slot].tag, r.version, r.payload});
+  WriteFile("/mnt/updatesd/old.pkg", BuildPackage(records, KeyedOptions(0x22)));
+  const std::string card = HostPath("/mnt/updatesd/");
+  const std::string run = std::string(DEVSIM) + " run --updater " + UPDATER_SIM_KEY_A + " " +
+                          Root() + " 0 /mnt/updatesd/";
+  EXPECT_EQ(RunCommand(run + "old.pkg --max-runs 1").status, 3);
+  const ToolRun signedAnew = Updpkg("sign --sign " + std::string(KEYS_DIR) + "/test-a.sec " + card +
+                                    "old.pkg " + card + "u.pkg");
+  ASSERT_EQ(signedAnew.status, 0) << signedAnew.out;
+  const CommandResult updated = RunCommand(run + "u.pkg --max-runs 1");
+  EXPECT_EQ(updated.status, 0) << updated.out;
+  EXPECT_TRUE(Has(updated.out, "package manifest: 6 records, digests match, signed by key "))
+      << updated.out;
+  EXPECT_TRUE(Has(updated.out, ".......Updating FileSystem...")) << updated.out;
 }
 
 }  // namespace

@@ -143,7 +143,9 @@ TEST_F(UpdpkgManifest, CreateWritesTheEntryDigestForItsTable) {
 
 // The round trip of a vendor: keygen, create --sign, check with the key.
 TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
-  ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
+  const Result madeA = Run("keygen a.sec a.pub");
+  ASSERT_EQ(madeA.status, 0);
+  const std::string fingerprint = madeA.out.substr(4, 16);  // "key 0123456789abcdef: ..."
   ASSERT_EQ(Run("keygen b.sec b.pub").status, 0);
   ASSERT_EQ(Run(std::string("create --sign a.sec s.pkg") + kModules).status, 0);
   ASSERT_EQ(Run(std::string("create u.pkg") + kModules).status, 0);
@@ -193,12 +195,19 @@ TEST_F(UpdpkgManifest, CheckTellsWhatHolds) {
     EXPECT_EQ(r.status, c.status) << c.args;
     const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << c.args << "\n" << r.out;
-    EXPECT_EQ(j["manifest"], c.manifest) << c.args;
-    EXPECT_EQ(j["valid"], c.valid) << c.args;
-    EXPECT_EQ(j["signed"], c.isSigned) << c.args;
-    EXPECT_EQ(j["signedBy"].is_number(), c.verified) << c.args;
+    const nlohmann::json &m = j["manifest"];
+    EXPECT_EQ(j["schema"], 2) << c.args;
+    EXPECT_EQ(m["present"], c.manifest) << c.args;
+    EXPECT_EQ(m["valid"], c.valid) << c.args;
+    EXPECT_EQ(m["signature"].is_object(), c.isSigned) << c.args;
+    if (c.isSigned) {
+      EXPECT_EQ(m["signature"]["verified"], c.verified) << c.args;
+      // The key that verified it, by the fingerprint keygen told.
+      EXPECT_EQ(m["signature"]["key"], c.verified ? nlohmann::json(fingerprint) : nlohmann::json())
+          << c.args;
+    }
     EXPECT_EQ(j["status"], c.status) << c.args;
-    EXPECT_TRUE(j["message"].is_string()) << c.args;
+    EXPECT_EQ(j["message"], m["message"]) << c.args;
   }
 }
 
@@ -228,7 +237,11 @@ TEST_F(UpdpkgManifest, ListShowsTheManifestAndTheSignature) {
             std::string::npos)
       << r.out;
   r = Run("list --json d.pkg");
-  EXPECT_NE(r.out.find("\"present\": true,\n    \"valid\": false,\n    \"signed\": true"),
+  const nlohmann::json listed = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(listed["manifest"]["present"], true) << r.out;
+  EXPECT_EQ(listed["manifest"]["valid"], false) << r.out;
+  EXPECT_EQ(listed["manifest"]["signature"]["verified"], false) << r.out;
+  EXPECT_NE(listed["manifest"]["message"].get<std::string>().find("fails: entry 1 (boot)"),
             std::string::npos)
       << r.out;
 }
@@ -273,8 +286,8 @@ TEST_F(UpdpkgManifest, CardFilesAreListedShownAndChecked) {
   EXPECT_EQ(r.status, 3) << r.out;
   const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
-  EXPECT_EQ(j["cardFiles"][0]["onCard"], "missing");
-  EXPECT_EQ(j["cardFiles"][1]["onCard"], "differs");
+  EXPECT_EQ(j["manifest"]["cardFiles"][0]["onCard"], "missing");
+  EXPECT_EQ(j["manifest"]["cardFiles"][1]["onCard"], "differs");
 
   // Names the table cannot hold, and a name twice, make no package.
   ASSERT_EQ(system(("mkdir -p " + Path("sub")).c_str()), 0);
@@ -313,6 +326,113 @@ TEST(MakeManifest, RefusesWhatA32BitOffsetCannotReach) {
                    ManifestOptions(), &encoded, &error));
   EXPECT_NE(error.find("record 2 (kn)"), std::string::npos) << error;
   EXPECT_NE(error.find("2147483647 bytes"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of PKG from its first record on: what sign copies as it is.
+std::string RecordsOf(const std::string &package) {
+  const uint32_t extra = static_cast<unsigned char>(package[36]) |
+                         static_cast<unsigned char>(package[37]) << 8 |
+                         static_cast<unsigned char>(package[38]) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(package[39])) << 24;
+  return package.substr(40 + extra);
+}
+
+TEST_F(UpdpkgManifest, SignAddsOrReplacesTheSignatureAndKeepsThePayloads) {
+  ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
+  ASSERT_EQ(Run("keygen b.sec b.pub").status, 0);
+  ASSERT_EQ(Run(std::string("create u.pkg") + kModules).status, 0);
+  // Room for the signature in the extra header bytes: nothing moves.
+  ASSERT_EQ(Run(std::string("create --extra 64 r.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --sign a.sec s.pkg") + kModules).status, 0);
+  // Compressed records stand at the end of the extra bytes, after the zeros.
+  ASSERT_EQ(Run(std::string("create --compress c.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --compress --extra 64 cr.pkg") + kModules).status, 0);
+  const struct {
+    const char *in;
+    bool grows;  // the extra header grows by the signature's 64 bytes
+  } cases[] = {
+      {"u.pkg", true}, {"r.pkg", false}, {"s.pkg", false}, {"c.pkg", true}, {"cr.pkg", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string before = Read(c.in);
+    const Result r = Run(std::string("sign --sign b.sec ") + c.in + " o.pkg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("o.pkg: signed by key "), std::string::npos) << r.out;
+    const std::string after = Read("o.pkg");
+    EXPECT_EQ(Read(c.in), before);
+    EXPECT_EQ(after.size(), before.size() + (c.grows ? 64 : 0));
+    EXPECT_EQ(RecordsOf(after), RecordsOf(before));
+    // The payloads (the compressed ones at the file's end) copied as they are.
+    EXPECT_EQ(after.substr(after.size() - 20), before.substr(before.size() - 20));
+    EXPECT_EQ(after.substr(0, 36), before.substr(0, 36));  // the header data
+    EXPECT_EQ(UpdaterCheck("o.pkg"), 1);
+    EXPECT_EQ(Run("check --key b.pub o.pkg").status, 0);
+    EXPECT_EQ(Run("check --key a.pub o.pkg").status, 3);
+    for (const char *tag : {"boot", "kn"}) {
+      ASSERT_EQ(Run(std::string("extract --force o.pkg ") + tag + " x.bin").status, 0);
+      EXPECT_EQ(Read("x.bin"), Read(std::string(tag) + ".bin")) << tag;
+    }
+    ASSERT_EQ(std::remove(Path("o.pkg").c_str()), 0);
+  }
+  // In place, and through the streams.
+  ASSERT_EQ(Run("sign --sign b.sec s.pkg").status, 0);
+  EXPECT_EQ(Run("check --key b.pub s.pkg").status, 0);
+  const Result streamed = Run("sign --sign a.sec - - <s.pkg");
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  Write("t.pkg", streamed.out);
+  EXPECT_EQ(Run("check --key a.pub t.pkg").status, 0);
+
+  // The check's text and JSON name the signer by its fingerprint, as keygen does.
+  const Result made = Run("keygen c.sec c.pub");
+  const std::string fingerprint = made.out.substr(4, 16);
+  ASSERT_EQ(Run("sign --sign c.sec s.pkg").status, 0);
+  const Result checked = Run("check --key a.pub --key c.pub s.pkg");
+  EXPECT_NE(checked.out.find("signed by key " + fingerprint), std::string::npos) << checked.out;
+}
+
+TEST_F(UpdpkgManifest, SignRefusesWhatItCannotSignAndLeavesEverything) {
+  ASSERT_EQ(Run("keygen a.sec a.pub").status, 0);
+  ASSERT_EQ(Run(std::string("create u.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --no-manifest n.pkg") + kModules).status, 0);
+  ASSERT_EQ(Run(std::string("create --no-block-digests b.pkg") + kModules).status, 0);
+  std::string damaged = Read("u.pkg");
+  damaged[damaged.size() - 1] ^= 1;
+  Write("d.pkg", damaged);
+  Write("old.pkg", "old");
+  ASSERT_EQ(mkdir(Path("mods").c_str(), 0755), 0);
+  const struct {
+    const char *args;
+    int status;
+    const char *err;
+  } cases[] = {
+      {"sign --sign a.sec n.pkg o.pkg", 3, "n.pkg has no manifest to sign"},
+      {"sign --sign a.sec b.pkg o.pkg", 3, "the manifest has no block table"},
+      {"sign --sign a.sec d.pkg o.pkg", 3, "d.pkg: the manifest fails: entry 2 (kn)"},
+      {"sign --sign a.sec u.pkg old.pkg", 1, "old.pkg exists (--force replaces it)"},
+      {"sign --sign a.sec u.pkg a.sec", 1, "a.sec is also an input"},
+      {"sign --sign a.pub u.pkg o.pkg", 1, "a.pub"},
+      {"sign --sign a.sec mods o.pkg", 1, "mods is a folder, not a package"},
+      {"sign --sign a.sec nothere.pkg o.pkg", 1, "cannot open nothere.pkg"},
+      {"sign u.pkg o.pkg", 2, "--sign SECRET_KEY_FILE is needed"},
+      {"sign --sign a.sec", 2, "PKG and at most one OUT"},
+      {"sign --sign a.sec -", 2, "give OUT"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string before = Read("u.pkg");
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(Read("u.pkg"), before);
+    EXPECT_EQ(Read("old.pkg"), "old");
+    EXPECT_FALSE(std::ifstream(Path("o.pkg")).good());
+  }
+  EXPECT_EQ(Run("sign --sign a.sec --force u.pkg old.pkg").status, 0);
+  EXPECT_EQ(Run("check --key a.pub old.pkg").status, 0);
 }
 
 }  // namespace

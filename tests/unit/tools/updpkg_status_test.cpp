@@ -42,6 +42,7 @@ TEST_F(UpdpkgStatus, EachCommandGivesTheTablesStatusForEachInput) {
       {"check --key KEY PKG", 0, 3, 3, 1, 1, 2},
       {"extract PKG kn out.bin", 0, 3, kNone, 1, 1, 2},
       {"verify PKG dev", 0, 3, kNone, 1, 1, 2},
+      {"sign --sign b.sec PKG out.bin", 0, 3, kNone, 1, 1, 2},
       // The updater cannot open a missing package or a folder: a failure it predicts.
       {"plan --key KEY PKG dev", 0, 3, 3, 3, 3, 2},
   };

@@ -171,7 +171,7 @@ TEST_F(Updpkg, CompressedPackageListsItsSizesAndExtractsPlain) {
   const nlohmann::json &c = l["manifest"]["compressed"];
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1]["module"], "FileSystem");
-  EXPECT_EQ(c[1]["plainBytes"], fs.size());
+  EXPECT_EQ(c[1]["bytes"], fs.size());
   EXPECT_LT(c[1]["compressedBytes"].get<int64_t>(), static_cast<int64_t>(fs.size()) / 10);
   EXPECT_NEAR(c[1]["ratio"].get<double>(),
               c[1]["compressedBytes"].get<double>() / static_cast<double>(fs.size()), 1e-9);
@@ -291,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "updpkg create: oem=boot.bin:1: --project already makes the OEM info record"},
         ErrorCase{"StandardInputTwice", "create out boot=-:1 kn=-:2",
                   "updpkg create: standard input can be read only once"},
-        ErrorCase{"DeviceTooSmall", "info cut.pkg",
-                  "updpkg: cut.pkg: 0 sectors, fewer than the 47112 of the reserved tail"},
+        ErrorCase{"DeviceTooSmall", "info oem1025",
+                  "updpkg: oem1025: 2 sectors, fewer than the 47112 of the reserved tail"},
         ErrorCase{"FolderThatIsNoDevice", "plan cut.pkg .",
                   "updpkg: . is a folder but not a devsim device"},
         ErrorCase{"NoSuchDevice", "verify cut.pkg nothing", "updpkg: cannot read device nothing"},
@@ -407,7 +407,7 @@ TEST_F(Updpkg, ProjectBuildsTheOEMRecordFirst) {
   EXPECT_EQ(j["package"], "pkg");
   EXPECT_EQ(j["bytes"], 40 + 12 + 68 + 12 + 4);
   EXPECT_EQ(j["extraLength"], 0);
-  EXPECT_EQ(j["project"], "Velmora-6");
+  EXPECT_EQ(j["packageProject"], "Velmora-6");
   EXPECT_EQ(j["warnings"], nlohmann::json::array());
   ASSERT_EQ(j["records"].size(), 2u);
   const nlohmann::json &oem = j["records"][0];
@@ -415,7 +415,7 @@ TEST_F(Updpkg, ProjectBuildsTheOEMRecordFirst) {
   EXPECT_EQ(oem["tag"], "oem");
   EXPECT_EQ(oem["module"], "OEMInfo");
   EXPECT_EQ(oem["version"], 3);
-  EXPECT_EQ(oem["size"], 68);
+  EXPECT_EQ(oem["bytes"], 68);
   EXPECT_EQ(oem["offset"], 52);
   EXPECT_EQ(oem["region"], "fits");
   EXPECT_EQ(oem["used"], true);
@@ -453,7 +453,7 @@ TEST_P(UpdpkgOEM, WarnsAndStillWrites) {
   EXPECT_EQ(listed.status, 3);
   const nlohmann::json j = Json(listed.out);
   ASSERT_FALSE(j.is_discarded()) << listed.out;
-  EXPECT_EQ(j["project"], GetParam().project);
+  EXPECT_EQ(j["packageProject"], GetParam().project);
   ASSERT_EQ(j["warnings"].size(), 1u) << listed.out;
   EXPECT_NE(j["warnings"][0].get<std::string>().find(GetParam().warning), std::string::npos);
 }
@@ -502,7 +502,7 @@ TEST_F(Updpkg, ListWarnsOnEmptyAndRandomFiles) {
     const nlohmann::json j = Json(r.out);
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_FALSE(j["warnings"].empty()) << name;
-    EXPECT_TRUE(j["project"].is_null());
+    EXPECT_TRUE(j["packageProject"].is_null());
   }
 }
 

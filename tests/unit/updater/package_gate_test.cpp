@@ -14,6 +14,7 @@
 
 #include "base/results.h"
 #include "package/update_package.h"
+#include "partition/layout.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
@@ -405,6 +406,199 @@ TEST_F(PackageGateTest, PackageThatCannotBeOpenedIsNamed) {
 }
 
 }  // namespace
+
+// Only the blocks the medium lacks: with a block table the medium is read
+// first, and of the file system and the Kernel only the blocks that differ
+// from the package are read from the card and written. A device that already
+// holds some of them (the same package again, a power cut part way) ends
+// with the package's image, and its transcript is the full update's.
+class HeldBlocksTest : public OlderDeviceTest {
+ protected:
+  static constexpr int kBlock = kBlockDigestBlockBytes;
+  static constexpr int kFsBlocks = 6;  // the last one short
+  static constexpr int kKernelBlocks = 3;
+
+  void SetUp() override {
+    OlderDeviceTest::SetUp();
+    RecreatePartitioned();
+    g_mmcblk = static_cast<int>(kOlderDeviceSectors);
+    records_ = {{"kn", 2, Bytes(2 * kBlock + 700, 3)}, {"fs", 2, Bytes(5 * kBlock + 4096, 5)}};
+    TestPackageOptions options;
+    options.blockDigests = true;
+    package_ = BuildPackage(records_, options);
+    extra_ = ManifestBytes(records_, options);
+  }
+  void TearDown() override {
+    delete g_builtinInfo;
+    g_builtinInfo = nullptr;
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    OlderDeviceTest::TearDown();
+  }
+  // Bytes that differ from block to block and from `seed` to `seed`.
+  static std::string Bytes(size_t n, int seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * seed + i / 4093 + seed) & 0xFF);
+    return b;
+  }
+  static uint64_t FsAt() {
+    return uint64_t{PartitionLayout(kOlderDeviceSectors).part[1].first} * 512;
+  }
+  static uint64_t KernelAt() {
+    return RegionStart(kOlderDeviceSectors, kModules[kSlotKernel].distance);
+  }
+  // The device holds the package's payload of record `index` at `at`, but
+  // for the blocks in `differ` and every byte from `cutAt` on (a cut).
+  void Hold(int index, uint64_t at, const std::vector<int> &differ, size_t cutAt) {
+    std::string bytes = records_[index].payload;
+    const std::string old = Bytes(bytes.size(), 11);
+    for (int b : differ) bytes[static_cast<size_t>(b) * kBlock + 77] ^= 0x10;
+    if (cutAt < bytes.size()) bytes.replace(cutAt, std::string::npos, old.substr(cutAt));
+    WriteImage(at, bytes);
+  }
+  int64_t PayloadAt(int index) const { return RecordAt(records_, index, extra_) + 12; }
+  // Update in normal mode (Kernel and the file system are written whenever
+  // the package holds them) with the package at kPath.
+  int Run(const std::string &package, const std::string &faults = "") {
+    WriteFile(kPath, package);
+    WriteFile("/faults", faults);
+    sim::Restart();
+    delete g_builtinInfo;
+    g_builtinInfo = new BuiltinInfoGetter();
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    CapturedStdout([&] { g_builtinInfo->Init(kOlderDeviceSectors); });
+    const int before = sim::DeviceWrites();
+    int rc = 0;
+    out_ = CapturedStdout([&] { rc = Update(0, kPath); });
+    writes_ = sim::DeviceWrites() - before;
+    return rc;
+  }
+  uint64_t Written(int index, uint64_t at) const {
+    return sim::BytesWritten(at, records_[index].payload.size());
+  }
+  // Bytes of the blocks `blocks` of record `index`'s payload.
+  uint64_t BlockBytes(int index, const std::vector<int> &blocks) const {
+    uint64_t n = 0;
+    for (int b : blocks) {
+      n += std::min<uint64_t>(kBlock,
+                              records_[index].payload.size() - static_cast<uint64_t>(b) * kBlock);
+    }
+    return n;
+  }
+
+  std::vector<TestRecord> records_;
+  std::string package_;
+  int extra_ = 0;
+  std::string out_;
+  int writes_ = 0;
+};
+
+TEST_F(HeldBlocksTest, OnlyTheBlocksTheMediumLacksAreWritten) {
+  const size_t fsSize = records_[1].payload.size();
+  const struct {
+    const char *name;
+    std::vector<int> fsDiffer;  // blocks of the file system the device lacks
+    size_t fsCut;               // the device holds the new bytes up to here
+    std::vector<int> kernelDiffer;
+  } cases[] = {
+      {"the package's own bytes", {}, fsSize, {}},
+      {"first block", {0}, fsSize, {0}},
+      {"middle block", {2}, fsSize, {1}},
+      {"last, short block", {5}, fsSize, {2}},
+      {"every block", {0, 1, 2, 3, 4, 5}, fsSize, {0, 1, 2}},
+      {"cut inside block 1", {1, 2, 3, 4, 5}, size_t{kBlock} + 300 * 1024, {}},
+      {"cut at block 3's start", {3, 4, 5}, 3 * size_t{kBlock}, {}},
+      {"cut inside the last block", {5}, fsSize - 100, {}},
+  };
+  // The full update's transcript, from a device that holds none of it.
+  Hold(0, KernelAt(), {0, 1, 2}, 0);
+  Hold(1, FsAt(), {}, 0);
+  ASSERT_EQ(Run(package_), 1) << out_;
+  const std::string full = out_;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Hold(0, KernelAt(), c.kernelDiffer, records_[0].payload.size());
+    Hold(1, FsAt(), c.fsDiffer, c.fsCut);
+    EXPECT_EQ(Run(package_), 1) << out_;
+    EXPECT_EQ(out_, full);
+    EXPECT_TRUE(ReadImage(FsAt(), fsSize) == records_[1].payload);
+    EXPECT_TRUE(ReadImage(KernelAt(), records_[0].payload.size()) == records_[0].payload);
+    EXPECT_EQ(Written(1, FsAt()), BlockBytes(1, c.fsDiffer));
+    EXPECT_EQ(Written(0, KernelAt()), BlockBytes(0, c.kernelDiffer));
+    // Nothing else but the version block.
+    EXPECT_EQ(sim::BytesWritten(0, uint64_t{kOlderDeviceSectors} * 512),
+              BlockBytes(1, c.fsDiffer) + BlockBytes(0, c.kernelDiffer) + 64);
+  }
+}
+
+// A damaged block on the card: refused before the first write when the run
+// needs it; never read when the medium already holds it.
+TEST_F(HeldBlocksTest, ADamagedCardBlockCountsOnlyWhenTheRunNeedsIt) {
+  std::string damaged = package_;
+  damaged[static_cast<size_t>(PayloadAt(1) + 2 * kBlock + 5)] ^= 0x01;
+
+  Hold(0, KernelAt(), {}, records_[0].payload.size());
+  Hold(1, FsAt(), {2, 4}, records_[1].payload.size());
+  EXPECT_EQ(Run(damaged), kErrPackageDamaged) << out_;
+  EXPECT_EQ(writes_, 0);
+  EXPECT_NE(out_.find("package damaged: entry 2 (fs): block 3 SHA-256 "), std::string::npos)
+      << out_;
+
+  // The medium holds block 2: the run reads the card only for block 4 (once
+  // for the check, once for the write) besides the package's head.
+  Hold(1, FsAt(), {4}, records_[1].payload.size());
+  EXPECT_EQ(Run(damaged, std::string("count-reads ") + kPath + "\n"), 1) << out_;
+  EXPECT_TRUE(ReadImage(FsAt(), records_[1].payload.size()) == records_[1].payload);
+  EXPECT_EQ(Written(1, FsAt()), uint64_t{kBlock});
+  EXPECT_LT(sim::CountedBytesRead(), 2 * uint64_t{kBlock} + 256 * 1024);
+}
+
+// What a run with held blocks writes is still read back from the medium: a
+// medium that stores a written chunk wrong fails the run, and the version is
+// not recorded.
+TEST_F(HeldBlocksTest, TheBlocksWrittenAreStillCheckedOnTheMedium) {
+  Hold(0, KernelAt(), {}, records_[0].payload.size());
+  Hold(1, FsAt(), {4}, records_[1].payload.size());
+  EXPECT_EQ(Run(package_, "medium-corrupts-write 2\n"), kErrDataNotSame) << out_;
+  EXPECT_EQ(writes_, 4) << "block 4's chunks, and no version block";
+  EXPECT_NE(out_.find("ERROR : data not same"), std::string::npos) << out_;
+}
+
+// The kernel has partition 2 elsewhere than the medium's table (a table it
+// read before), and there it holds the file system: a check made before
+// the partition step re-reads the table must not take those blocks as held,
+// since the writer will write at the table's place.
+TEST_F(HeldBlocksTest, AFileSystemTheKernelPlacesElsewhereIsNotHeld) {
+  Hold(0, KernelAt(), {}, records_[0].payload.size());
+  Hold(1, FsAt(), {0, 1, 2, 3, 4, 5}, records_[1].payload.size());
+  const std::string layout = ReadImage(0, 512);
+  std::string shifted = layout;
+  const uint32_t first = PartitionLayout(kOlderDeviceSectors).part[1].first + 2048;
+  shifted.replace(446 + 16 + 8, 4, TestLe32(static_cast<int32_t>(first)));
+  WriteImage(0, shifted);
+  WriteImage(uint64_t{first} * 512, records_[1].payload);
+  WriteFile(kPath, package_);
+  sim::Restart();  // the kernel reads the shifted table
+  WriteImage(0, layout);
+  delete g_builtinInfo;
+  g_builtinInfo = new BuiltinInfoGetter();
+  CapturedStdout([&] { g_builtinInfo->Init(kOlderDeviceSectors); });
+  g_updatePackageInfo = new UpdatePackageInfoGetter();
+  FILE *package = OpenPackage(kPath);
+  ASSERT_NE(package, nullptr);
+  SlotDigests digests;
+  int rc = 0;
+  out_ = CapturedStdout([&] {
+    g_updatePackageInfo->Init(package);
+    rc = CheckPackage(0, package, KeySet{nullptr, 0}, &digests);
+  });
+  fclose(package);
+  ASSERT_EQ(rc, 1) << out_;
+  EXPECT_FALSE(digests.heldKnown[kSlotFileSystem]);
+  EXPECT_EQ(digests.Of(kSlotFileSystem).held, nullptr);
+  EXPECT_TRUE(digests.heldKnown[kSlotKernel]);
+}
 
 namespace {
 
