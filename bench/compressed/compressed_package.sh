@@ -100,7 +100,8 @@ cat >run-compressed.sh <<SH
 # One whole updater-sim run from the compressed package, on a fresh device:
 # the updater alone, without devsim's own check of the device before a run.
 cp --sparse=always $work/fresh.img $work/dev/dev/mmcblk0
-DEVSIM_ROOT=$work/dev exec $updater_sim 0 /mnt/updatesd/update.pkg >/dev/null
+# Its status is 1 for a success as for a failure: its end line tells them.
+DEVSIM_ROOT=$work/dev $updater_sim 0 /mnt/updatesd/update.pkg | grep -c 'The End' >/dev/null
 SH
 cat >run-reference.sh <<SH
 #!/bin/sh
