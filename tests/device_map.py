@@ -7,7 +7,9 @@ never from constants of their own. What every device has, whatever its
 size (the modules' names and tags, the sector size, the version block's
 entry layout, the OEM project name's limit), is also in the build's
 device_facts.json (tools/device_facts.h), for readers that run before any
-device exists.
+device exists. A partition is read from the table an image holds
+(table_partition, image_table_partition); the layout the partition step
+writes is the map's "layout".
 """
 
 import json
@@ -66,7 +68,7 @@ def module(device_map, tag):
     raise KeyError(tag)
 
 
-def partition(description, number):
+def table_partition(description, number):
     """(first sector, sectors) of partition `number` of the image's own
     table, or None when it has no table or no such partition."""
     table = description["partitionTable"]
@@ -81,7 +83,7 @@ def device_file(root, device_map, name):
     return os.path.join(root, device_map["paths"][name].lstrip("/"))
 
 
-def image_partition(image, device_map, number):
+def image_table_partition(image, device_map, number):
     """(first sector, sectors) of partition `number` in the table on an
     image file, read at the map's MBR byte places; None without one."""
     mbr = device_map["mbr"]

@@ -49,7 +49,6 @@ import sys
 import vmguest
 from vmguest import MIB, run
 
-SOURCE = os.path.dirname(vmguest.HERE)
 
 GUEST_SCRIPT = r"""#!/bin/busybox sh
 # The benchmark inside the guest; its output is the run's standard output.
@@ -340,9 +339,8 @@ def device_profile(args):
 
 
 def main():
-    p = vmguest.script_arguments(__doc__, updater=False)
+    p = vmguest.script_arguments(__doc__, updater=False, source=True)
     p.add_argument("--pairs", type=int, default=4)
-    p.add_argument("--source", default=SOURCE, help="the source tree (default: this one)")
     p.add_argument("--fs-mib", type=int, default=64, help="the file system's size")
     p.add_argument("--kn-mib", type=int, default=6, help="the Kernel's size")
     p.add_argument("--profile", choices=["writer", "device"], default="writer")

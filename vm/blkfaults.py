@@ -151,24 +151,52 @@ def telling_sector(target, module):
 RECORDS = {"version-block": "versionBlock", "oem-record": "oemInfo", "serial": "serial"}
 
 
+def _mmc_sector(target, what):
+    if what in RECORDS:
+        return target.map.records[RECORDS[what]]["sector"]
+    return telling_sector(target, what)
+
+
+def _mmc_write_error(target, what):
+    return rule("write", _mmc_sector(target, what))
+
+
+def _mmc_read_error(target, what):
+    return rule("read", _mmc_sector(target, what))
+
+
+def _card_middle(target, what):
+    r = target.record(what)
+    return target.card_package_at + r["offset"] + r["bytes"] // 2
+
+
+def _card_read_error(target, what):
+    return rule("read", _card_middle(target, what) // target.map.sector_bytes)
+
+
+def _card_gone(target, what):
+    # A rule every 4 KiB: the smallest read the page cache makes.
+    unit = target.map.sector_bytes
+    end = target.card_package_at + len(target.package)
+    first = _card_middle(target, what) // unit // 8 * 8
+    return "".join(rule("read", s) for s in range(first, end // unit, 8))
+
+
+# Every fault a scenario can name (`fault-vm DRIVE KIND WHAT`; the scenario
+# reader takes them from here): (drive, kind) -> its rules, and the records
+# of the tail WHAT may name beside the modules.
+FAULTS = {
+    ("mmc", "write-error"): (_mmc_write_error, ("version-block",)),
+    ("mmc", "read-error"): (_mmc_read_error, ("version-block", "oem-record", "serial")),
+    ("card", "read-error"): (_card_read_error, ()),
+    ("card", "gone"): (_card_gone, ()),
+}
+
+
 def rules_for(words, target):
     """The fault as (drive, rules text): drive "mmc" or "card"."""
     drive, kind, what = words
-    unit = target.map.sector_bytes
-    if drive == "mmc":
-        if what in RECORDS:
-            sector = target.map.records[RECORDS[what]]["sector"]
-        else:
-            sector = telling_sector(target, what)
-        return drive, rule("write" if kind == "write-error" else "read", sector)
-    r = target.record(what)
-    middle = target.card_package_at + r["offset"] + r["bytes"] // 2
-    if kind == "read-error":
-        return drive, rule("read", middle // unit)
-    # A rule every 4 KiB: the smallest read the page cache makes.
-    end = target.card_package_at + len(target.package)
-    first = middle // unit // 8 * 8
-    return drive, "".join(rule("read", s) for s in range(first, end // unit, 8))
+    return drive, FAULTS[(drive, kind)][0](target, what)
 
 
 def drives(sd, card, drive=None, rules=None):

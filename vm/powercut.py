@@ -247,14 +247,14 @@ def cut_case(update, n, moment, delay, opener):
 
 
 def main():
-    p = vmguest.script_arguments(__doc__, work_help="folder for everything the cuts leave")
+    p = vmguest.script_arguments(__doc__, work_help="folder for everything the cuts leave",
+                                 boot_timeout=240)
     p.add_argument("--set", choices=["test", "soak"], default="test")
     p.add_argument("--soak-kills", type=int, default=100)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--jobs", type=int,
                    default=max(1, min(6, (os.cpu_count() or 2) // 2)),
                    help="guests side by side")
-    p.add_argument("--boot-timeout", type=int, default=240)
     p.add_argument("--allow-divergence", action="store_true",
                    help="report diverging cuts without failing")
     p.add_argument("--keep", action="store_true", help="keep the images of converged cuts")

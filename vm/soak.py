@@ -18,7 +18,6 @@ VM_QEMU_EXTRA and VM_KERNEL_EXTRA (see vm/run-guest.sh) reach every boot, to
 try a setting before it is made the guest's own.
 """
 
-import argparse
 import concurrent.futures
 import os
 import shutil
@@ -129,11 +128,8 @@ def loadavg():
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--updater", required=True, help="the static armhf updater")
-    p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
-    p.add_argument("--updpkg", required=True, help="the updpkg tool (the device map)")
-    p.add_argument("--work", required=True, help="folder for the boots (emptied first)")
+    p = vmguest.script_arguments(__doc__, devsim=False,
+                                 work_help="folder for the boots (emptied first)")
     p.add_argument("--boots", type=int, default=200)
     p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1),
                    help="guests side by side (default: the cores less one)")

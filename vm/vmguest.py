@@ -51,8 +51,10 @@ tier states none of them itself):
     m = device_map(updpkg, image)  "map" of updpkg info --json IMAGE, read as
                                    DeviceMap: m.module(tag) (slot, module, at,
                                    bytes, chunk, target), m.disk_regions(),
-                                   m.version_block, m.partition(n), m.paths,
-                                   m.card_file(key), m.package
+                                   m.version_block, m.layout_partition(n) (the
+                                   layout the partition step writes; the table
+                                   an image holds: device_map.table_partition),
+                                   m.paths, m.card_file(key), m.package
 
 Fixtures:
     initramfs(out, updater, mode, package, ...)   the guest for one run
@@ -391,7 +393,7 @@ class DeviceMap:
         return [(m["module"], m["at"], m["bytes"]) for m in self.modules
                 if m["target"] == self.paths["disk"]]
 
-    def partition(self, number):
+    def layout_partition(self, number):
         """Partition NUMBER as the partition step lays it out: (first sector,
         sectors, type)."""
         for p in self.layout:
@@ -522,16 +524,27 @@ def write_png(raw, path, width=PANEL_W, height=PANEL_H):
         f.write(chunk(b"IEND", b""))
 
 
-def script_arguments(description, updater=True, work_help=None):
-    """The parser of a guest script, with the programs every one is given."""
+def script_arguments(description, updater=True, devsim=True, updpkg=True, work_help=None,
+                     source=False, boot_timeout=None):
+    """The parser of a guest script, with the arguments every one takes
+    alike: the programs it is given, its work folder and, when asked, the
+    source tree and a boot's timeout (with this default, in seconds)."""
     p = argparse.ArgumentParser(description=description,
                                 formatter_class=argparse.RawTextHelpFormatter)
+    if source:
+        p.add_argument("--source", default=os.path.dirname(HERE),
+                       help="the source tree (default: this one)")
     if updater:
         p.add_argument("--updater", required=True, help="the static armhf updater")
     p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--updpkg", required=True)
+    if devsim:
+        p.add_argument("--devsim", required=True, help="the devsim tool (the simulated device)")
+    if updpkg:
+        p.add_argument("--updpkg", required=True, help="the updpkg tool (the device map, packages)")
     p.add_argument("--work", required=True, help=work_help)
+    if boot_timeout:
+        p.add_argument("--boot-timeout", type=int, default=boot_timeout,
+                       help="seconds for one boot")
     return p
 
 

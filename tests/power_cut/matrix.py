@@ -38,7 +38,6 @@ medium.
 import argparse
 import concurrent.futures
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -47,9 +46,10 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import device_map  # noqa: E402
-import scenario  # noqa: E402
+import devices  # noqa: E402  the scenarios' payloads and card
+import run_endings  # noqa: E402  devsim run's lines and statuses
 
-PACKAGE = scenario.PACKAGE
+PACKAGE = devices.PACKAGE
 # The fault plan's other opener of the disk: "held-open " + the map's disk.
 HELD = "held-open %s"
 # Each model's plan line for the n-th try of a point; a seeded model tries
@@ -94,12 +94,7 @@ FAULTS = []
 # updpkg create's options for both packages (--compress: compressed records,
 # whose modules devsim's start check takes from the manifest).
 CREATE = []
-RUN_LINE = re.compile(r"^devsim: run (\d+): (?:[a-z -]+ \((restarted|ended), exit status (\d+)\)|"
-                      r"power cut at (?:device write |)(flush )?(\d+)|"
-                      r"(bricked|needs the factory's start): (.*))$")
-# devsim run's exit statuses that name the last run's ending; 1 and 2 are its
-# own errors.
-RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7, 8, 9)
+# devsim run's endings of a device that could not start (its line "ENDING: WHY").
 BRICKED = "bricked"
 NEEDS_FACTORY = "needs the factory's start"
 # A point's outcome, better to worse; a point takes the worst of its tries.
@@ -119,11 +114,11 @@ def make_package(folder, updpkg, version, the_map):
     for tag, size in modules(the_map):
         path = os.path.join(folder, "%s-%d.bin" % (tag, version))
         with open(path, "wb") as f:
-            f.write(scenario.module_payload("%s-v%d" % (tag, version), size))
+            f.write(devices.module_payload("%s-v%d" % (tag, version), size))
         records.append("%s=%s:%d" % (tag, path, version))
     oem = os.path.join(folder, "oem-%d.bin" % version)
     with open(oem, "wb") as f:
-        f.write(scenario.oem_payload(PROJECT))
+        f.write(devices.oem_payload(PROJECT))
     records.append("%s=%s:%d" % (OEM_TAG, oem, version))
     out = os.path.join(folder, "update-%d.pkg" % version)
     done = run([updpkg, "create", "--force"] + CREATE + [out] + records)
@@ -191,7 +186,7 @@ def first_difference(a_path, b_path, start, end):
 
 def partition1(image):
     """Partition 1 of the image's own table, as a byte span, or None."""
-    found = device_map.image_partition(image, MAP, 1)
+    found = device_map.image_table_partition(image, MAP, 1)
     unit = MAP["sectorBytes"]
     return (found[0] * unit, (found[0] + found[1]) * unit) if found else None
 
@@ -251,20 +246,25 @@ class Device:
         done = run([self.devsim, "run", self.root, self.mode, PACKAGE, "--max-runs", str(max_runs)] +
                    (["--updater", UPDATER[0]] if UPDATER else []) +
                    (["--factory-start"] if factory_start else []))
-        if done.returncode not in RUN_ENDING_STATUSES:
+        endings = run_endings.of_devsim(self.devsim)
+        if done.returncode not in endings.run_statuses:
             raise MatrixError("devsim run: " + done.stderr.decode("utf-8", "replace"))
+        try:
+            told = endings.runs(done.stdout)
+        except run_endings.UnknownRunLine as e:
+            raise MatrixError("unknown run line %r" % str(e))
         runs = []
-        for line in done.stdout.decode("utf-8", "replace").split("\n"):
-            if line.startswith("devsim: run "):
-                m = RUN_LINE.match(line)
-                if not m:
-                    raise MatrixError("unknown run line %r" % line)
-                if m.group(2):
-                    runs.append((int(m.group(1)), m.group(2), int(m.group(3))))
-                elif m.group(6):
-                    runs.append((int(m.group(1)), m.group(6), m.group(7)))
-                else:
-                    runs.append((int(m.group(1)), "cut", (m.group(4) or "") + m.group(5)))
+        for r in told:
+            if r.cut:
+                runs.append((r.number, "cut", ("flush " if r.cut[0] == "flush" else "") +
+                             str(r.cut[1])))
+            elif r.unstarted:
+                if r.ending not in (BRICKED, NEEDS_FACTORY):
+                    raise MatrixError("devsim run: a device that did not start ended %r" %
+                                      r.ending)
+                runs.append((r.number, r.ending, r.unstarted))
+            else:
+                runs.append((r.number, "restarted" if r.restarted else "ended", r.status))
         return runs
 
     def once(self, factory_start=False):
@@ -295,7 +295,7 @@ def mixed_modules(image):
     with open(image, "rb") as f:
         for tag, size in modules(MAP):
             held = os.pread(f.fileno(), size, device_map.module(MAP, tag)["at"])
-            if all(held != scenario.module_payload("%s-v%d" % (tag, v), size) for v in (1, 2)):
+            if all(held != devices.module_payload("%s-v%d" % (tag, v), size) for v in (1, 2)):
                 out.append(tag)
     return out
 

@@ -142,6 +142,39 @@ class ReaderReads(unittest.TestCase):
                     scenario.load(os.path.join(HERE, name))
 
 
+class RunLinesRead(unittest.TestCase):
+    """devsim run's line of each run, with the build's table of endings."""
+
+    def test_each_line_and_a_stranger(self):
+        sys.path.insert(0, os.path.dirname(HERE))
+        import run_endings
+        endings = run_endings.of_build(BIN)
+        self.assertEqual(endings.statuses["success"], 0)
+        self.assertEqual(endings.run_statuses, tuple(sorted(endings.statuses.values())))
+        cases = [
+            ("devsim: run 3: first-stage restart (restarted, exit status 0)",
+             (3, "first-stage restart", True, 0, None, None)),
+            ("devsim: run 12: failure (ended, exit status 1)",
+             (12, "failure", False, 1, None, None)),
+            ("devsim: run 1: power cut at device write 40",
+             (1, "power cut", None, None, ("device write", 40), None)),
+            ("devsim: run 2: power cut at flush 7",
+             (2, "power cut", None, None, ("flush", 7), None)),
+            ("devsim: run 4: failure: it does not start",
+             (4, "failure", None, None, None, "it does not start")),
+            ("devsim: no run 3: the package has run to its end", None),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                r = endings.parse(line)
+                self.assertEqual(want, r and (r.number, r.ending, r.restarted, r.status, r.cut,
+                                             r.unstarted))
+        for line in ("devsim: run 1: crashed (ended, exit status 1)",
+                     "devsim: run 1: power cut at write 3"):
+            with self.subTest(line=line), self.assertRaises(run_endings.UnknownRunLine):
+                endings.parse(line)
+
+
 def run_sim(path, env=None):
     return subprocess.run([sys.executable, os.path.join(HERE, "run.py"), BIN, path],
                           capture_output=True, text=True, env=dict(os.environ, **(env or {})))
@@ -219,6 +252,12 @@ class SimTierIsStrict(unittest.TestCase):
              "log/commands differs"),
             (None, lambda t: t.replace("expect exits 0", "expect exits 1"),
              "exit statuses: expected '1', got '0'"),
+            (None, lambda t: t.replace("versions 1 0", "versions 2 0"),
+             "versions: expected '2 0 0 0 0 0 0 0', got '1 0 0 0 0 0 0 0'"),
+            (None, lambda t: t + "expect flag 1\n", "reboot flag is "),
+            (None, lambda t: t + "expect verify ok\n", "updpkg verify: differences, expected ok"),
+            (None, lambda t: t + "expect card_lacks chvolt.txt\n", "chvolt.txt is not on the card"),
+            (None, lambda t: t + "expect panel\n  | nothing\n", "the panel shows the expectation"),
         ]
         for spoil, edit, why in cases:
             with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:

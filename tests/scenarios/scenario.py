@@ -78,17 +78,19 @@ and the expectations, checked after the runs:
 
     scenario.py tiers TIER FILE...   prints the files that run on TIER
     scenario.py check FILE...        reads each file, prints what is wrong
+
+This module reads; devices.py makes a scenario's device and runs it with
+devsim, and judge.py judges what a tier's runs left.
 """
 
-import hashlib
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import device_map  # noqa: E402  the build's device facts
-import panel_text  # noqa: E402  the panel's text, read back from its memory
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
+import blkfaults  # noqa: E402  the faults below the real kernel, by fault-vm's words
 
 TIERS = ("sim", "vm")
 
@@ -99,19 +101,11 @@ def module_names():
 
 
 ENDINGS = ("restarted", "ended", "power cut")
-# fault-vm's words: (drive, kind) and the records of the tail it may name
-# beside the modules.
-FAULTS_VM = {("mmc", "write-error"): ("version-block",),
-             ("mmc", "read-error"): ("version-block", "oem-record", "serial"),
-             ("card", "read-error"): (), ("card", "gone"): ()}
 # The forms of the built-in memory below the real kernel (vmguest.MMC_FORMS).
 BUILTIN_MEMORY = ("sd", "virtio")
+# expect heals: the most runs without the fault, and what the last one prints.
 HEALING_RUNS = 4
 THE_END = b"The End"
-CARD = "/mnt/updatesd"
-# Test keys for signed packages: never a product's.
-KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
-PACKAGE = CARD + "/update.pkg"
 # The builds of updater-sim that the real-kernel tier has an armhf twin of,
 # with the twin's name beside the guest's updater (tests/vm/prepare.sh).
 VM_BUILDS = {"updater-sim-key-a": "updater-key-a"}
@@ -373,10 +367,10 @@ def _fault(s, d):
 
 def _fault_vm(s, d):
     _count(d, 3)
-    block = FAULTS_VM.get(tuple(d.args[:2]))
-    if block is None:
-        d.fail("is one of: %s" % ", ".join("%s %s" % k for k in FAULTS_VM))
-    names = module_names() + block
+    fault = blkfaults.FAULTS.get(tuple(d.args[:2]))
+    if fault is None:
+        d.fail("is one of: %s" % ", ".join("%s %s" % k for k in blkfaults.FAULTS))
+    names = module_names() + fault[1]
     if d.args[2] not in names:
         d.fail("'%s' is not one of %s" % (d.args[2], " ".join(names)))
     s.fault_vm = list(d.args)
@@ -420,7 +414,8 @@ SETUP = {
     "builtin_memory": _builtin_memory, "inherit": _inherit,
     "mode": _mode,
     "runs": _runs, "power_returns": _power_returns, "package_manifest": _package_manifest,
-    "package_sign": _package_sign, "package_compress": _package_compress, "package_flip": _package_flip, "package_cut": _package_cut,
+    "package_sign": _package_sign, "package_compress": _package_compress,
+    "package_flip": _package_flip, "package_cut": _package_cut,
     "package_card_file": _package_card_file,
     "updater": _updater,
 }
@@ -506,7 +501,8 @@ def _e_names(d):
 EXPECTATIONS = {
     "exits": _e_exits, "endings": _e_endings, "transcripts": _e_none,
     "commands": _e_log, "echo": _e_log, "sleeps": _e_log, "eink": _e_log,
-    "waveform_tool": _e_log, "waveform_got": _e_got, "flag": _e_flag, "verify": _e_verify, "written": _e_written,
+    "waveform_tool": _e_log, "waveform_got": _e_got, "flag": _e_flag, "verify": _e_verify,
+    "written": _e_written,
     "versions": _e_versions, "fat_partition1": _e_none, "image_unchanged": _e_none,
     "card_has": _e_names,
     "card_lacks": _e_names, "panel": _e_block, "heals": _e_none, "plain_twin": _e_none,
@@ -600,297 +596,18 @@ def load(path):
     return s
 
 
-def in_order(expectations):
-    """The order a tier checks them in: heals last, as it runs the device on."""
-    return sorted(expectations, key=lambda e: e.kind == "heals")
-
-
-def check_tier_table(tier, table):
-    """A tier's table of checks must name every kind of expectation, either
-    with its check or with the reason it cannot make it."""
-    missing = sorted(set(EXPECTATIONS) - set(table))
-    extra = sorted(set(table) - set(EXPECTATIONS))
-    if missing or extra:
-        raise SystemExit("%s tier: its table of checks lacks %s and has unknown %s" %
-                         (tier, missing, extra))
-
-
-# ---- what the runs are judged against --------------------------------------
-
-def build_version(host_build):
-    """The build date and time of the host build, as bytes."""
-    with open(os.path.join(host_build, "generated", "build_version.h")) as f:
-        text = f.read()
-    date = re.search(r'#define UPDATER_BUILD_DATE "(.*)"', text).group(1)
-    time = re.search(r'#define UPDATER_BUILD_TIME "(.*)"', text).group(1)
-    return date.encode(), time.encode()
-
-
-# The folder a keyed updater copies the waveform files into: mkdtemp's name.
-PRIVATE_FOLDER = re.compile(rb"/update-wf\.[A-Za-z0-9]{6}/")
-
-
-def as_logged(text):
-    """A log or transcript with each private folder named by its template."""
-    return PRIVATE_FOLDER.sub(b"/update-wf.XXXXXX/", text)
-
-
-def as_expected(stdout, version):
-    """A run's standard output in the form of its expected transcript, where
-    @DATE@ and @TIME@ stand for the build's version."""
-    date, time = version
-    return as_logged(stdout.replace(date, b"@DATE@").replace(time, b"@TIME@"))
-
-
-def panel_rows(fb, version):
-    """The panel's rows of text in framebuffer memory fb, in the form of an
-    expectation's block."""
-    date, time = (v.decode() for v in version)
-    return [r.replace(date, "@DATE@").replace(time, "@TIME@") for r in panel_text.read(fb)]
-
-
-def panel_difference(e, fb, version):
-    """None when the panel shows expectation e's rows, else what it shows."""
-    got = panel_rows(fb, version)
-    want = e.text.decode("utf-8").split("\n")[:-1]
-    if got == want:
-        return None
-    return "the panel shows, a row a line:\n" + "".join(("  | " + r if r else "  |") + "\n"
-                                                         for r in got)
-
-
-def expected_transcripts(s):
-    """{run number: bytes} of expected/NAME.K.out. Numbers must run 1..K."""
-    found = {}
-    folder = s.expected_dir
-    pattern = re.compile(r"%s\.([1-9]\d*)\.out$" % re.escape(s.name))
-    if os.path.isdir(folder):
-        for entry in os.listdir(folder):
-            m = pattern.match(entry)
-            if m:
-                with open(os.path.join(folder, entry), "rb") as f:
-                    found[int(m.group(1))] = f.read()
-    if sorted(found) != list(range(1, len(found) + 1)):
-        raise ScenarioError("%s: the expected transcripts are numbered %s, not 1 to %d" %
-                            (s.path, sorted(found), len(found)))
-    return found
-
-
-def transcript_path(s, k):
-    return os.path.join(s.expected_dir, "%s.%d.out" % (s.name, k))
-
-
-def numbered(prefix, k, total, suffix=""):
-    """prefix-K with K zero-padded so that names sort in run order."""
-    return "%s-%0*d%s" % (prefix, max(2, len(str(total))), k, suffix)
-
-
-# ---- disk images, compared ------------------------------------------------
-
-def image_digest(path):
-    digest = hashlib.sha256()
-    for block in chunks(path):
-        digest.update(block)
-    return digest.hexdigest()
-
-
-def chunks(path, size=4 << 20):
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(size)
-            if not block:
-                return
-            yield block
-
-
-def first_difference(x, y):
-    step = 4096
-    for i in range(0, len(x), step):
-        if x[i:i + step] != y[i:i + step]:
-            return i + next(j for j in range(step) if x[i + j] != y[i + j])
-    return None
-
-
-def differing_blocks(a, b, skip=()):
-    """Where two equal-sized images differ, as the first differing byte of
-    each 4 MiB block, leaving out the (start, length) byte ranges in skip."""
-    out = []
-    pos = 0
-    for x, y in zip(chunks(a), chunks(b)):
-        if x != y:
-            x, y = bytearray(x), bytearray(y)
-            for s, n in skip:
-                lo, hi = max(s, pos) - pos, min(s + n, pos + len(x)) - pos
-                if lo < hi:
-                    x[lo:hi] = y[lo:hi] = bytes(hi - lo)
-            where = first_difference(x, y)
-            if where is not None:
-                out.append(pos + where)
-        pos += len(x)
-    return out
-
-
-# ---- the payloads, the package, the card and the device --------------------
-
-def module_payload(tag, size):
-    """Bytes that differ from module to module and from offset to offset,
-    the same on every run."""
-    out = bytearray()
-    i = 0
-    while len(out) < size:
-        out += hashlib.sha256(("%s%d" % (tag, i)).encode()).digest()
-        i += 1
-    return bytes(out[:size])
-
-
-def oem_payload(project):
-    """4 bytes, then the project name's field, NUL-filled."""
-    p = project.encode()
-    return b"OEM1" + p + bytes(device_map.facts()["oemProjectMaxBytes"] + 1 - len(p))
-
-
-def make_payloads(s, folder):
-    """Writes each payload into folder; returns updpkg create's records."""
-    records = []
-    for n, (kind, args) in enumerate(s.payloads, 1):
-        if kind == "fs_image":
-            path = os.path.join(folder, "%02d-fs.img" % n)
-            # --invariant: the same image (volume id, times) on every run.
-            subprocess.run(["mkfs.fat", "--invariant", "-C", "-n", "SCENARIO", path, args[0]],
-                           check=True, stdout=subprocess.DEVNULL)
-            records.append("fs=%s:%s" % (path, args[1]))
-            continue
-        if kind == "module":
-            tag, data, version = args[0], module_payload(args[0], int(args[1])), args[2]
-        else:
-            tag, data, version = "oem", oem_payload(args[0]), args[1]
-        path = os.path.join(folder, "%02d-%s.bin" % (n, tag))
-        with open(path, "wb") as f:
-            f.write(data)
-        records.append("%s=%s:%s" % (tag, path, version))
-    return records
-
-
-def damage_package(s, path):
-    """The scenario's flipped bytes and cut end, on the made package."""
-    with open(path, "rb") as f:
-        data = bytearray(f.read())
-    for at in s.flips:
-        if not -len(data) <= at < len(data):
-            raise ScenarioError("%s: package_flip %d: the package has %d bytes" %
-                                (s.path, at, len(data)))
-        data[at] ^= 0x01
-    if s.cut:
-        if s.cut > len(data):
-            raise ScenarioError("%s: package_cut %d: the package has %d bytes" %
-                                (s.path, s.cut, len(data)))
-        del data[len(data) - s.cut:]
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def make_device(s, work, root, updpkg, devsim, faults=True):
-    """The payloads and package in work/modules, the card in work/card and
-    the device at root with its fault plan (unless not faults). Returns the
-    card folder."""
-    modules = os.path.join(work, "modules")
-    card = os.path.join(work, "card")
-    os.makedirs(modules)
-    os.makedirs(card)
-    records = make_payloads(s, modules)
-    for name, data in s.card:
-        with open(os.path.join(card, name), "wb") as f:
-            f.write(data)
-    if s.package:
-        # Scenario packages are odd on purpose: empty, repeated, oversized.
-        package = os.path.join(card, "update.pkg")
-        if not s.manifest:
-            how = ["--no-manifest", "--extra", s.extra]
-        elif s.extra != "0":
-            how = ["--extra", s.extra]
-        else:
-            how = []
-        if s.sign:
-            how += ["--sign", os.path.join(KEYS, s.sign + ".sec")]
-        if s.compress is not None:
-            how += ["--compress" + ("=" + s.compress if s.compress else "")]
-        for name, data in s.listed:
-            path = os.path.join(card, name)
-            if data is not None:
-                os.makedirs(os.path.join(work, "listed"), exist_ok=True)
-                path = os.path.join(work, "listed", name)
-                with open(path, "wb") as f:
-                    f.write(data)
-            how += ["--card-file", path]
-        subprocess.run([updpkg, "create", "--force", package] + how + records, check=True,
-                       stdout=subprocess.DEVNULL)
-        damage_package(s, package)
-    subprocess.run([devsim, "create", root] + s.device + ["--card", card], check=True,
-                   stdout=subprocess.DEVNULL)
-    if s.faults and faults:
-        with open(os.path.join(root, "faults"), "w") as f:
-            f.write("".join(line + "\n" for line in s.faults))
-    return card
-
-
 class Run:
-    def __init__(self, number, ending, status):
+    """One run as the expectations see it, whichever tier made it."""
+
+    def __init__(self, number, ending, status, stdout=None):
         self.number = number
-        self.ending = ending  # restarted, ended or power cut
+        self.ending = ending  # one of ENDINGS
         self.status = status  # the exit status, None for a power cut
+        self.stdout = stdout  # its standard output (bytes), None when it left none
 
     @property
     def exit(self):
         return "cut" if self.status is None else str(self.status)
-
-
-# "devsim: run N: ENDING (restarted|ended, exit status S)", or a power cut.
-RUN_LINE = re.compile(r"^devsim: run (\d+): (?:[a-z -]+ \((restarted|ended), exit status (\d+)\)|"
-                      r"(power cut) at (?:device write|flush) \d+)$")
-# devsim run's statuses for the last run's ending; 1 and 2 are its own errors.
-RUN_ENDING_STATUSES = (0, 3, 4, 5, 6, 7)
-
-
-def run_device(s, root, devsim, max_runs=None):
-    """One devsim run of the scenario's updater, for the scenario's runs or
-    max_runs; returns (runs, stdout, stderr, exit code). Each 'devsim: run'
-    line must be one devsim prints."""
-    # Another build of the updater lies in the build's updater folder,
-    # beside devsim's sim folder.
-    other = ["--updater", os.path.join(os.path.dirname(os.path.dirname(devsim)), "updater",
-                                       s.updater)] if s.updater else []
-    done = subprocess.run([devsim, "run", root, s.mode, PACKAGE, "--max-runs",
-                           str(max_runs or s.runs),
-                           "--argv0", "/usr/bin/updater"] + other, capture_output=True,
-                          env=dict(os.environ, **dict(s.env)))
-    runs = []
-    for line in done.stdout.decode("utf-8", "replace").split("\n"):
-        if line.startswith("devsim: run "):
-            m = RUN_LINE.match(line)
-            if not m:
-                raise ScenarioError("%s: devsim printed an unknown run line: %r" % (s.path, line))
-            if m.group(4):
-                runs.append(Run(int(m.group(1)), "power cut", None))
-            else:
-                runs.append(Run(int(m.group(1)), m.group(2), int(m.group(3))))
-    return runs, done.stdout, done.stderr, done.returncode
-
-
-def run_until_the_end(s, root, devsim):
-    """Runs the device at root one run at a time, up to HEALING_RUNS, until a
-    run prints "The End". Returns (runs, stdout, stderr) with runs the runs made
-    (Run) when the last one did, None when none did or devsim failed."""
-    made, outs, errs = [], b"", b""
-    for _ in range(HEALING_RUNS):
-        runs, out, err, code = run_device(s, root, devsim, max_runs=1)
-        outs, errs = outs + out, errs + err
-        if code not in RUN_ENDING_STATUSES or not runs:
-            return None, outs, errs
-        made += runs
-        with open(os.path.join(root, "log", "run-%d.out" % runs[-1].number), "rb") as f:
-            if THE_END in f.read():
-                return made, outs, errs
-    return None, outs, errs
 
 
 def main(argv):

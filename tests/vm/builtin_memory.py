@@ -13,7 +13,6 @@ names, sizes and bytes; the SD card hands the guest the failing sector's
 stale bytes, the virtio form fails the read with EIO.
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -57,10 +56,7 @@ def common(sectors):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--source", required=True)
-    p.add_argument("--dtb", required=True)
-    p.add_argument("--work", required=True)
+    p = vmguest.script_arguments(__doc__, updater=False, devsim=False, updpkg=False, source=True)
     args = p.parse_args()
     work = args.work
     subprocess.run(["rm", "-rf", work], check=True)

@@ -17,10 +17,11 @@ keyed build of the simulated updater runs that build's armhf twin
 real kernel, one boot per run on the same SD image, and, from the same image
 and package, on the simulated device. Then the SD image is judged on the host
 (updpkg verify, versions, sfdisk --dump, fsck.fat on a formatted partition 1),
-the scenario's own expectations are checked against the real kernel's run
-(those it cannot check are named in the report), and the two platforms are compared: standard output line by line (and with
-the scenario's expected transcripts), the shell command lines, the waveform
-tool's calls, the framebuffer memory and the final image.
+the scenario's own expectations are judged against what the real kernel's
+runs left (Replay) by the simulated tier's judge, tests/scenarios/judge.py
+(those it cannot check are named in the report), and the two platforms are
+compared: standard output byte for byte, the shell command lines, the
+waveform tool's calls, the framebuffer memory and the final image.
 
 A scenario with a fault-vm line fails a drive below the guest (vm/blkfaults.py,
 the card then a FAT disk of its own): its runs are judged by its
@@ -43,7 +44,6 @@ Everything a run leaves is kept in the work folder: per boot the console log,
 stdout, command record and pictures of the panel, and the simulated device.
 """
 
-import argparse
 import json
 import os
 import re
@@ -53,32 +53,18 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
 import scenario as scn  # noqa: E402  the one reader of the scenario language
+import devices  # noqa: E402  the scenario's device and its runs with devsim
+import judge  # noqa: E402  the one judge of the expectations
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
 import vmguest  # noqa: E402  the one boot of the guest
 import blkfaults  # noqa: E402  faults below the guest
 
 PANEL_W, PANEL_H = vmguest.PANEL_W, vmguest.PANEL_H
 SECTORS = vmguest.SECTORS
-PACKAGE = scn.PACKAGE
+PACKAGE = devices.PACKAGE
 MKDOSFS = "/sbin/mkdosfs -F 32 /dev/mmcblk0p1"
 MIB = vmguest.MIB
-
-# Lines of standard output allowed to differ between the two platforms,
-# as (pattern, why). A line may differ only when both sides match a pattern.
-PLATFORM_LINES = []
-
-
-class Checks:
-    """Collects failed checks; a scenario goes on after one, to show them all."""
-
-    def __init__(self):
-        self.failed = []
-
-    def check(self, ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            self.failed.append(what)
-        return ok
+Checks = judge.Checks
 
 
 run = vmguest.run
@@ -86,8 +72,8 @@ lines_of = vmguest.lines_of
 
 
 def as_logged(line):
-    """A line with a private folder named by its template (scenario.py)."""
-    return scn.as_logged(line.encode()).decode()
+    """A line with a private folder named by its template (judge.py)."""
+    return judge.as_logged(line.encode()).decode()
 
 
 def waveform_calls(path):
@@ -144,56 +130,12 @@ def check_layout(c, image, label, dmap):
         print(text)
 
 
-# fsck.fat 4.2 takes busybox mkdosfs's blank (NUL-filled) volume label for a
-# fault it would remove; that is the only complaint allowed.
-FSCK_NOISE = [r"^fsck\.fat \d", r"^Label '' stored in boot sector is not valid\.$",
-              r"^\s*Auto-removing label from boot sector\.$", r"^Leaving filesystem unchanged\.$",
-              r"^\S+: \d+ files, \d+/\d+ clusters$", r"^$"]
-
-
-def check_fat(c, image, work, label, dmap):
-    start, count, _ = dmap.partition(1)
-    part = os.path.join(work, "p1.img")
-    run(["dd", "if=" + image, "of=" + part, "bs=1M", "iflag=skip_bytes,count_bytes",
-         "skip=%d" % (start * dmap.sector_bytes), "count=%d" % (count * dmap.sector_bytes),
-         "conv=sparse", "status=none"])
-    done = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-    os.remove(part)
-    out = (done.stdout + done.stderr).splitlines()
-    rest = [l for l in out if not any(re.match(p, l) for p in FSCK_NOISE)]
-    ok = done.returncode in (0, 1) and not rest and any("files" in l for l in out)
-    c.check(ok, "%s: fsck.fat -n finds partition 1 a sound FAT file system" % label)
-    if not ok:
-        print("\n".join(out))
+def check_fat(c, image, work, label, updpkg):
+    judge.sound_fat(c, image, vmguest.device_info(updpkg, image), work,
+                    "%s: fsck.fat -n finds partition 1 a sound FAT file system" % label)
 
 
 # ---- the two platforms side by side ----------------------------------------
-
-def compare_transcripts(c, vm_text, other_text, label, other):
-    """Byte for byte; where they differ, shown line by line."""
-    vm_lines = vm_text.decode("utf-8", "replace").split("\n")
-    other_lines = other_text.decode("utf-8", "replace").split("\n")
-    diffs = []
-    for i in range(max(len(vm_lines), len(other_lines))):
-        v = vm_lines[i] if i < len(vm_lines) else None
-        s = other_lines[i] if i < len(other_lines) else None
-        if v == s:
-            continue
-        allowed = [why for pat, why in PLATFORM_LINES
-                   if v is not None and s is not None and re.search(pat, v) and re.search(pat, s)]
-        if allowed:
-            print("      line %d differs as a platform result (%s)" % (i + 1, allowed[0]))
-            continue
-        diffs.append((i + 1, v, s))
-    same = not diffs and (vm_text == other_text or bool(PLATFORM_LINES))
-    c.check(same, "%s: standard output is the same on the real kernel and %s" % (label, other))
-    for n, v, s in diffs[:20]:
-        print("      line %d\n        real kernel: %r\n        other      : %r" % (n, v, s))
-    if len(diffs) > 20:
-        print("      ... %d more differing lines" % (len(diffs) - 20))
-    if not diffs and not same:
-        print("      the bytes differ where UTF-8 does not decode")
-
 
 class Sim:
     """The simulated device's own records."""
@@ -217,19 +159,27 @@ def card_listing(card):
     return sorted(names)
 
 
-def text_lines(e):
-    return e.text.decode().splitlines()
-
-
 class Replay:
-    """A scenario replayed on the real kernel: what its boots left, and the
-    checks of its expectations against them."""
+    """A scenario replayed on the real kernel: what its boots left, as the
+    judge asks it (judge.py)."""
 
-    def __init__(self, s, c, args, work):
-        self.s, self.c, self.args, self.work = s, c, args, work
+    cannot = {"sleeps": "waits are slept for real here, not logged",
+              "eink": "the guest has no e-ink driver; its requests fail",
+              "waveform_got": "the guest's waveform tool records the paths it was given, not "
+                              "their bytes",
+              "plain_twin": "the plain twin's image is compared on the simulated tier; here "
+                            "verify and written compare the modules with the plain payloads"}
+    in_part = {"commands": ("the command lines only: the guest lacks the LED and reboot-flag "
+                            "files, so its echo writes end in another exit status",
+                            lambda text: b"".join(l.split(b"\t", 1)[-1] + b"\n"
+                                                  for l in text.splitlines()))}
+
+    def __init__(self, s, args, work):
+        self.s, self.args, self.work = s, args, work
         self.boots = []
-        self.verify = None
-        self.sd = None
+        self.healed = []  # the boots without the fault
+        self.image = None  # the SD image
+        self.package = None
         self.map = None
         self.flag_before = None
         self.image_before = None
@@ -238,175 +188,62 @@ class Replay:
         self.initrd = None
         self.reference = None  # the simulated device's uninterrupted image
         self.records = None  # the package's records (updpkg list --json)
-        self.healed = None  # the boots without the fault
-        self.heal_failures = 0  # the checks of those that failed
-
-    def label(self, what):
-        return "%s: %s" % (self.s.name, what)
 
     @property
     def record(self):
         return [as_logged(l) for g in self.boots for l in g.record]
 
-    def exits(self, e):
-        got = [str(g.status) for g in self.boots]
-        self.c.check(got == e.args, self.label("exit statuses %s (want %s)" %
-                                              (" ".join(got), " ".join(e.args))))
+    @property
+    def runs(self):
+        return [scn.Run(k, g.ending, g.status, g.stdout) for k, g in enumerate(self.boots, 1)]
 
-    def endings(self, e):
-        got = [g.ending for g in self.boots]
-        self.c.check(got == e.args, self.label("endings %s (want %s)" %
-                                              ("|".join(got), "|".join(e.args))))
+    def log(self, kind):
+        if kind == "commands":
+            lines = self.record
+        elif kind == "echo":
+            lines = ["%s %s" % (m.group(2), m.group(1)) for m in
+                     (re.match(r"^echo (\S+) > (\S+)$", l) for l in self.record) if m]
+        else:
+            lines = [l for g in self.boots for l in waveform_calls(g.path("update-wf"))]
+        return "".join(l + "\n" for l in lines).encode()
 
-    def transcripts(self, e):
-        """Every run made and every run expected: one missing on either side
-        fails."""
-        expected = scn.expected_transcripts(self.s)
-        version = scn.build_version(self.args.host_build)
-        for k in range(1, max([len(self.boots)] + list(expected)) + 1):
-            label = "%s run %d" % (self.s.name, k)
-            if k not in expected:
-                self.c.check(False, "%s: has no expected transcript %s" %
-                             (label, scn.transcript_path(self.s, k)))
-            elif k > len(self.boots):
-                self.c.check(False, "%s: did not happen on the real kernel, but %s expects it" %
-                             (label, scn.transcript_path(self.s, k)))
-            else:
-                compare_transcripts(self.c, scn.as_expected(self.boots[k - 1].stdout, version),
-                                    expected[k], label, "the scenario's expected transcript")
-
-    def commands(self, e):
-        want = [l.split("\t", 1)[1] for l in text_lines(e)]
-        got = self.record
-        self.c.check(got == want, self.label("the scenario's shell command lines, in order"))
-        if got != want:
-            print("      vm  : %r\n      want: %r" % (got, want))
-
-    def echo(self, e):
-        echoes = ["%s %s" % (m.group(2), m.group(1)) for m in
-                  (re.match(r"^echo (\S+) > (\S+)$", l) for l in self.record) if m]
-        self.c.check(echoes == text_lines(e), self.label("the scenario's echo writes"))
-
-    def waveform_tool(self, e):
-        got = [l for g in self.boots for l in waveform_calls(g.path("update-wf"))]
-        self.c.check(got == text_lines(e),
-                     self.label("the waveform tool called as the scenario expects %r" % got))
-
-    def flag(self, e):
+    def flag(self):
         written = flag_echoes(self.record, self.map.paths["rebootFlag"])
-        got = written[-1] if written else self.flag_before
-        self.c.check(got == e.args[0], self.label("reboot flag %s (want %s)%s" %
-                                                  (got, e.args[0],
-                                                   "" if written else ", left as it was")))
+        return written[-1] if written else self.flag_before
 
-    def verify_ok(self, e):
-        ok = self.verify.returncode == 0
-        self.c.check(ok == (e.args[0] == "ok"),
-                     self.label("updpkg verify on the real kernel's image: %s (want %s)" %
-                                ("ok" if ok else "differs", e.args[0])))
+    def panel(self):
+        return self.boots[-1].fb if self.boots and self.boots[-1].fb else None
 
-    def written(self, e):
-        for module in e.args:
-            self.c.check(re.search(r"^%s +ok" % module, self.verify.stdout, re.M) is not None,
-                         self.label("%s holds its payload on the real kernel's image" % module))
+    def card_names(self):
+        listing = lines_of(self.boots[-1].path("card-files")) if self.boots else []
+        return {l[2:] for l in listing if l.startswith("./")}
 
-    def versions(self, e):
-        info = vmguest.device_info(self.args.updpkg, self.sd)
-        got = [str(v["version"]) for v in info["versionBlock"]["entries"]]
-        self.c.check(got == e.args, self.label("version block %s (want %s)" %
-                                               (" ".join(got), " ".join(e.args))))
+    def formatted(self):
+        return any(MKDOSFS in g.record for g in self.boots + self.healed)
 
-    def fat_partition1(self, e):
-        check_fat(self.c, self.sd, self.work, self.s.name, self.map)
+    def run_healthy(self, k):
+        """A boot with a healthy MMC and card."""
+        g = boot(self.args, self.initrd, os.path.join(self.work, "healthy-run-%d" % k), self.image,
+                 **self.healthy)
+        if not g.ok:
+            return None, "the guest did not run the updater to its end: " + g.why
+        self.healed.append(g)
+        return scn.Run(len(self.boots) + k, "restarted" if g.end == "restart" else "ended",
+                       g.status, g.stdout), None
 
-    def image_unchanged(self, e):
-        after = scn.image_digest(self.sd)
-        self.c.check(after == self.image_before,
-                     self.label("the disk image is unchanged: SHA-256 %s before the runs, %s after" %
-                                (self.image_before, after)))
+    def uninterrupted(self):
+        return self.reference, None
 
-    def panel(self, e):
-        fb = self.boots[-1].fb if self.boots else b""
-        shown = scn.panel_difference(e, fb, scn.build_version(self.args.host_build)) if fb \
-            else "no framebuffer was saved"
-        self.c.check(shown is None, self.label("the panel shows the scenario's text"))
-        if shown:
-            print(shown)
-
-    def heals(self, e):
-        """Boots with a healthy MMC and card until a run prints "The End";
-        the image must then be what the simulated device's uninterrupted run
-        left (outside partition 1 when a run formatted it: its volume id).
-        Its failed checks are counted apart, for the figures."""
-        self.healed = []
-        first = len(self.c.failed)
-        self.heal()
-        self.heal_failures = len(self.c.failed) - first
-
-    def heal(self):
-        for k in range(1, scn.HEALING_RUNS + 1):
-            g = boot(self.args, self.initrd, os.path.join(self.work, "healthy-run-%d" % k),
-                     self.sd, **self.healthy)
-            if not self.c.check(g.ok, self.label("healthy run %d: the guest ran the updater to "
-                                                 "its end" % k)):
-                return
-            self.healed.append(g)
-            if scn.THE_END in g.stdout:
-                break
-        self.c.check(scn.THE_END in self.healed[-1].stdout,
-                     self.label("a run with a healthy MMC and card ends with \"The End\" "
-                                "(%d run(s))" % len(self.healed)))
-        formatted = any(MKDOSFS in g.record for g in self.boots + self.healed)
-        p1 = self.map.partition(1)
-        skip = [(p1[0] * self.map.sector_bytes, p1[1] * self.map.sector_bytes)] if formatted \
-            else []
-        where = scn.differing_blocks(self.sd, self.reference, skip)
-        self.c.check(not where, self.label("the image is then an uninterrupted run's%s" %
-                                           (" outside partition 1" if skip else "")))
-        if where:
-            print("      first differing bytes at %s" % ", ".join(str(r) for r in where[:8]))
-
-    def false_versions(self):
+    def false_versions(self, verify):
         """The package's modules whose version the version block records as
         the package's while the image does not hold their payload."""
-        info = vmguest.device_info(self.args.updpkg, self.sd)
+        info = vmguest.device_info(self.args.updpkg, self.image)
         recorded = {v["module"]: v["version"] for v in info["versionBlock"]["entries"]}
         return [r["module"] for r in self.records
                 if recorded.get(r["module"]) == r["version"] and
-                re.search(r"^%s +ok" % r["module"], self.verify.stdout, re.M) is None]
-
-    def card_files(self):
-        return lines_of(self.boots[-1].path("card-files")) if self.boots else []
-
-    def card_has(self, e):
-        for name in e.args:
-            self.c.check("./" + name in self.card_files(),
-                         self.label("%s is on the card after the last run" % name))
-
-    def card_lacks(self, e):
-        for name in e.args:
-            self.c.check("./" + name not in self.card_files(),
-                         self.label("%s is not on the card after the last run" % name))
+                re.search(r"^%s +ok" % r["module"], verify.stdout, re.M) is None]
 
 
-# The one table of this tier's checks: every kind of expectation has a row,
-# its check, the reason the real kernel cannot show it, or its check with
-# what of the expectation it leaves out.
-CHECKS = {
-    "exits": Replay.exits, "endings": Replay.endings, "transcripts": Replay.transcripts,
-    "commands": (Replay.commands, "the command lines only: the guest lacks the LED and "
-                 "reboot-flag files, so its echo writes end in another exit status"),
-    "echo": Replay.echo, "waveform_tool": Replay.waveform_tool,
-    "waveform_got": "the guest's waveform tool records the paths it was given, not their bytes",
-    "flag": Replay.flag, "verify": Replay.verify_ok, "written": Replay.written,
-    "versions": Replay.versions, "fat_partition1": Replay.fat_partition1,
-    "card_has": Replay.card_has, "card_lacks": Replay.card_lacks,
-    "sleeps": "waits are slept for real here, not logged",
-    "eink": "the guest has no e-ink driver; its requests fail",
-    "image_unchanged": Replay.image_unchanged, "panel": Replay.panel, "heals": Replay.heals,
-    "plain_twin": "the plain twin's image is compared on the simulated tier; here verify and "
-                  "written compare the modules with the plain payloads",
-}
 # Set-up that only the simulated device can make.
 SIM_SETUP = {"faults": "fault", "power_returns": "power_returns"}
 
@@ -430,7 +267,7 @@ def scenario(s, args):
         return c
     work = args.work
     simroot = os.path.join(work, "sim")
-    card = scn.make_device(s, work, simroot, args.updpkg, args.devsim)
+    card = devices.make_device(s, work, simroot, args.updpkg, args.devsim)
     package = os.path.join(card, "update.pkg")
     card_before = card_listing(card)
     sd = os.path.join(work, "sd.img")
@@ -440,13 +277,13 @@ def scenario(s, args):
         return c
     initial = os.path.join(work, "initial.img")
     vmguest.sparse_copy(sd, initial)
-    replay = Replay(s, c, args, work)
-    replay.sd = sd
+    replay = Replay(s, args, work)
+    replay.image, replay.package = sd, package
     dmap = replay.map = vmguest.device_map(args.updpkg, sd)
     with open(os.path.join(simroot, dmap.paths["rebootFlag"].lstrip("/")), "rb") as f:
         replay.flag_before = f.read(1).decode()
     if s.expects("image_unchanged"):
-        replay.image_before = scn.image_digest(sd)
+        replay.image_before = judge.image_digest(sd)
     # Every boot of the scenario, faulted or healthy, on its form of the
     # built-in memory.
     replay.drives = dict(mmc=s.builtin_memory)
@@ -479,7 +316,7 @@ def scenario(s, args):
     # The real kernel: one boot per run, while the card stays in and the
     # run ended in a restart.
     for k in range(1, s.runs + 1):
-        g = boot(args, initrd, scn.numbered(os.path.join(work, "vm-run"), k, s.runs), sd,
+        g = boot(args, initrd, judge.numbered(os.path.join(work, "vm-run"), k, s.runs), sd,
                  **replay.drives)
         if not c.check(g.ok, "%s run %d: the guest ran the updater to its end" % (s.name, k)):
             return c
@@ -492,66 +329,54 @@ def scenario(s, args):
     stdout_all = b"".join(g.stdout for g in boots)
 
     # The scenario's own expectations, on the real kernel's run.
-    replay.verify = subprocess.run([args.updpkg, "verify", package, sd], capture_output=True,
-                                   text=True)
+    j = judge.Judge(s, replay, c, args.host_build, args.updpkg, work)
     if s.fault_vm:
-        false = replay.false_versions()
+        false = replay.false_versions(j.verify())
         c.check(not false, "%s: no version recorded for data not on the medium%s" %
                 (s.name, ": " + ", ".join(false) if false else ""))
         # The simulated device's run without the fault: the image a healed
         # device must have.
-        made, out, err = scn.run_until_the_end(s, simroot, args.devsim)
+        made, out, err = devices.run_until_the_end(s, simroot, args.devsim)
         with open(os.path.join(simroot, "devsim-run.txt"), "wb") as f:
             f.write(out + err)
         if not c.check(made is not None, "%s: the simulated device's run without the fault "
                        "ends with \"The End\"" % s.name):
             return c
         replay.reference = os.path.join(simroot, "dev", "mmcblk0")
-    not_here = []
     # heals runs the device on: the tier's own checks of what the runs left
     # come before it.
-    heals = [e for e in s.expectations if e.kind == "heals"]
-    for e in [e for e in s.expectations if e.kind != "heals"]:
-        row = CHECKS[e.kind]
-        if isinstance(row, str):
-            not_here.append("%s (%s)" % (e.kind, row))
-        elif isinstance(row, tuple):
-            row[0](replay, e)
-            not_here.append("%s in part (%s)" % (e.kind, row[1]))
-        else:
-            row(replay, e)
+    not_here = j.judge([e for e in s.expectations if e.kind != "heals"])
     formatted = MKDOSFS in record
     if formatted and not s.expects("fat_partition1"):
-        check_fat(c, sd, work, s.name, dmap)
+        check_fat(c, sd, work, s.name, args.updpkg)
     if b"set mbr dpt4\n" in stdout_all:
         check_layout(c, sd, s.name, dmap)
     else:
-        c.check(not scn.differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
+        c.check(not judge.differing_blocks(initial, sd), "%s: the image is untouched" % s.name)
     c.check(all(lines_of(g.path("card-files")) == card_before for g in boots),
             "%s: no run left or removed a file on the card" % s.name)
-    for e in heals:
-        replay.heals(e)
+    not_here += j.judge([e for e in s.expectations if e.kind == "heals"])
     if not_here:
         print("      not checked on the real kernel: " + "; ".join(not_here))
     if s.fault_vm:
-        return fault_figures(s, c, replay, false)
+        return fault_figures(s, c, j, false)
 
     # The same update on the simulated device, side by side.
-    made, out, err, _ = scn.run_device(s, simroot, args.devsim)
+    done = devices.run_device(s, simroot, args.devsim)
     with open(os.path.join(simroot, "devsim-run.txt"), "wb") as f:
-        f.write(out + err)
+        f.write(done.stdout + done.stderr)
+    made = done.runs
     c.check([(m.ending, m.status) for m in made] == [(g.ending, g.status) for g in boots],
             "%s: the simulated device makes the same runs with the same endings" % s.name)
     for k in range(1, max(len(boots), len(made)) + 1):
         label = "%s run %d" % (s.name, k)
-        path = os.path.join(simroot, "log", "run-%d.out" % k)
-        if k > len(boots) or k > len(made) or not os.path.exists(path):
+        if k > len(boots) or k > len(made) or made[k - 1].stdout is None:
             c.check(False, "%s: made on %s only" %
                     (label, "the real kernel" if k <= len(boots) else "the simulated device"))
             continue
-        with open(path, "rb") as f:
-            compare_transcripts(c, scn.as_logged(boots[k - 1].stdout), scn.as_logged(f.read()),
-                                label, "the simulated device")
+        c.same(judge.as_logged(boots[k - 1].stdout), judge.as_logged(made[k - 1].stdout),
+               "%s: standard output is the same on the real kernel and the simulated device" %
+               label, "real kernel", "simulated device")
     sim_cmds = Sim.commands(simroot)
     c.check(record == sim_cmds, "%s: the same shell command lines in the same order" % s.name)
     if record != sim_cmds:
@@ -565,9 +390,8 @@ def scenario(s, args):
         write_png(sim_fb, os.path.join(work, "sim-fb0.png"))
         c.check(boots[-1].fb[:len(sim_fb)] == sim_fb,
                 "%s: the framebuffer memory is the same on both" % s.name)
-    p1 = dmap.partition(1)
-    skip = [(p1[0] * dmap.sector_bytes, p1[1] * dmap.sector_bytes)] if formatted else []
-    where = scn.differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
+    skip = [judge.partition1_bytes(vmguest.device_info(args.updpkg, sd))] if formatted else []
+    where = judge.differing_blocks(sd, os.path.join(simroot, "dev", "mmcblk0"), skip)
     c.check(not where, "%s: the final images are the same on both%s" %
             (s.name, " outside partition 1" if skip else ""))
     if where:
@@ -575,17 +399,17 @@ def scenario(s, args):
     return c
 
 
-def fault_figures(s, c, replay, false):
+def fault_figures(s, c, j, false):
     """A fault-vm scenario's line of figures, FIGURES in its work folder, which
     the test command adds up: whether the faulted runs ended as the scenario
     says, the versions recorded for data not on the medium, and whether the
     healthy runs converged."""
-    expected = len(c.failed) == replay.heal_failures
-    converged = replay.healed is not None and not replay.heal_failures
+    expected = len(c.failed) == j.heal_failures
+    converged = j.healed is not None and not j.heal_failures
     line = "fault-vm %s: %s, false versions %d, %s\n" % (
         " ".join(s.fault_vm), "as expected" if expected else "NOT as expected", len(false),
         "converged" if converged else "NOT converged")
-    with open(os.path.join(replay.work, FIGURES), "w") as f:
+    with open(os.path.join(j.work, FIGURES), "w") as f:
         f.write(line)
     print("      " + line, end="")
     return c
@@ -610,7 +434,7 @@ def start_update(s, args):
         return c
     work = args.work
     simroot = os.path.join(work, "sim")
-    card = scn.make_device(s, work, simroot, args.updpkg, args.devsim)
+    card = devices.make_device(s, work, simroot, args.updpkg, args.devsim)
     sd = vmguest.sparse_copy(os.path.join(simroot, "dev", "mmcblk0"), os.path.join(work, "sd.img"))
     info = vmguest.device_info(args.updpkg, sd)
     dmap = vmguest.DeviceMap(info["map"])
@@ -620,14 +444,15 @@ def start_update(s, args):
                                s.mode, dmap.package, card,
                                start_update=os.path.join(args.source, "device", "start-update"),
                                card_disk=True)
-    expected = scn.expected_transcripts(s)
+    expected = judge.expected_transcripts(s)
     boots = []
     # One boot per run while the run ended in a restart, as on the
     # simulated device.
     for k in range(1, s.runs + 1):
-        g = vmguest.Guest(initrd, args.dtb, sd, scn.numbered(os.path.join(work, "vm-run"), k,
-                                                              s.runs),
-                          timeout=args.boot_timeout, drives=[drive], mmc=s.builtin_memory).run()
+        g = vmguest.Guest(initrd, args.dtb, sd, judge.numbered(os.path.join(work, "vm-run"), k,
+                                                                s.runs),
+                          timeout=args.boot_timeout, drives=[drive],
+                         mmc=s.builtin_memory).run()
         if not c.check(g.ok, "%s run %d: the guest ran the start script to its end" %
                        (s.name, k)):
             return c
@@ -640,25 +465,26 @@ def start_update(s, args):
         c.check(g.end == "restart" and "reboot" in g.record,
                 "%s run %d: the updater asked for the restart and the kernel restarted" %
                 (s.name, k))
-    version = scn.build_version(args.host_build)
+    version = judge.build_version(args.host_build)
     for k, g in enumerate(boots, 1):
         if k in expected:
-            compare_transcripts(c, scn.as_expected(g.stdout, version), expected[k],
-                                "%s run %d" % (s.name, k), "the scenario's expected transcript")
+            c.same(expected[k], judge.as_expected(g.stdout, version),
+                   "%s run %d: standard output is the scenario's expected transcript" % (s.name, k),
+                   judge.transcript_path(s, k), "real kernel")
 
     # The package has run to its end: the next start, with the card still
     # in, leaves the device alone.
     ended = bool(boots) and boots[-1].end == "restart" and scn.THE_END in boots[-1].stdout
     c.check(ended, "%s: the last run ended in \"The End\" and the restart" % s.name)
     if ended:
-        before = scn.image_digest(sd)
+        before = judge.image_digest(sd)
         again = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "vm-run-again"),
                               timeout=args.boot_timeout, drives=[drive],
                               mmc=s.builtin_memory).run()
         c.check(again.ok and again.status == 0 and again.stdout == b"" and
                 again.end == "poweroff" and "reboot" not in again.record,
                 "%s: a third start runs no updater and restarts nothing" % s.name)
-        c.check(scn.image_digest(sd) == before,
+        c.check(judge.image_digest(sd) == before,
                 "%s: the third start leaves the image as it was" % s.name)
 
     # What the next start finds on the card, from the medium.
@@ -668,7 +494,8 @@ def start_update(s, args):
     look = vmguest.Guest(vmguest.initramfs(os.path.join(work, "read-card.cpio.gz"), reader, "0",
                                            "-", env={"CARD_LOG": log_name}, card_disk=True),
                          args.dtb, sd, os.path.join(work, "read-card-run"),
-                         timeout=args.boot_timeout, drives=[drive], mmc=s.builtin_memory).run()
+                         timeout=args.boot_timeout, drives=[drive],
+                         mmc=s.builtin_memory).run()
     if not c.check(look.ok and look.status == 0, "%s: a later boot reads the card" % s.name):
         return c
     files, _, log = look.stdout.partition(b"@@CARD log\n")
@@ -720,7 +547,7 @@ def smoke(args):
     c.check(MKDOSFS in g.record and g.record[-1] == "reboot",
             "smoke: the shell record holds the format and, last, \"reboot\"")
     check_layout(c, sd, "smoke", dmap)
-    check_fat(c, sd, work, "smoke", dmap)
+    check_fat(c, sd, work, "smoke", args.updpkg)
     fb = g.fb
     c.check(len(fb) >= PANEL_W * PANEL_H * 2 and len(set(fb)) > 1,
             "smoke: the framebuffer holds the banner")
@@ -728,26 +555,17 @@ def smoke(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--source", required=True, help="the source tree (for vm/ and tests/)")
-    p.add_argument("--work", required=True, help="folder for everything the test leaves")
-    p.add_argument("--updater", required=True, help="the static armhf updater")
-    p.add_argument("--dtb", required=True, help="the guest device tree (vm/build-dtb.sh)")
+    p = vmguest.script_arguments(__doc__, work_help="folder for everything the test leaves",
+                                 source=True, boot_timeout=150)
     p.add_argument("--host-build", help="the host build folder (scenarios: its build date)")
-    p.add_argument("--devsim", help="the devsim tool (scenarios)")
-    p.add_argument("--updpkg", help="the updpkg tool (the device map; the scenarios' packages)")
-    p.add_argument("--boot-timeout", type=int, default=150, help="seconds for one boot")
     p.add_argument("--scenario", help="a scenario file of tests/scenarios")
     p.add_argument("what", nargs="?", choices=["smoke", "start-update"])
     args = p.parse_args()
     if bool(args.scenario) == (args.what == "smoke") or (args.what == "start-update" and
                                                          not args.scenario):
         p.error("give smoke, --scenario FILE or --scenario FILE start-update")
-    if not args.updpkg:
-        p.error("--updpkg is needed: the device map comes from updpkg info --json")
-    if args.scenario and not (args.devsim and args.host_build):
-        p.error("a scenario needs --devsim and --host-build")
-    scn.check_tier_table("vm", CHECKS)
+    if args.scenario and not args.host_build:
+        p.error("a scenario needs --host-build")
     s = None
     if args.host_build:
         scn.device_map.use_build(args.host_build)
@@ -759,7 +577,7 @@ def main():
             if "vm" not in s.tiers:
                 raise scn.ScenarioError("%s: does not run on the vm tier (tiers %s)" %
                                         (args.scenario, " ".join(s.tiers)))
-            scn.expected_transcripts(s)
+            judge.expected_transcripts(s)
         except scn.ScenarioError as e:
             print("scenario: %s" % e, file=sys.stderr)
             return 2
