@@ -89,6 +89,10 @@ struct Copy {
   crypto_hash_sha256_state whole;  // the payload so far, without block digests
   FrameDecoder *decoder;           // with digests.frames
   unsigned char *frame;            // one block's frame, with digests.frames
+  // Without a block table the medium's bytes are compared chunk by chunk
+  // before the window is written: differs[j] marks the window's chunk j.
+  bool compare;
+  unsigned char *differs;
 };
 
 // Whether the block holding payload byte `pos` is already on the medium, as
@@ -113,6 +117,56 @@ bool NextMissingRun(const Copy &c, int64_t from, int64_t end, int64_t *runStart,
   while (at < end && !Held(c, at)) at = (at / kBlockDigestBlockBytes + 1) * kBlockDigestBlockBytes;
   *runEnd = std::min(at, end);
   return true;
+}
+
+// The next run of the window's payload bytes in [from, end) that is written
+// (and so read back): those the medium lacks, by the medium pass or by the
+// comparison before the write. The window begins at `done`; `from` is on a
+// chunk boundary of it.
+bool NextWrittenRun(const Copy &c, int64_t done, int64_t from, int64_t end, int64_t *runStart,
+                    int64_t *runEnd) {
+  if (!c.compare) return NextMissingRun(c, from, end, runStart, runEnd);
+  if (from >= end) return false;
+  int64_t j = (from - done) / c.chunkSize;
+  while (done + j * c.chunkSize < end && c.differs[j] == 0) ++j;
+  if (done + j * c.chunkSize >= end) return false;
+  *runStart = done + j * c.chunkSize;
+  while (done + j * c.chunkSize < end && c.differs[j] != 0) ++j;
+  *runEnd = std::min(done + j * c.chunkSize, end);
+  return true;
+}
+
+// Before the window [done, done + n) is written, the medium's bytes at its
+// place, read from the medium itself (the pages dropped; what came before was
+// flushed), against the window's: a chunk that is equal is already verified
+// there and is not written. Boot is written whole or not at all. A read the
+// medium fails ends the copy like a chunk that differs.
+int CompareWithMedium(Copy *c, int64_t done, int64_t n) {
+  const int64_t chunks = (n + c->chunkSize - 1) / c->chunkSize;
+  std::memset(c->differs, 0, static_cast<size_t>(chunks));
+  const int64_t from = c->start + done;
+  if (DropCachedPages(c->device, from, n) != 0) return DataNotSame();
+  bool any = false;
+  for (int64_t at = 0; at < n;) {
+    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, n - at));
+    if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k)) {
+      return DataNotSame();
+    }
+    const int64_t end = at + static_cast<int64_t>(k);
+    for (int64_t off = at; off < end;) {
+      const int64_t j = off / c->chunkSize;
+      const int64_t stop = std::min(std::min<int64_t>((j + 1) * c->chunkSize, n), end);
+      if (std::memcmp(c->fromMedium + (off - at), c->window + off,
+                      static_cast<size_t>(stop - off)) != 0) {
+        c->differs[j] = 1;
+        any = true;
+      }
+      off = stop;
+    }
+    at = end;
+  }
+  if (c->atOnce && any) std::memset(c->differs, 1, static_cast<size_t>(chunks));
+  return 1;
 }
 
 // While the window just read is written, flushed and read back from the
@@ -186,7 +240,7 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
     const int index = static_cast<int>(pos / c->chunkSize);
     const bool progress = c->chunkSize == kProgressChunkSize && index < count;
     // A chunk the medium holds already counts as done.
-    if (Held(*c, pos)) {
+    if (Held(*c, pos) || (c->compare && c->differs[(pos - done) / c->chunkSize] == 0)) {
       if (progress) ShowProgress(index, count);
       continue;
     }
@@ -206,7 +260,8 @@ int WriteChunks(Copy *c, int64_t done, int64_t n) {
 int WriteAtOnce(Copy *c, int64_t done, int64_t n) {
   int64_t runStart = 0;
   int64_t runEnd = 0;
-  for (int64_t next = done; NextMissingRun(*c, next, done + n, &runStart, &runEnd); next = runEnd) {
+  for (int64_t next = done; NextWrittenRun(*c, done, next, done + n, &runStart, &runEnd);
+       next = runEnd) {
     const size_t k = static_cast<size_t>(runEnd - runStart);
     if (os::pwrite(c->device, c->window + (runStart - done), k, c->start + runStart) !=
         static_cast<long>(k)) {
@@ -227,9 +282,10 @@ int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
   int64_t runStart = 0;
   int64_t runEnd = 0;
   // A window the medium held whole was not written: nothing to flush.
-  if (!NextMissingRun(*c, done, done + n, &runStart, &runEnd)) return 1;
+  if (!NextWrittenRun(*c, done, done, done + n, &runStart, &runEnd)) return 1;
   if (os::fdatasync(c->device) != 0) return DataNotSame();
-  for (int64_t next = done; NextMissingRun(*c, next, done + n, &runStart, &runEnd); next = runEnd) {
+  for (int64_t next = done; NextWrittenRun(*c, done, next, done + n, &runStart, &runEnd);
+       next = runEnd) {
     const int64_t from = c->start + runStart;
     const int64_t length = runEnd - runStart;
     if (DropCachedPages(c->device, from, length) != 0) return DataNotSame();
@@ -420,7 +476,11 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   std::unique_ptr<unsigned char[]> frame(
       compressed ? new (std::nothrow) unsigned char[kMaxFrameBytes] : nullptr);
   std::unique_ptr<FrameDecoder> decoder(compressed ? new (std::nothrow) FrameDecoder : nullptr);
-  if (!windowData || !readBack || !fromMedium ||
+  const bool compare = digests.blocks == nullptr;
+  const size_t windowChunks = static_cast<size_t>((window + chunkSize - 1) / chunkSize);
+  std::unique_ptr<unsigned char[]> differs(compare ? new (std::nothrow) unsigned char[windowChunks]
+                                                   : nullptr);
+  if (!windowData || !readBack || !fromMedium || (compare && !differs) ||
       (compressed && (!frame || !decoder || !decoder->Ready()))) {
     printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
@@ -439,7 +499,9 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
             mediumBlock,
             {},
             decoder.get(),
-            frame.get()};
+            frame.get(),
+            compare,
+            differs.get()};
   if (!compressed) c.digests.frames = nullptr;
   // The medium pass compares plain blocks; a compressed payload is read whole.
   if (compressed) c.digests.held = nullptr;
@@ -450,6 +512,7 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     int rc = FillWindow(&c, package, done, n);
     if (rc == 1 && !compressed) ReadAhead(c, package, done + n, window);
     if (rc == 1) rc = CheckWindow(&c, done, n);
+    if (rc == 1 && compare) rc = CompareWithMedium(&c, done, n);
     // Nothing of the window reaches the device before all of it is checked.
     if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
     if (rc == 1) rc = VerifyOnMedium(&c, done, n);

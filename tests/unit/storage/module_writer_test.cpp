@@ -297,8 +297,9 @@ TEST_F(WriterTest, ThePackageIsReadOnceAndTheMediumComparedWithWhatWasRead) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(ReadImage(kEnd - 0x1701000, 1500), payload);
 
+  // Other bytes than the medium holds, so that chunks are written.
   Faults("medium-corrupts-write 2\n");
-  left = Pattern(1500);
+  left = std::string(1500, '\x33');
   File again(fopencookie(&left, "r", io));
   EXPECT_EQ(CapturedStdout([&] { rc = store_.UpdateLogo(again.get(), 1500); }),
             "open  /dev/mmcblk0\nlseek ret = 1049620480 \noffset = 24121344\n"
@@ -357,8 +358,9 @@ class VouchedWriterTest : public WriterTest {
 };
 
 // Each payload byte is read from the card once and from the medium once,
-// with digests or without; the cache's own fills of the tail's partly
-// written pages are the kernel's, not the writer's.
+// and without a block table once more before the write, for the comparison;
+// the cache's own fills of the tail's partly written pages are the kernel's,
+// not the writer's.
 struct ReadCase {
   const char *name;
   int slot;
@@ -381,7 +383,7 @@ TEST_P(ReadCountTest, ThePayloadIsReadOnceFromTheCardAndOnceFromTheMedium) {
   EXPECT_EQ(Update(c.slot, package.get(), c.length, c.digests ? v.Blocks() : PayloadDigests()), 1)
       << out_;
   EXPECT_EQ(sim::CountedBytesRead() - card, static_cast<uint64_t>(c.length));
-  EXPECT_EQ(sim::MediumBytesRead() - medium, static_cast<uint64_t>(c.length));
+  EXPECT_EQ(sim::MediumBytesRead() - medium, static_cast<uint64_t>(c.length) * (c.digests ? 1 : 2));
   EXPECT_TRUE(ReadImage(At(c.slot), payload.size()) == payload);
 }
 
@@ -392,6 +394,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"FileSystemWithout", kSlotFileSystem, 9 * kBlock + 100, false},
                       ReadCase{"FileSystemWith", kSlotFileSystem, 9 * kBlock + 100, true}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return info.param.name; });
+
+// Without a block table each chunk is compared with the medium's bytes at its
+// place before the write and written only where they differ; Boot is written
+// whole or not at all. A chunk that is written is still read back from the
+// medium, and a comparison the medium cannot serve is a failure.
+struct CompareCase {
+  const char *name;
+  int slot;
+  int length;
+  int64_t differs;     // the payload byte the device holds otherwise; -1: none
+  const char *faults;  // the fault plan once the device holds its bytes
+  int rc;
+  uint64_t written;  // bytes written into the region
+};
+void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
+
+class CompareTest : public VouchedWriterTest, public ::testing::WithParamInterface<CompareCase> {};
+
+TEST_P(CompareTest, WritesOnlyTheChunksTheMediumLacks) {
+  const CompareCase &c = GetParam();
+  const std::string payload = Pattern(static_cast<size_t>(c.length));
+  std::string held = payload;
+  if (c.differs >= 0) held[static_cast<size_t>(c.differs)] ^= 0x40;
+  WriteImage(At(c.slot), held);
+  Faults(c.faults);
+  File package = OnCard(payload);
+  ASSERT_NE(package, nullptr);
+  EXPECT_EQ(Update(c.slot, package.get(), c.length, PayloadDigests()), c.rc) << out_;
+  EXPECT_EQ(sim::BytesWritten(At(c.slot), static_cast<uint64_t>(c.length)), c.written);
+  if (c.rc == 1) {
+    EXPECT_TRUE(ReadImage(At(c.slot), payload.size()) == payload);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoBlockTable, CompareTest,
+    ::testing::Values(
+        CompareCase{"KernelEqual", kSlotKernel, 3 * kBlock + 100, -1, "", 1, 0},
+        CompareCase{"KernelOneChunk", kSlotKernel, 3 * kBlock + 100, 2 * kBlock + 700, "", 1, 512},
+        CompareCase{"KernelLastPartChunk", kSlotKernel, 3 * kBlock + 100, 3 * kBlock + 99, "", 1,
+                    100},
+        CompareCase{"FileSystemEqual", kSlotFileSystem, 9 * kBlock + 100, -1, "", 1, 0},
+        CompareCase{"FileSystemOneChunkInALaterWindow", kSlotFileSystem, 9 * kBlock + 100,
+                    8 * kBlock + 5, "", 1, kFsChunk},
+        CompareCase{"BootEqual", kSlotBoot, 2000, -1, "", 1, 0},
+        CompareCase{"BootOneByteIsWrittenWhole", kSlotBoot, 2000, 1999, "", 1, 2000},
+        CompareCase{"MediumCorruptsTheOneWrite", kSlotKernel, 3 * kBlock + 100, 700,
+                    "medium-corrupts-write 1\n", -16, 512},
+        CompareCase{"MediumReadFails", kSlotKernel, 3 * kBlock + 100, 700,
+                    "read-error /dev/mmcblk0 1\n", -16, 0}),
+    [](const ::testing::TestParamInfo<CompareCase> &info) { return info.param.name; });
 
 // Bytes read for writing that the manifest does not vouch for: -21 before any
 // byte of the failing block is written, and for a tail module before any
