@@ -6,7 +6,7 @@ run ends; the device must then hold what an uninterrupted update leaves.
 
     matrix.py BIN_DIR [--updates two_stage,factory] [--models kept,lost,seeded]
               [--jobs N] [--seeds N] [--cut-runs K,...] [--fault LINE]... [--expect-divergence]
-              [--updater PATH] [--work FOLDER] [--keep] [--compress] [--expect-bricked]
+              [--updater PATH] [--work FOLDER] [--keep] [--compress] [--no-manifest] [--expect-bricked]
 
 The device first receives the older firmware by a factory run of the old
 package; another opener holds /dev/mmcblk0 throughout (as a mounted
@@ -415,6 +415,8 @@ def main(argv):
     p.add_argument("--cut-runs", help="cut only in these runs of the update (default: all)")
     p.add_argument("--fault", action="append", default=[], help="a plan line for every run")
     p.add_argument("--compress", action="store_true", help="both packages compressed")
+    p.add_argument("--no-manifest", action="store_true",
+                   help="both packages without a manifest: the writer compares chunk by chunk")
     p.add_argument("--expect-bricked", action="store_true",
                    help="succeed only when no point diverges and some point bricks")
     p.add_argument("--expect-divergence", action="store_true",
@@ -427,6 +429,8 @@ def main(argv):
     FAULTS.extend(a.fault)
     if a.compress:
         CREATE.append("--compress=3")
+    if a.no_manifest:
+        CREATE.append("--no-manifest")
     cut_runs = None if a.cut_runs is None else {int(r) for r in a.cut_runs.split(",")}
     work = a.work or os.path.join(bin_dir, "power_cut", a.updates.replace(",", "+"))
     shutil.rmtree(work, ignore_errors=True)
