@@ -436,6 +436,8 @@ HeldBytes HeldOf(const SlotDigests &digests, int slot, int size, bool compared, 
     h.whole = "no block table in the package";
   } else if (digests.frameTable) {
     h.whole = "a compressed package";
+  } else if (!compared && slot != kSlotFileSystem) {
+    h.whole = "its region cannot be read";
   } else if (!compared && !LayoutWritten(sectors)) {
     h.whole = "the partition step lays out no table on this disk";
   } else if (!compared) {
@@ -540,10 +542,13 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   const RunEndingInfo &ending = EndingInfo(prediction.ending);
   // An updater without keys makes its check after the partition step has
   // put partition 2 in place, so its medium pass compares the file system
-  // wherever the image's table has it now.
+  // there, whatever the image's table says now.
   const int64_t fsFirst = digests.firstBlock[kSlotFileSystem];
   const int fsSize = reader.GetRecord(kSlotFileSystem).size;
-  if (!keyed && digests.held && digests.has[kSlotFileSystem] && fsFirst >= 0 &&
+  const bool fsWritten = std::any_of(rows.begin(), rows.end(), [](const PlanRow &r) {
+    return r.slot == kSlotFileSystem && r.action == "write";
+  });
+  if (!keyed && fsWritten && digests.held && digests.has[kSlotFileSystem] && fsFirst >= 0 &&
       !digests.frameTable && !digests.heldKnown[kSlotFileSystem] && LayoutWritten(target.sectors)) {
     digests.heldKnown[kSlotFileSystem] =
         store.FindHeldBlocks(kModules[kSlotFileSystem], fsSize,
@@ -556,9 +561,6 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
     const int slot = rows[i].slot;
     held[i] =
         HeldOf(digests, slot, reader.GetRecord(slot).size, digests.heldKnown[slot], target.sectors);
-    if (slot != kSlotFileSystem && !digests.heldKnown[slot] && held[i].whole.empty()) {
-      held[i].whole = "its region cannot be read";
-    }
   }
 
   if (asJson) {
