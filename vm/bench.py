@@ -30,13 +30,17 @@ goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
 --profile device: the device's speeds and memory (DEVICE_SPEEDS, in the
 README), in one guest of 128 MiB whose card is a FAT disk of its own; N
 interleaved rounds (--rounds, default 3) of the verified update of a package
-with a 128 MiB file system and a 6 MiB Kernel (a manifest, the version block
-put back first), its unavoidable I/O with dd (the payloads read from the
-card twice, written to the MMC once, read back once), and the careful user's
-script for the same guarantees (sha256sum -c, dd, sync, the caches dropped,
-cmp). Prints each round, the medians of update/unavoidable and
-update/script, and the updater's CPU share (its user and system time over
-its wall time). --rev builds the updater of another commit (e.g. a branch).
+with a 128 MiB file system (an ext4 image of the tier's Debian armhf
+packages' contents, made the same on every run, filled up with
+incompressible filler) and a 6 MiB Kernel (a manifest, the version block
+put back first), the same payloads packaged with --compress (--compress
+LEVELS, default 19; "" for none), its unavoidable I/O with dd (the payloads
+read from the card twice, written to the MMC once, read back once), and the
+careful user's script for the same guarantees (sha256sum -c, dd, sync, the
+caches dropped, cmp). Prints each round, the medians of update/unavoidable,
+update/script and compressed/plain, and the updater's CPU share (its user
+and system time over its wall time). --rev builds the updater of another
+commit (e.g. a branch).
 """
 
 import glob
@@ -479,7 +483,7 @@ def device_profile(args):
     print("  serial sum of the unavoidable I/O at the dd speeds: %.1f s; full/serial %.3f "
           "(goal <= 0.9)" % (serial, full / serial))
     print("  median: full/unavoidable %.3f (the dd script, which overlaps the card and the MMC), "
-          "full/careful %.3f (goal <= 0.8), same/full %.3f (goal <= 0.25), cut/full %.3f "
+          "full/careful %.3f (goal <= 0.75), same/full %.3f (goal <= 0.25), cut/full %.3f "
           "(goal <= 0.4)" % (med["unavoidable"], med["careful"], med["same"], med["cut"]))
     print("  MMC bytes written (median): " + ", ".join(
         "%s %d" % (w, statistics.median(mmc[(i, w)] for i in range(1, args.rounds + 1)))
