@@ -402,7 +402,9 @@ def device_profile(args):
         files.append(("sums%s.txt" % x, sums[x].encode()))
     card = os.path.join(work, "card.img")
     need = sum(len(b) for _, b in files) // MIB + 64
-    blkfaults.fat_card(card, files, max(CARD_MIB, 1 << (need - 1).bit_length()))
+    # FAT16 ends at 4 GiB (64 KiB clusters): past 2 GiB, the next 256 MiB.
+    size = 1 << (need - 1).bit_length() if need <= 2048 else -(-need // 256) * 256
+    blkfaults.fat_card(card, files, max(CARD_MIB, size))
     empty = os.path.join(work, "empty-card")
     os.makedirs(empty)
     sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, empty),
