@@ -376,7 +376,8 @@ std::vector<PlanRow> NoneReached(const std::string &why) {
 // built with `keys` makes it, on the reader and store plan loaded: empty when
 // it passes, else the line it ends the run with, without its banner.
 std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *reader,
-                        BuiltinInfoGetter *store, const std::vector<PublicKey> &keys, int *code) {
+                        BuiltinInfoGetter *store, const std::vector<PublicKey> &keys,
+                        uint32_t sectors, SlotDigests *digests, int *code) {
   const KeySet set = {keys.data(), static_cast<int>(keys.size())};
   File said(tmpfile());
   if (!said) {
@@ -385,15 +386,19 @@ std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *re
   }
   g_updatePackageInfo = reader;
   g_builtinInfo = store;
+  // The check's medium pass guards the file system by the disk's size.
+  const int savedCount = g_mmcblk;
+  g_mmcblk = static_cast<int>(sectors);
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(fileno(said.get()), STDOUT_FILENO);
-  *code = CheckPackage(factory, package, set);
+  *code = CheckPackage(factory, package, set, digests);
   fflush(stdout);
   if (saved >= 0) {
     dup2(saved, STDOUT_FILENO);
     ::close(saved);
   }
+  g_mmcblk = savedCount;
   g_updatePackageInfo = nullptr;
   g_builtinInfo = nullptr;
   if (*code >= 0) return "";
@@ -416,6 +421,35 @@ std::string GateRefusal(bool factory, FILE *package, UpdatePackageInfoGetter *re
   const std::string kError = "ERROR : ";
   if (text.compare(0, kError.size(), kError) == 0) text.erase(0, kError.size());
   return text.empty() ? "the package check fails" : text;
+}
+
+// How much of a module the writer finds on the medium already: the blocks
+// whose SHA-256 the check's medium pass found there (CheckPackage's `held`).
+struct HeldBytes {
+  int64_t held = 0;
+  std::string whole;  // why the module is written whole, or empty
+};
+
+HeldBytes HeldOf(const SlotDigests &digests, int slot, int size, bool compared, uint32_t sectors) {
+  HeldBytes h;
+  if (!digests.has[slot] || digests.firstBlock[slot] < 0) {
+    h.whole = "no block table in the package";
+  } else if (digests.frameTable) {
+    h.whole = "a compressed package";
+  } else if (!compared && slot != kSlotFileSystem) {
+    h.whole = "its region cannot be read";
+  } else if (!compared && !LayoutWritten(sectors)) {
+    h.whole = "the partition step lays out no table on this disk";
+  } else if (!compared) {
+    h.whole = "partition 2 is not yet where the partition step puts it";
+  } else {
+    const unsigned char *held = digests.held.get() + digests.firstBlock[slot];
+    for (int64_t b = 0; b < BlockDigestCount(size); ++b) {
+      const int64_t at = b * kBlockDigestBlockBytes;
+      if (held[b] != 0) h.held += std::min<int64_t>(kBlockDigestBlockBytes, size - at);
+    }
+  }
+  return h;
 }
 
 int RunPlan(const char *packagePath, const Device &target, bool factory, bool asJson,
@@ -446,6 +480,8 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   int firstStageEnd = -1;  // the row before which the first stage ends
   std::string refusal;
   int refusalCode = 0;
+  const bool keyed = !keys.empty();
+  SlotDigests digests;
   const bool voltage =
       !target.folder.empty() && ::access((target.folder + kVoltageFlagFile).c_str(), F_OK) == 0;
   if (voltage) {
@@ -458,7 +494,8 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
                   unopenable + ": the update fails before any module (code " +
                       std::to_string(kErrPackageOpen) + ")"};
     rows = NoneReached("not reached, " + unopenable);
-  } else if (!(refusal = GateRefusal(factory, package.get(), &reader, &store, keys, &refusalCode))
+  } else if (!(refusal = GateRefusal(factory, package.get(), &reader, &store, keys, target.sectors,
+                                     &digests, &refusalCode))
                   .empty()) {
     prediction = {RunEnding::kFailure, refusalCode,
                   refusal + ": the update fails before any module (code " +
@@ -486,7 +523,6 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
       rows.push_back({kUpdateSteps[i].slot, verb, reason});
     }
   }
-  const bool keyed = !keys.empty();
   BeforeModules before;
   if (!voltage) {
     before = PlanBeforeModules(target, factory, keyed, unopenable.empty() && refusal.empty(),
@@ -504,6 +540,28 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
     }
   }
   const RunEndingInfo &ending = EndingInfo(prediction.ending);
+  // An updater without keys makes its check after the partition step has
+  // put partition 2 in place, so its medium pass compares the file system
+  // there, whatever the image's table says now.
+  const int64_t fsFirst = digests.firstBlock[kSlotFileSystem];
+  const int fsSize = reader.GetRecord(kSlotFileSystem).size;
+  const bool fsWritten = std::any_of(rows.begin(), rows.end(), [](const PlanRow &r) {
+    return r.slot == kSlotFileSystem && r.action == "write";
+  });
+  if (!keyed && fsWritten && digests.held && digests.has[kSlotFileSystem] && fsFirst >= 0 &&
+      !digests.frameTable && !digests.heldKnown[kSlotFileSystem] && LayoutWritten(target.sectors)) {
+    digests.heldKnown[kSlotFileSystem] =
+        store.FindHeldBlocks(kModules[kSlotFileSystem], fsSize,
+                             digests.blockTable.get() + fsFirst * kDigestBytes,
+                             digests.held.get() + fsFirst) >= 0;
+  }
+  std::vector<HeldBytes> held(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].action != "write") continue;
+    const int slot = rows[i].slot;
+    held[i] =
+        HeldOf(digests, slot, reader.GetRecord(slot).size, digests.heldKnown[slot], target.sectors);
+  }
 
   if (asJson) {
     const json described = device_reader::DescriptionJson(description);
@@ -537,6 +595,11 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
       m["builtinVersion"] = store.GetVersion(row.slot);
       m["action"] = row.action;
       m["reason"] = row.reason;
+      const size_t i = out["modules"].size();
+      const bool writes = row.action == "write";
+      m["heldBytes"] = writes ? json(held[i].held) : json(nullptr);
+      m["writeBytes"] = writes ? json(record.size - held[i].held) : json(nullptr);
+      m["writtenWhole"] = writes && !held[i].whole.empty() ? json(held[i].whole) : json(nullptr);
       out["modules"].push_back(m);
     }
     out["ending"] = ending.name;
@@ -574,17 +637,30 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
   for (const std::string &why : before.ignored)
     printf("  does not use card file %s\n", why.c_str());
   printf("\n");
-  printf("%-14s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "plan");
+  printf("%-14s %10s %10s %10s %10s %10s  %s\n", "module", "size", "package", "built-in", "held",
+         "write", "plan");
   for (size_t i = 0; i < rows.size(); ++i) {
     if (static_cast<int>(i) == firstStageEnd) {
       printf("-- first stage ends: version block written, reboot flag 1, restart\n");
     }
     const PlanRow &row = rows[i];
     const UpdatePackageInfoGetter::Package &record = reader.GetRecord(row.slot);
-    printf("%-14s %10d %10d %10d  %s: %s\n", kModules[row.slot].name, record.size, record.version,
-           store.GetVersion(row.slot), row.action.c_str(), row.reason.c_str());
+    std::string heldText = "-", writeText = "-";
+    if (row.action == "write") {
+      heldText = std::to_string(held[i].held);
+      writeText = std::to_string(record.size - held[i].held);
+    }
+    printf("%-14s %10d %10d %10d %10s %10s  %s: %s\n", kModules[row.slot].name, record.size,
+           record.version, store.GetVersion(row.slot), heldText.c_str(), writeText.c_str(),
+           row.action.c_str(), row.reason.c_str());
   }
   printf("\n");
+  // held: the blocks whose SHA-256 the device matches, neither read nor written.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (held[i].whole.empty()) continue;
+    printf("%s: nothing held, written whole: %s\n", kModules[rows[i].slot].name,
+           held[i].whole.c_str());
+  }
   for (const std::string &w : listing.warnings) printf("warning: %s\n", w.c_str());
   printf("outcome: %s: %s\n", ending.name, prediction.text.c_str());
   return ending.status;

@@ -18,6 +18,7 @@
 #include "base/device_paths.h"
 #include "base/package_format.h"
 #include "partition/layout.h"
+#include "partition/mbr_table.h"
 #include "sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tests/unit/common/package_builder.h"
@@ -818,3 +819,112 @@ TEST_F(UpdpkgDeviceTest, AReSignedPackageIsWhatTheKeyedUpdaterTakes) {
 }
 
 }  // namespace
+
+// What plan says the device already holds of each module it writes: the
+// blocks whose SHA-256 the signed block table lists, as the updater's
+// medium pass finds them, and so what the run writes.
+struct HeldCase {
+  const char *name;
+  bool updated;         // the device holds the package's modules first
+  int64_t kernelByte;   // one byte of the Kernel changed on the device, or -1
+  int64_t fsByte;       // likewise of the file system
+  bool movePartition2;  // the device's table puts partition 2 elsewhere
+  bool keyed;           // as an updater with keys (its check before the partition step)
+  int64_t kernelHeld, fsHeld;
+  const char *fsWhole;  // why the file system is written whole, or nullptr
+};
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kHeldKernel = 2 * kMiB + 1000, kHeldFs = 3 * kMiB - 100;
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class PlanHeld : public UpdpkgDeviceTest, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(PlanHeld, CountsTheBlocksTheDeviceHolds) {
+  const HeldCase &c = GetParam();
+  const std::vector<Record> plain = {{kSlotKernel, 3, Payload(kHeldKernel, 3)},
+                                     {kSlotFileSystem, 4, Payload(kHeldFs, 5)}};
+  if (c.updated) Update(SavePackage("plain.pkg", plain), plain);
+  const uint64_t kernelAt = kEnd - 0x1501000, fsAt = kPart2Start * 512;
+  if (c.kernelByte >= 0) {
+    WriteImage(kernelAt + c.kernelByte,
+               std::string(1, static_cast<char>(~plain[0].payload[c.kernelByte])));
+  }
+  if (c.fsByte >= 0) {
+    WriteImage(fsAt + c.fsByte, std::string(1, static_cast<char>(~plain[1].payload[c.fsByte])));
+  }
+  if (c.movePartition2) {
+    const uint32_t first = static_cast<uint32_t>(kPart2Start + 2048);
+    std::string le(4, '\0');
+    for (int k = 0; k < 4; ++k) le[k] = static_cast<char>(first >> (8 * k));
+    WriteImage(kMbrFirstEntryAt + kMbrEntryBytes + 8, le);
+  }
+  std::vector<TestRecord> records;
+  for (const Record &r : plain) records.push_back({kModules[r.slot].tag, r.version, r.payload});
+  const PublicKey key = TestPublicKey(0x22);
+  WriteFile("/key.pub", std::string("updpkg-public-key ed25519 ") +
+                            HexText(key.bytes, sizeof key.bytes).text + "\n");
+  WriteFile("/s.pkg", BuildPackage(records, KeyedOptions(0x22)));
+  const std::string args = HostPath("/s.pkg") + " " + HostPath(kDiskDevice);
+  const std::string keyed = c.keyed ? "--key " + HostPath("/key.pub") + " " : "";
+  const ToolRun plan = Updpkg("plan --json " + keyed + args);
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  const nlohmann::json j = Json(plan.out);
+  ASSERT_FALSE(j.is_discarded()) << plan.out;
+  std::map<std::string, nlohmann::json> by;
+  for (const nlohmann::json &m : j["modules"]) by[m["module"]] = m;
+  EXPECT_EQ(by["Kernel"]["heldBytes"], c.kernelHeld) << plan.out;
+  EXPECT_EQ(by["Kernel"]["writeBytes"], kHeldKernel - c.kernelHeld);
+  EXPECT_EQ(by["FileSystem"]["heldBytes"], c.fsHeld) << plan.out;
+  EXPECT_EQ(by["FileSystem"]["writeBytes"], kHeldFs - c.fsHeld);
+  EXPECT_EQ(by["FileSystem"]["writtenWhole"],
+            c.fsWhole != nullptr ? nlohmann::json(c.fsWhole) : nlohmann::json(nullptr));
+  EXPECT_EQ(by["Kernel"]["writtenWhole"], nullptr);
+  EXPECT_EQ(by["Logo"]["heldBytes"], nullptr) << "not written: nothing to count";
+  // The text says the same in its columns: module, size, versions, held, write.
+  ToolRun text = Updpkg("plan " + keyed + args);
+  std::istringstream row(text.line["Kernel"]);
+  std::vector<std::string> words(6);
+  for (std::string &w : words) row >> w;
+  EXPECT_EQ(words[4], std::to_string(c.kernelHeld)) << text.out;
+  EXPECT_EQ(words[5], std::to_string(kHeldKernel - c.kernelHeld)) << text.out;
+  EXPECT_EQ(Has(text.out, "FileSystem: nothing held, written whole: "), c.fsWhole != nullptr)
+      << text.out;
+}
+
+constexpr const char *kMoved = "partition 2 is not yet where the partition step puts it";
+
+INSTANTIATE_TEST_SUITE_P(
+    Updpkg, PlanHeld,
+    testing::Values(HeldCase{"Equal", true, -1, -1, false, true, kHeldKernel, kHeldFs, nullptr},
+                    HeldCase{"FirstBlockDiffers", true, 5, -1, false, true, kHeldKernel - kMiB,
+                             kHeldFs, nullptr},
+                    HeldCase{"MiddleBlockDiffers", true, -1, kMiB + 7, false, true, kHeldKernel,
+                             kHeldFs - kMiB, nullptr},
+                    HeldCase{"LastBlockDiffers", true, kHeldKernel - 1, kHeldFs - 1, false, true,
+                             2 * kMiB, 2 * kMiB, nullptr},
+                    HeldCase{"Blank", false, -1, -1, false, true, 0, 0, nullptr},
+                    HeldCase{"Partition2ElsewhereKeyed", true, -1, -1, true, true, kHeldKernel, 0,
+                             kMoved},
+                    // Without keys the partition step lays the table before the check.
+                    HeldCase{"Partition2ElsewhereUnkeyed", true, -1, -1, true, false, kHeldKernel,
+                             kHeldFs, nullptr}),
+    [](const testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
+
+// Without a block table the medium is not compared: all of it is written.
+TEST_F(UpdpkgDeviceTest, PlanWritesWholeWithoutABlockTable) {
+  const std::vector<Record> plain = {{kSlotKernel, 3, Payload(5000, 3)}};
+  const std::string package = SavePackage("plain.pkg", plain);
+  Update(package, plain);
+  const nlohmann::json j = Json(Plan(package, " --json").out);
+  ASSERT_FALSE(j.is_discarded());
+  for (const nlohmann::json &m : j["modules"]) {
+    if (m["module"] != "Kernel") continue;
+    EXPECT_EQ(m["heldBytes"], 0);
+    EXPECT_EQ(m["writeBytes"], 5000);
+    EXPECT_EQ(m["writtenWhole"], "no block table in the package");
+  }
+  EXPECT_TRUE(Has(Plan(package).out,
+                  "Kernel: nothing held, written whole: no block table in the package\n"));
+}
