@@ -30,21 +30,28 @@ goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
 --profile device: the device's speeds and memory (DEVICE_SPEEDS, in the
 README), in one guest of 128 MiB whose card is a FAT disk of its own; N
 interleaved rounds (--rounds, default 3) of the verified update of a package
-with a 128 MiB file system and a 6 MiB Kernel (a manifest, the version block
-put back first), its unavoidable I/O with dd (the payloads read from the
-card twice, written to the MMC once, read back once), and the careful user's
-script for the same guarantees (sha256sum -c, dd, sync, the caches dropped,
-cmp). Prints each round, the medians of update/unavoidable and
-update/script, and the updater's CPU share (its user and system time over
-its wall time). --rev builds the updater of another commit (e.g. a branch).
+with a 128 MiB file system (an ext4 image of the tier's Debian armhf
+packages' contents, made the same on every run, filled up with
+incompressible filler) and a 6 MiB Kernel (a manifest, the version block
+put back first), the same payloads packaged with --compress (--compress
+LEVELS, default 19; "" for none), its unavoidable I/O with dd (the payloads
+read from the card twice, written to the MMC once, read back once), and the
+careful user's script for the same guarantees (sha256sum -c, dd, sync, the
+caches dropped, cmp). Prints each round, the medians of update/unavoidable,
+update/script and compressed/plain, and the updater's CPU share (its user
+and system time over its wall time). --rev builds the updater of another
+commit (e.g. a branch).
 """
 
+import glob
 import os
 import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
 import vmguest
 from vmguest import MIB, run
@@ -188,11 +195,29 @@ careful() {
 # full: every block differs; same: the same package again; cut: the last
 # tenth of the file system put back to the other package's bytes (and the
 # version block to the old one), as a power cut at 90 % of it leaves it.
+# zN: the compressed package (level N) of the same payloads, a full update
+# too, onto the other package's bytes (written back with dd where the device
+# no longer holds them). Odd rounds run them first, even rounds last.
+held() {  # Y: the device to hold package Y's payloads
+  dd if=$card/fs$1.img of=@FSPART@ bs=1M conv=fsync 2>/dev/null
+  dd if=$card/kn$1.bin of=@DISK@ bs=4096 seek=@KN4K@ conv=fsync 2>/dev/null
+}
+compressed() {  # X Y FIRST: FIRST is 1 when the device holds Y already
+  first=$3
+  for z in @ZLEVELS@; do
+    [ $first = 1 ] || held $2
+    first=0
+    update "round $i z$z" $card/$1-z$z.pkg
+  done
+}
 updates() {  # X Y
+  if [ $((i % 2)) -eq 1 ] && [ -n "@ZLEVELS@" ]; then compressed $1 $2 1; held $2; fi
   update "round $i full" $card/$1.pkg
   update "round $i same" $card/$1.pkg
   dd if=$card/fs$2.img of=@FSPART@ bs=1M skip=@CUTMIB@ seek=@CUTMIB@ conv=fsync 2>/dev/null
   update "round $i cut" $card/$1.pkg
+  [ $((i % 2)) -eq 0 ] && compressed $1 $2 0
+  :
 }
 i=1
 while [ $i -le @ROUNDS@ ]; do
@@ -215,6 +240,128 @@ echo "profile done"
 """
 
 
+# The file systems' fixed facts, so that every run makes the same images.
+FS_TIME = 1700000000  # every inode's times, and mke2fs's clock
+FS_UUID = {"a": "6f1a0c52-3b7e-4d0a-9c1e-2a5b8d4e7f01", "b": "6f1a0c52-3b7e-4d0a-9c1e-2a5b8d4e7f02"}
+FS_HASH_SEED = "0d9c8b7a-6f5e-4d3c-2b1a-098765432100"
+FILLER = "0-assets.bin"
+
+
+def stage_debs(stage, budget):
+    """The contents of the tier's Debian armhf packages (sorted by name, each
+    in its archive's order) unpacked into STAGE, up to BUDGET bytes of file
+    data; every time fixed. Returns the bytes staged."""
+    import tarfile
+    staged = 0
+    debs = sorted(glob.glob(os.path.join(vmguest.HERE, "cache", "debs", "*.deb")))
+    if not debs:
+        raise SystemExit("bench: no packages in vm/cache/debs (vm/fetch.sh)")
+    for deb in debs:
+        tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+        with tarfile.open(fileobj=tar.stdout, mode="r|") as archive:
+            for m in archive:
+                name = os.path.normpath(m.name).lstrip("./")
+                if not name or name.startswith(".."):
+                    continue
+                path = os.path.join(stage, name)
+                if m.isdir():
+                    os.makedirs(path, exist_ok=True)
+                elif m.isfile() or m.issym():
+                    cost = (m.size + 4095) // 4096 * 4096 + 256 if m.isfile() else 256
+                    if staged + cost > budget:
+                        break
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    if os.path.lexists(path):
+                        os.remove(path)
+                    if m.isfile():
+                        with open(path, "wb") as f:
+                            shutil.copyfileobj(archive.extractfile(m), f)
+                        os.chmod(path, m.mode & 0o7777)
+                    else:
+                        os.symlink(m.linkname, path)
+                    staged += cost
+        tar.stdout.close()
+        tar.kill()
+        tar.wait()
+    return staged
+
+
+def fix_times(stage):
+    for top, dirs, names in os.walk(stage):
+        for n in names + dirs:
+            os.utime(os.path.join(top, n), (FS_TIME, FS_TIME), follow_symlinks=False)
+    os.utime(stage, (FS_TIME, FS_TIME))
+
+
+def mke2fs(stage, image, mib, x, inodes):
+    """An ext4 image of STAGE made the same on every run: fixed UUID, hash
+    seed and clock; no journal (a read-only system partition's), so that no
+    block is the same zeros in both packages; then every inode's change and
+    creation times set, which mke2fs takes from the host's inodes."""
+    if os.path.exists(image):
+        os.remove(image)
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FS_TIME))
+    run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^has_journal", "-m", "0",
+         "-N", str(inodes), "-U", FS_UUID[x], "-L", "rootfs",
+         "-E", "hash_seed=%s,root_owner=0:0,lazy_itable_init=0,nodiscard" % FS_HASH_SEED,
+         "-d", stage, image, "%dM" % mib], env=env, stdout=subprocess.DEVNULL)
+    stamp = time.strftime("%Y%m%d%H%M%S", time.gmtime(FS_TIME))
+    cmds = "".join("sif <%d> %s %s\n" % (i, f, stamp)
+                   for i in range(1, inodes + 1) for f in ("ctime", "atime", "mtime", "crtime"))
+    # Only the inodes in use: debugfs refuses the others quietly enough.
+    subprocess.run(["debugfs", "-w", "-f", "-", image], input=cmds.encode(), env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def free_bytes(image):
+    out = subprocess.run(["dumpe2fs", "-h", image], capture_output=True, text=True,
+                         check=True).stdout
+    return int(re.search(r"^Free blocks:\s+(\d+)", out, re.M).group(1)) * 4096
+
+
+def content_images(work, mib):
+    """Packages a's and b's file systems: ext4 images of MIB MiB holding the
+    unpacked contents of the tier's Debian armhf packages (up to about half
+    of the file system) and, first in the file system, one file of
+    incompressible filler (as a device's compressed assets are) to fill it.
+    The two differ in the filler's bytes and, by one block, in its length,
+    so that every later file lies one block further on in b: none of their
+    1 MiB blocks is the same. Returns {"a": path, "b": path}."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else work
+    # A tmpfs lists a folder in creation order (or its reverse) on every
+    # host, as mke2fs -d reads it; a disk's file system lists it by hash.
+    stage = tempfile.mkdtemp(prefix="bench-stage-", dir=shm)
+    try:
+        filler = os.path.join(stage, FILLER)
+        open(filler, "wb").close()
+        stage_debs(stage, mib * MIB // 2)
+        if os.listdir(stage)[0] != FILLER:  # the newest first: make it so
+            os.remove(filler)
+            open(filler, "wb").close()
+        if os.listdir(stage)[0] != FILLER:
+            raise SystemExit("bench: the staging folder lists the filler neither first nor last")
+        inodes = sum(len(d) + len(n) for _, d, n in os.walk(stage)) + 64
+        fix_times(stage)
+        probe = os.path.join(work, "probe.img")
+        mke2fs(stage, probe, mib, "a", inodes)
+        room = free_bytes(probe) - 64 * 4096  # the filler's extent blocks
+        os.remove(probe)
+        images = {}
+        for x, size in (("a", room - 4096), ("b", room)):
+            with open(filler, "wb") as f:
+                for at in range(0, size, 64 * MIB):
+                    f.write(vmguest.payload("assets-%s-%d" % (x, at), min(64 * MIB, size - at)))
+            fix_times(stage)
+            images[x] = os.path.join(work, "extra", "fs%s.img" % x)
+            mke2fs(stage, images[x], mib, x, inodes)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    with open(images["a"], "rb") as fa, open(images["b"], "rb") as fb:
+        same = sum(1 for _ in range(mib) if fa.read(MIB) == fb.read(MIB))
+    print("file systems: %d MiB ext4 each, %d of their 1 MiB blocks the same" % (mib, same))
+    return images
+
+
 def device_profile(args):
     """The device-speed profile: one guest, interleaved rounds."""
     sys.path.insert(0, vmguest.HERE)
@@ -224,18 +371,27 @@ def device_profile(args):
     extra = os.path.join(work, "extra")
     os.makedirs(extra)
     files, sums = [], {"a": "", "b": ""}
+    images = content_images(work, args.fs_mib)
+    levels = [int(z) for z in args.compress.split(",") if z]
+    stored = {}
     for x in ("a", "b"):
-        fs = os.path.join(extra, "fs%s.img" % x)
-        # A file system image full of data, as a firmware image is; the two
-        # packages differ in every block.
-        with open(fs, "wb") as f:
-            for at in range(0, args.fs_mib, 64):  # the generator's bound
-                f.write(vmguest.payload("fs-%s-%d" % (x, at), min(64, args.fs_mib - at) * MIB))
+        fs = images[x]
         kn = os.path.join(extra, "kn%s.bin" % x)
         with open(kn, "wb") as f:
             f.write(vmguest.payload("kn-" + x, args.kn_mib * MIB))
-        pkg = vmguest.package(args.updpkg, os.path.join(extra, "%s.pkg" % x),
-                              ["fs=%s:2" % fs, "kn=%s:2" % kn])
+        records = ["fs=%s:2" % fs, "kn=%s:2" % kn]
+        pkg = vmguest.package(args.updpkg, os.path.join(extra, "%s.pkg" % x), records)
+        # The compressed packages, one process each: level 19 takes about
+        # a minute for 400 MiB.
+        zipped = [(z, os.path.join(extra, "%s-z%d.pkg" % (x, z))) for z in levels]
+        procs = [subprocess.Popen([args.updpkg, "create", out, "--compress=%d" % z] + records,
+                                  stdout=subprocess.DEVNULL) for z, out in zipped]
+        if any(q.wait() != 0 for q in procs):
+            raise SystemExit("bench: updpkg create --compress failed")
+        for z, out in zipped:
+            stored[z] = os.path.getsize(out)
+            with open(out, "rb") as f:
+                files.append((os.path.basename(out), f.read()))
         for name, path in (("%s.pkg" % x, pkg), ("fs%s.img" % x, fs), ("kn%s.bin" % x, kn)):
             with open(path, "rb") as f:
                 files.append((name, f.read()))
@@ -246,7 +402,9 @@ def device_profile(args):
         files.append(("sums%s.txt" % x, sums[x].encode()))
     card = os.path.join(work, "card.img")
     need = sum(len(b) for _, b in files) // MIB + 64
-    blkfaults.fat_card(card, files, max(CARD_MIB, 1 << (need - 1).bit_length()))
+    # FAT16 ends at 4 GiB (64 KiB clusters): past 2 GiB, the next 256 MiB.
+    size = 1 << (need - 1).bit_length() if need <= 2048 else -(-need // 256) * 256
+    blkfaults.fat_card(card, files, max(CARD_MIB, size))
     empty = os.path.join(work, "empty-card")
     os.makedirs(empty)
     sd = vmguest.sparse_copy(vmguest.older_device(work, args.devsim, empty),
@@ -260,6 +418,7 @@ def device_profile(args):
     for name, value in (("DISK", dmap.paths["disk"]), ("FSPART", fsm["target"]),
                         ("CARD", dmap.paths["card"]), ("VSECTOR", dmap.version_block["sector"]),
                         ("SB", dmap.sector_bytes), ("ROUNDS", args.rounds),
+                        ("ZLEVELS", " ".join(str(z) for z in levels)),
                         ("KN4K", knm["at"] // 4096),
                         ("KN4KS", args.kn_mib * MIB // 4096), ("FSMIB", args.fs_mib),
                         ("CUTMIB", args.fs_mib * 9 // 10)):
@@ -285,7 +444,7 @@ def device_profile(args):
         if m:
             i, which = int(m.group(1)), m.group(2)
             # The updater's success is 1 (its result); the scripts' is 0.
-            if m.group(6) != ("1" if which in ("full", "same", "cut") else "0"):
+            if m.group(6) != ("0" if which in ("unavoidable", "careful") else "1"):
                 raise SystemExit("bench: round %d %s failed with status %s" % (i, which, m.group(6)))
             t[(i, which)] = float(m.group(3))
             mmc[(i, which)] = int(m.group(4))
@@ -303,6 +462,7 @@ def device_profile(args):
            DEVICE_MEMORY))
     print("  dd in the guest: " + ", ".join("%s %.1f MB/s" % (k, v / 1e6)
                                             for k, v in speeds.items()))
+    zcases = ["z%d" % z for z in levels]
     ratios = {k: [] for k in ("unavoidable", "careful", "same", "cut")}
     for i in range(1, args.rounds + 1):
         full = t[(i, "full")]
@@ -311,8 +471,8 @@ def device_profile(args):
         print("  round %d: " % i + ", ".join(
             "%s %.1f s (MMC %.2f MiB written%s)" %
             (w, t[(i, w)], mmc[(i, w)] / MIB,
-             ", CPU %.1f s" % cpu[(i, w)] if w in ("full", "same", "cut") else "")
-            for w in ("full", "same", "cut", "unavoidable", "careful")))
+             ", CPU %.1f s" % cpu[(i, w)] if w not in ("unavoidable", "careful") else "")
+            for w in ["full", "same", "cut", "unavoidable", "careful"] + zcases))
     med = {k: statistics.median(v) for k, v in ratios.items()}
     # The serial sum of the full update's unavoidable I/O at the drives' own
     # dd speeds: the payloads read from the card twice, written to the MMC
@@ -325,11 +485,27 @@ def device_profile(args):
     print("  serial sum of the unavoidable I/O at the dd speeds: %.1f s; full/serial %.3f "
           "(goal <= 0.9)" % (serial, full / serial))
     print("  median: full/unavoidable %.3f (the dd script, which overlaps the card and the MMC), "
-          "full/careful %.3f (goal <= 0.8), same/full %.3f (goal <= 0.25), cut/full %.3f "
+          "full/careful %.3f (goal <= 0.75), same/full %.3f (goal <= 0.25), cut/full %.3f "
           "(goal <= 0.4)" % (med["unavoidable"], med["careful"], med["same"], med["cut"]))
     print("  MMC bytes written (median): " + ", ".join(
         "%s %d" % (w, statistics.median(mmc[(i, w)] for i in range(1, args.rounds + 1)))
-        for w in ("full", "same", "cut", "unavoidable", "careful")))
+        for w in ["full", "same", "cut", "unavoidable", "careful"] + zcases))
+    rounds = range(1, args.rounds + 1)
+    share = lambda w: statistics.median(cpu[(i, w)] / t[(i, w)] for i in rounds)
+    print("  the updater's CPU share (user + system over wall, median): full %.2f, same %.2f, "
+          "cut %.2f" % (share("full"), share("same"), share("cut")) +
+          "".join(", %s %.2f" % (w, share(w)) for w in zcases))
+    # The compressed package's floor: the MMC's own write and read of the
+    # payloads at its dd speeds (the card's reads shrink to the stored bytes).
+    mmc_own = payload * (1 / speeds["mmc-write"] + 1 / speeds["mmc-read"])
+    for z, w in zip(levels, zcases):
+        zt = statistics.median(t[(i, w)] for i in rounds)
+        print("  compressed, level %d (package %d bytes for %d payload bytes, %.3f): full update %.1f s, "
+              "%s/full %.3f (goal <= 0.7), %s/(MMC write + read of the payloads, %.1f s) %.3f "
+              "(goal <= 1.1), MMC %.2f MiB written" %
+              (z, stored[z], payload, stored[z] / payload, zt, w,
+               statistics.median(t[(i, w)] / t[(i, "full")] for i in rounds), w, mmc_own,
+               zt / mmc_own, statistics.median(mmc[(i, w)] for i in rounds) / MIB))
     # The same package again writes the partition table and the version
     # block (a page each), nothing of the file system or the Kernel.
     same = max(mmc[(i, "same")] for i in range(1, args.rounds + 1))
@@ -345,6 +521,8 @@ def main():
     p.add_argument("--kn-mib", type=int, default=6, help="the Kernel's size")
     p.add_argument("--profile", choices=["writer", "device"], default="writer")
     p.add_argument("--rounds", type=int, default=3, help="the device profile's rounds")
+    p.add_argument("--compress", default="19",
+                   help="the device profile's compressed packages: zstd levels, e.g. 19,3")
     p.add_argument("--rev", default="HEAD", help="the device profile's updater: this commit")
     p.add_argument("--updater", help="the device profile's updater: this armhf binary, not built")
     args = p.parse_args()
