@@ -33,16 +33,16 @@ struct Dirent64 {
   char d_name[];
 };
 
-// Removes `name` under `dir`, a folder with everything in it. Only system
-// calls: it runs in a signal handler.
-void RemoveTree(int dir, const char *name, int depth) {
-  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
-  if (depth > 32) return;
+// Removes `name` under `dir`, a folder with everything in it; whether it
+// is gone. Only system calls: it runs in a signal handler.
+bool RemoveTree(int dir, const char *name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+  if (depth > 32) return false;
   const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   alignas(8) char buf[2048];
   // Removing entries while reading moves the rest: read from the start again
-  // until a pass removes nothing.
+  // while a pass removes something (an entry that stays ends the passes).
   for (bool removed = true; removed;) {
     removed = false;
     if (::lseek(fd, 0, SEEK_SET) != 0) break;
@@ -54,13 +54,12 @@ void RemoveTree(int dir, const char *name, int depth) {
         at += d->d_reclen;
         const char *e = d->d_name;
         if (e[0] == '.' && (e[1] == '\0' || (e[1] == '.' && e[2] == '\0'))) continue;
-        RemoveTree(fd, e, depth + 1);
-        removed = true;
+        removed = RemoveTree(fd, e, depth + 1) || removed;
       }
     }
   }
   ::close(fd);
-  ::unlinkat(dir, name, AT_REMOVEDIR);
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
 void OnSignal(int sig) {
