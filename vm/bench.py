@@ -11,7 +11,9 @@ second read of each module from the medium left out (the flush and the
 dropping of the cached pages stay; the build is the benchmark's own, nothing
 in the product). One guest then runs, for a 64 MiB file system and for a
 6 MiB Kernel (written in 512-byte chunks), N interleaved pairs of whole
-updates of a 1 GiB card whose version block is put back before each run:
+updates of a 1 GiB card whose version block is put back before each run and
+whose module region is given other bytes first (the writer skips the blocks
+the medium holds), so that every block is written:
 
     full     the updater as it is
     noread   the same without the second read
@@ -26,6 +28,8 @@ updates of a 1 GiB card whose version block is put back before each run:
 and prints for each pair: full/noread; (full - noread)/read, the second
 read's cost in sequential reads of the written bytes (at most 1 is the
 goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
+It fails when an update writes less than its whole module to the MMC (the
+disk's own count). --rev builds the updater of another commit.
 
 --profile device: the device's speeds and memory (DEVICE_SPEEDS, in the
 README), in one guest of 128 MiB whose card is a FAT disk of its own; N
@@ -64,17 +68,24 @@ now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { echo 3 >/proc/sys/vm/drop_caches; }
 put_sector() { dd if=$1 of=@DISK@ bs=@SB@ seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
 dd if=@DISK@ of=/tmp/old.sector bs=@SB@ skip=@VSECTOR@ count=1 2>/dev/null
-timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN"
+# Sectors written to the built-in memory so far.
+mmc_w() { awk '{ print $7 }' /sys/block/mmcblk0/stat; }
+timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN MMC-BYTES"
   name=$1; shift
+  w0=$(mmc_w)
   a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now)
+  sync; w1=$(mmc_w)
   w=$(grep -c -E 'Updating (FileSystem|Kernel)[.][.][.]$' /tmp/last.out)
-  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s $w"
+  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s $w $(( (w1 - w0) * 512 ))"
 }
-case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
+case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND SCRUBCOMMAND
   c=$1 pkg=$2
   i=1
   while [ $i -le @PAIRS@ ]; do
     for which in $( [ $((i % 2)) -eq 1 ] && echo "full noread" || echo "noread full"); do
+      # Other bytes in the module's region first: the writer skips the
+      # blocks the medium holds, and the run before left the package's.
+      /bin/busybox sh -c "$5"
       put_sector /tmp/old.sector
       timed "$c $i $which" /bench/updater-$which 0 $pkg
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
@@ -88,12 +99,19 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
     i=$((i + 1))
   done
 }
+# The partition table first: until the kernel has partition 2, a dd to its
+# name would make a file in memory, which the updater would then write.
+put_sector /tmp/old.sector
+/bench/updater-noread 0 @CARD@/idle.pkg >/dev/null 2>&1
+[ -b "$(readlink -f @FSPART@)" ] || echo "bench: no partition 2"
 case_run fs @CARD@/fs.pkg \
   "dd if=/bench/fs.img of=@FSPART@ bs=@FSCHUNK@ 2>/dev/null" \
-  "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
+  "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null" \
+  "dd if=/bench/other.bin of=@FSPART@ bs=1048576 count=@FSMIB@ conv=fsync 2>/dev/null"
 case_run kn @CARD@/kn.pkg \
   "dd if=/bench/kn.bin of=@KNDISK@ bs=@KNCHUNK@ seek=@KNSEEK@ 2>/dev/null" \
-  "dd if=@KNDISK@ of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
+  "dd if=@KNDISK@ of=/dev/null bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null" \
+  "dd if=/bench/other.bin of=@KNDISK@ bs=4096 seek=@KN4K@ count=@KN4KS@ conv=fsync 2>/dev/null"
 echo "bench done"
 """
 
@@ -109,12 +127,13 @@ def build(source, work, name, patch, rev="HEAD"):
     if patch:
         path = os.path.join(src, "storage", "module_writer.cpp")
         text = open(path).read()
-        anchor = ("  for (int64_t at = 0; at < n;) {\n"
-                  "    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock")
-        if anchor not in text:
+        # VerifyOnMedium's read of the written runs, after their flush and
+        # the drop of their pages.
+        anchor = ("    if (DropCachedPages(c->device, from, length) != 0) return DataNotSame();\n")
+        if text.count(anchor) != 1:
             raise SystemExit("bench: the medium read in storage/module_writer.cpp moved; "
                              "update the benchmark's patch")
-        text = text.replace(anchor, "  return 1;  // benchmark build: no second read\n" + anchor)
+        text = text.replace(anchor, anchor + "    continue;  // benchmark build: no second read\n")
         open(path, "w").write(text)
     out = os.path.join(work, "armhf-" + name)
     with open(out + ".log", "w") as log:
@@ -523,7 +542,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="the device profile's rounds")
     p.add_argument("--compress", default="19",
                    help="the device profile's compressed packages: zstd levels, e.g. 19,3")
-    p.add_argument("--rev", default="HEAD", help="the device profile's updater: this commit")
+    p.add_argument("--rev", default="HEAD", help="the updater of this commit")
     p.add_argument("--updater", help="the device profile's updater: this armhf binary, not built")
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -533,8 +552,8 @@ def main():
             args.fs_mib = 128
         return device_profile(args)
     work = args.work
-    full = build(args.source, work, "full", False)
-    noread = build(args.source, work, "noread", True)
+    full = build(args.source, work, "full", False, args.rev)
+    noread = build(args.source, work, "noread", True, args.rev)
 
     card = os.path.join(work, "card")
     extra = os.path.join(work, "extra")
@@ -546,6 +565,10 @@ def main():
     kn = os.path.join(extra, "kn.bin")
     with open(kn, "wb") as f:
         f.write(vmguest.payload("kn", args.kn_mib * MIB))
+    # What the region holds before each update, so that every block differs.
+    other = os.path.join(extra, "other.bin")
+    with open(other, "wb") as f:
+        f.write(vmguest.payload("other", max(args.fs_mib, args.kn_mib) * MIB))
     hard = os.path.join(extra, "hard.bin")
     with open(hard, "wb") as f:
         f.write(vmguest.payload("hard", 1024))
@@ -561,14 +584,16 @@ def main():
     # module's own chunk size.
     dmap = vmguest.device_map(args.updpkg, sd)
     fsm, knm = dmap.module("fs"), dmap.module("kn")
+    if knm["at"] % 4096:
+        raise SystemExit("bench: the Kernel's region does not start at a page")
     text = GUEST_SCRIPT
     for name, value in (("DISK", dmap.paths["disk"]), ("SB", dmap.sector_bytes),
                         ("VSECTOR", dmap.version_block["sector"]), ("PAIRS", args.pairs),
                         ("CARD", dmap.paths["card"]), ("FSPART", fsm["target"]),
                         ("FSCHUNK", fsm["chunk"]), ("KNDISK", knm["target"]),
                         ("KNCHUNK", knm["chunk"]), ("KNSEEK", knm["at"] // knm["chunk"]),
-                        ("KNMIB", knm["at"] // MIB), ("FSMIB", args.fs_mib),
-                        ("KNSIZE", args.kn_mib)):
+                        ("KN4K", knm["at"] // 4096), ("KN4KS", args.kn_mib * MIB // 4096),
+                        ("FSMIB", args.fs_mib)):
         text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
@@ -576,7 +601,8 @@ def main():
     initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
                                dmap.paths["card"] + "/fs.pkg", card,
                                add=[(full, "/bench/updater-full"), (noread, "/bench/updater-noread"),
-                                    (fs, "/bench/fs.img"), (kn, "/bench/kn.bin")])
+                                    (fs, "/bench/fs.img"), (kn, "/bench/kn.bin"),
+                                    (other, "/bench/other.bin")])
     r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=3000,
                       memory="512M").run()
     if not r.ok:
@@ -584,17 +610,24 @@ def main():
     lines = r.stdout.decode().splitlines()
     t = {}
     for line in lines:
-        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+)$", line)
+        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+) (\d+)$", line)
         if m:
             case, i, which = m.group(1), int(m.group(2)), m.group(3)
             t[(case, i, which)] = float(m.group(4))
-            # Each update run must write its module, but the idle one.
-            wrote = int(m.group(6))
+            # Each update run must write its module, but the idle one, and
+            # all of it: the region held other bytes.
+            wrote, written = int(m.group(6)), int(m.group(7))
             if which in ("full", "noread", "idle") and wrote != (which != "idle"):
                 raise SystemExit("bench: the %s run of %s pair %d wrote %d modules" %
                                  (which, case, i, wrote))
+            size = (args.fs_mib if case == "fs" else args.kn_mib) * MIB
+            if which in ("full", "noread") and written < size:
+                raise SystemExit("bench: the %s run of %s pair %d wrote %d bytes of %d" %
+                                 (which, case, i, written, size))
         else:
             print("guest: " + line)
+            if "did not end well" in line or "no partition 2" in line:
+                raise SystemExit("bench: " + line)
     for case, what in (("fs", "%d MiB file system, 256 KiB chunks" % args.fs_mib),
                        ("kn", "%d MiB Kernel, 512-byte chunks" % args.kn_mib)):
         print("%s (%s):" % (case, what))
