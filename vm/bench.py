@@ -78,6 +78,14 @@ timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN MMC-BY
   w=$(grep -c -E 'Updating (FileSystem|Kernel)[.][.][.]$' /tmp/last.out)
   echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s $w $(( (w1 - w0) * 512 ))"
 }
+scrub() {  # DEVICE FIRST-PAGE PAGES: other bytes there (a seeded MiB again and again)
+  j=0
+  while [ $j -lt $3 ]; do
+    dd if=/bench/other.bin of=$1 bs=4096 seek=$(($2 + j)) count=256 2>/dev/null
+    j=$((j + 256))
+  done
+  sync
+}
 case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND SCRUBCOMMAND
   c=$1 pkg=$2
   i=1
@@ -85,7 +93,7 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND SCRUBCOMMAND
     for which in $( [ $((i % 2)) -eq 1 ] && echo "full noread" || echo "noread full"); do
       # Other bytes in the module's region first: the writer skips the
       # blocks the medium holds, and the run before left the package's.
-      /bin/busybox sh -c "$5"
+      eval "$5"
       put_sector /tmp/old.sector
       timed "$c $i $which" /bench/updater-$which 0 $pkg
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
@@ -107,11 +115,11 @@ put_sector /tmp/old.sector
 case_run fs @CARD@/fs.pkg \
   "dd if=/bench/fs.img of=@FSPART@ bs=@FSCHUNK@ 2>/dev/null" \
   "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null" \
-  "dd if=/bench/other.bin of=@FSPART@ bs=1048576 count=@FSMIB@ conv=fsync 2>/dev/null"
+  "scrub @FSPART@ 0 $((@FSMIB@ * 256))"
 case_run kn @CARD@/kn.pkg \
   "dd if=/bench/kn.bin of=@KNDISK@ bs=@KNCHUNK@ seek=@KNSEEK@ 2>/dev/null" \
   "dd if=@KNDISK@ of=/dev/null bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null" \
-  "dd if=/bench/other.bin of=@KNDISK@ bs=4096 seek=@KN4K@ count=@KN4KS@ conv=fsync 2>/dev/null"
+  "scrub @KNDISK@ @KN4K@ @KN4KS@"
 echo "bench done"
 """
 
@@ -568,7 +576,7 @@ def main():
     # What the region holds before each update, so that every block differs.
     other = os.path.join(extra, "other.bin")
     with open(other, "wb") as f:
-        f.write(vmguest.payload("other", max(args.fs_mib, args.kn_mib) * MIB))
+        f.write(vmguest.payload("other", MIB))
     hard = os.path.join(extra, "hard.bin")
     with open(hard, "wb") as f:
         f.write(vmguest.payload("hard", 1024))
