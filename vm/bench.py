@@ -20,6 +20,9 @@ the medium holds), so that every block is written:
     idle     noread with a package whose one module is up to date: what a run
              costs besides the write (partition step and its two one-second
              waits, the package, the panel)
+    held     noread with the same package again, the module's region holding
+             it: idle and the medium pass (the region read and hashed before
+             the write, to skip the blocks the medium holds), nothing written
     dd       dd of the same bytes to the same place in the module's chunk
              size, then sync
     read     a sequential read of the written bytes from the medium (the
@@ -27,7 +30,9 @@ the medium holds), so that every block is written:
 
 and prints for each pair: full/noread; (full - noread)/read, the second
 read's cost in sequential reads of the written bytes (at most 1 is the
-goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
+goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1);
+(noread - held)/dd, the same without the medium pass; and (held - idle)/read,
+the medium pass in sequential reads.
 It fails when an update writes less than its whole module to the MMC (the
 disk's own count). --rev builds the updater of another commit.
 
@@ -98,6 +103,9 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND SCRUBCOMMAND
       timed "$c $i $which" /bench/updater-$which 0 $pkg
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
     done
+    put_sector /tmp/old.sector
+    timed "$c $i held" /bench/updater-noread 0 $pkg
+    grep -q "The End" /tmp/last.out || { echo "$c held did not end well"; cat /tmp/last.out; }
     put_sector /tmp/old.sector
     timed "$c $i idle" /bench/updater-noread 0 @CARD@/idle.pkg
     quiet
@@ -632,6 +640,10 @@ def main():
             if which in ("full", "noread") and written < size:
                 raise SystemExit("bench: the %s run of %s pair %d wrote %d bytes of %d" %
                                  (which, case, i, written, size))
+            # The held run writes the partition table and the version block.
+            if which == "held" and written > 2 * 4096:
+                raise SystemExit("bench: the held run of %s pair %d wrote %d bytes" %
+                                 (case, i, written))
         else:
             print("guest: " + line)
             if "did not end well" in line or "no partition 2" in line:
@@ -639,18 +651,23 @@ def main():
     for case, what in (("fs", "%d MiB file system, 256 KiB chunks" % args.fs_mib),
                        ("kn", "%d MiB Kernel, 512-byte chunks" % args.kn_mib)):
         print("%s (%s):" % (case, what))
-        r1, r2, r3 = [], [], []
+        r1, r2, r3, r4, r5 = [], [], [], [], []
         for i in range(1, args.pairs + 1):
             g = lambda w: t[(case, i, w)]
-            a, b, n, d, r = g("full"), g("noread"), g("idle"), g("dd"), g("read")
+            a, b, h, n = g("full"), g("noread"), g("held"), g("idle")
+            d, r = g("dd"), g("read")
             r1.append(a / b)
             r2.append((a - b) / r)
             r3.append((b - n) / d)
-            print("  pair %d: full %.2f s, noread %.2f s, idle %.2f s, dd+sync %.2f s, read %.2f s;"
-                  " full/noread %.3f, second read %.2f reads, write/dd %.3f" %
-                  (i, a, b, n, d, r, r1[-1], r2[-1], r3[-1]))
-        print("  median: full/noread %.3f, second read %.2f sequential reads, write/(dd+sync) %.3f"
-              % (statistics.median(r1), statistics.median(r2), statistics.median(r3)))
+            r4.append((b - h) / d)
+            r5.append((h - n) / r)
+            print("  pair %d: full %.2f s, noread %.2f s, held %.2f s, idle %.2f s, dd+sync %.2f s, "
+                  "read %.2f s; full/noread %.3f, second read %.2f reads, write/dd %.3f, "
+                  "without the medium pass %.3f, medium pass %.2f reads" %
+                  (i, a, b, h, n, d, r, r1[-1], r2[-1], r3[-1], r4[-1], r5[-1]))
+        print("  median: full/noread %.3f, second read %.2f sequential reads (goal <= 1), "
+              "write/(dd+sync) %.3f (goal <= 1.1), without the medium pass %.3f, the medium pass "
+              "%.2f sequential reads" % tuple(statistics.median(v) for v in (r1, r2, r3, r4, r5)))
     return 0
 
 
