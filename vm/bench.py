@@ -34,7 +34,9 @@ goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1);
 (noread - held)/dd, the same without the medium pass; and (held - idle)/read,
 the medium pass in sequential reads.
 It fails when an update writes less than its whole module to the MMC (the
-disk's own count). --rev builds the updater of another commit.
+disk's own count). --rev builds the updater of another commit; --base REV
+adds REV's updater to every pair (in turns with the two others) and prints
+its second read and full/base.
 
 --profile device: the device's speeds and memory (DEVICE_SPEEDS, in the
 README), in one guest of 128 MiB whose card is a FAT disk of its own; N
@@ -91,11 +93,17 @@ scrub() {  # DEVICE FIRST-PAGE PAGES: other bytes there (a seeded MiB again and 
   done
   sync
 }
+rotate() {  # N WORD...: the words, the first N - 1 of them moved to the end
+  n=$1; shift
+  while [ $n -gt 1 ]; do first=$1; shift; set -- "$@" "$first"; n=$((n - 1)); done
+  echo "$*"
+}
 case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND SCRUBCOMMAND
   c=$1 pkg=$2
   i=1
   while [ $i -le @PAIRS@ ]; do
-    for which in $( [ $((i % 2)) -eq 1 ] && echo "full noread" || echo "noread full"); do
+    # The updaters in turns: each pair starts with the next one.
+    for which in $(rotate $i @WHICH@); do
       # Other bytes in the module's region first: the writer skips the
       # blocks the medium holds, and the run before left the package's.
       eval "$5"
@@ -559,6 +567,8 @@ def main():
     p.add_argument("--compress", default="19",
                    help="the device profile's compressed packages: zstd levels, e.g. 19,3")
     p.add_argument("--rev", default="HEAD", help="the updater of this commit")
+    p.add_argument("--base", help="the writer profile: another commit's updater in the same "
+                   "pairs, to compare with")
     p.add_argument("--updater", help="the device profile's updater: this armhf binary, not built")
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -570,6 +580,11 @@ def main():
     work = args.work
     full = build(args.source, work, "full", False, args.rev)
     noread = build(args.source, work, "noread", True, args.rev)
+    which = ["full", "noread"]
+    add = [(full, "/bench/updater-full"), (noread, "/bench/updater-noread")]
+    if args.base:
+        add.append((build(args.source, work, "base", False, args.base), "/bench/updater-base"))
+        which.append("base")
 
     card = os.path.join(work, "card")
     extra = os.path.join(work, "extra")
@@ -609,16 +624,15 @@ def main():
                         ("FSCHUNK", fsm["chunk"]), ("KNDISK", knm["target"]),
                         ("KNCHUNK", knm["chunk"]), ("KNSEEK", knm["at"] // knm["chunk"]),
                         ("KN4K", knm["at"] // 4096), ("KN4KS", args.kn_mib * MIB // 4096),
-                        ("FSMIB", args.fs_mib)):
+                        ("FSMIB", args.fs_mib), ("WHICH", " ".join(which))):
         text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
     initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
                                dmap.paths["card"] + "/fs.pkg", card,
-                               add=[(full, "/bench/updater-full"), (noread, "/bench/updater-noread"),
-                                    (fs, "/bench/fs.img"), (kn, "/bench/kn.bin"),
-                                    (other, "/bench/other.bin")])
+                               add=add + [(fs, "/bench/fs.img"), (kn, "/bench/kn.bin"),
+                                          (other, "/bench/other.bin")])
     r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=3000,
                       memory="512M").run()
     if not r.ok:
@@ -633,11 +647,11 @@ def main():
             # Each update run must write its module, but the idle one, and
             # all of it: the region held other bytes.
             wrote, written = int(m.group(6)), int(m.group(7))
-            if which in ("full", "noread", "idle") and wrote != (which != "idle"):
+            if which in ("full", "noread", "base", "idle") and wrote != (which != "idle"):
                 raise SystemExit("bench: the %s run of %s pair %d wrote %d modules" %
                                  (which, case, i, wrote))
             size = (args.fs_mib if case == "fs" else args.kn_mib) * MIB
-            if which in ("full", "noread") and written < size:
+            if which in ("full", "noread", "base") and written < size:
                 raise SystemExit("bench: the %s run of %s pair %d wrote %d bytes of %d" %
                                  (which, case, i, written, size))
             # The held run writes the partition table and the version block.
@@ -668,6 +682,16 @@ def main():
         print("  median: full/noread %.3f, second read %.2f sequential reads (goal <= 1), "
               "write/(dd+sync) %.3f (goal <= 1.1), without the medium pass %.3f, the medium pass "
               "%.2f sequential reads" % tuple(statistics.median(v) for v in (r1, r2, r3, r4, r5)))
+        if args.base:
+            pairs = range(1, args.pairs + 1)
+            print("  %s: second read %s, median %.2f sequential reads; full/base %s, median %.3f" % (
+                args.base,
+                " ".join("%.2f" % ((t[(case, i, "base")] - t[(case, i, "noread")]) /
+                                   t[(case, i, "read")]) for i in pairs),
+                statistics.median((t[(case, i, "base")] - t[(case, i, "noread")]) /
+                                  t[(case, i, "read")] for i in pairs),
+                " ".join("%.3f" % (t[(case, i, "full")] / t[(case, i, "base")]) for i in pairs),
+                statistics.median(t[(case, i, "full")] / t[(case, i, "base")] for i in pairs)))
     return 0
 
 
