@@ -13,6 +13,7 @@
 #include "storage/builtin_info.h"
 #include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
+#include "storage/side_hash.h"
 
 namespace {
 
@@ -193,17 +194,34 @@ int CheckWindow(Copy *c, int64_t done, int64_t n) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(c->window);
   if (c->digests.blocks != nullptr) {
+    // The blocks to check, two at a time: one here, the next beside it.
+    static_assert(kWindowBytes <= kWholeModuleBytes, "a window is never larger than a tail module");
+    int64_t due[(kWholeModuleBytes + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes];
+    int count = 0;
     for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
-      if (Held(*c, done + at)) continue;
-      const int64_t k = std::min<int64_t>(kBlockDigestBlockBytes, n - at);
+      if (!Held(*c, done + at)) due[count++] = at;
+    }
+    const auto bytesAt = [n](int64_t at) {
+      return static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, n - at));
+    };
+    const auto matches = [c, done](int64_t at, const unsigned char *got) {
       const int64_t index = (done + at) / kBlockDigestBlockBytes;
-      crypto_hash_sha256(digest, bytes + at, static_cast<unsigned long long>(k));
       const unsigned char *want = c->digests.blocks + index * kPayloadDigestBytes;
-      if (sodium_memcmp(digest, want, sizeof digest) != 0) {
-        char part[32];
-        snprintf(part, sizeof part, "block %" PRId64, index);
-        return PackageDamaged(c->name, part, digest, want);
-      }
+      if (sodium_memcmp(got, want, kPayloadDigestBytes) == 0) return 1;
+      char part[32];
+      snprintf(part, sizeof part, "block %" PRId64, index);
+      return PackageDamaged(c->name, part, got, want);
+    };
+    SideHash side;
+    for (int i = 0; i < count; i += 2) {
+      unsigned char besideDigest[crypto_hash_sha256_BYTES];
+      const bool pair = i + 1 < count;
+      if (pair) side.Start(bytes + due[i + 1], bytesAt(due[i + 1]), besideDigest);
+      crypto_hash_sha256(digest, bytes + due[i], bytesAt(due[i]));
+      side.Finish();
+      int rc = matches(due[i], digest);
+      if (rc == 1 && pair) rc = matches(due[i + 1], besideDigest);
+      if (rc != 1) return rc;
     }
     return 1;
   }
@@ -385,11 +403,12 @@ int64_t BuiltinInfoGetter::RegionLimit(const ModuleInfo &module) const {
 }
 
 int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
-                                      const unsigned char *blockDigests,
-                                      unsigned char *held) const {
+                                      const unsigned char *blockDigests, unsigned char *held,
+                                      LackingBlocks *lacking, int *checked) const {
   const int64_t blocks =
       (static_cast<int64_t>(length) + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes;
   std::memset(held, 0, static_cast<size_t>(blocks));
+  if (checked != nullptr) *checked = 1;
   if (length <= 0) return 0;
   ScopedFd device(os::open(module.target, O_RDONLY));
   if (device.get() < 0) return kErrOpen;
@@ -399,22 +418,47 @@ int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
     start = static_cast<int64_t>(RegionStart(sectorCount, module.distance));
   }
   const size_t room = static_cast<size_t>(std::min<int64_t>(length, kBlockDigestBlockBytes));
-  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
-  if (!block) return kErrNoMemory;
-  // What the medium holds, not what a cache kept of an earlier write.
-  if (DropCachedPages(device.get(), start, length) != 0) return 0;
+  // Two blocks: the next one is read while the last one is hashed.
+  std::unique_ptr<unsigned char[]> buffers(new (std::nothrow) unsigned char[2 * room]);
+  if (!buffers) return kErrNoMemory;
+  const auto bytesOf = [length](int64_t i) {
+    return static_cast<size_t>(
+        std::min<int64_t>(kBlockDigestBlockBytes, length - i * kBlockDigestBlockBytes));
+  };
+  // What the medium holds, not what a cache kept of an earlier write. Where
+  // it cannot be read, no block of it is held.
+  bool readable = DropCachedPages(device.get(), start, length) == 0;
+  const auto readBlock = [&](int64_t i) {
+    const size_t k = bytesOf(i);
+    readable = readable && os::pread(device.get(), buffers.get() + (i % 2) * room, k,
+                                     start + i * kBlockDigestBlockBytes) == static_cast<long>(k);
+    return readable;
+  };
+  const auto check = [&](int64_t i) {
+    const int rc = lacking != nullptr && held[i] == 0 ? lacking->Check(i) : 1;
+    if (rc != 1 && checked != nullptr) *checked = rc;
+    return rc == 1;
+  };
+  SideHash side;
   int found = 0;
+  bool got = readBlock(0);
   for (int64_t i = 0; i < blocks; ++i) {
-    const int64_t at = i * kBlockDigestBlockBytes;
-    const size_t k = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, length - at));
-    if (os::pread(device.get(), block.get(), k, start + at) != static_cast<long>(k)) break;
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, block.get(), static_cast<unsigned long long>(k));
-    if (std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
+    const bool hashing = got;
+    if (hashing) side.Start(buffers.get() + (i % 2) * room, bytesOf(i), digest);
+    got = i + 1 < blocks && readBlock(i + 1);
+    const bool passed = i == 0 || check(i - 1);
+    side.Finish();
+    if (!passed) return found;
+    if (hashing &&
+        std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
       held[i] = 1;
       ++found;
+    } else if (lacking != nullptr) {
+      lacking->Lacks(i);
     }
   }
+  check(blocks - 1);
   return found;
 }
 

@@ -197,6 +197,37 @@ bool TableKeepsFileSystem() {
   return same;
 }
 
+// The card's blocks the medium lacks, each checked against the block table.
+// The kernel is asked to read a block ahead as soon as the medium pass finds
+// it lacking, so that the card's read runs while the medium is read; a hint,
+// which a stream without a descriptor only loses.
+class CardBlocks final : public BuiltinInfoGetter::LackingBlocks {
+ public:
+  CardBlocks(FILE *package, const Manifest &m, int index, unsigned char *buffer,
+             ManifestCheck *check)
+      : package_(package), m_(m), index_(index), buffer_(buffer), check_(check) {}
+
+  void Lacks(int64_t block) override {
+    const ManifestEntry &e = m_.entries[index_];
+    const int64_t at = block * kBlockDigestBlockBytes;
+    const int fd = fileno(package_);
+    if (fd >= 0 && at < e.size) {
+      os::posix_fadvise(fd, e.offset + at, std::min<int64_t>(kBlockDigestBlockBytes, e.size - at),
+                        POSIX_FADV_WILLNEED);
+    }
+  }
+  int Check(int64_t block) override {
+    return CheckPayloadBlock(package_, m_, index_, block, buffer_, check_);
+  }
+
+ private:
+  FILE *package_;
+  const Manifest &m_;
+  int index_;
+  unsigned char *buffer_;
+  ManifestCheck *check_;
+};
+
 // The medium pass and the check of the card's bytes the run uses: for every
 // slot either stage writes, the blocks the medium lacks are read from the
 // card and checked against the block table; `held` (one byte a digest of the
@@ -230,12 +261,16 @@ int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned 
     const ManifestEntry &e = m.entries[index];
     unsigned char *slotHeld = held + first[slot];
     const bool comparable = slot != kSlotFileSystem || TableKeepsFileSystem();
-    heldKnown[slot] = comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size,
-                                                                  m.BlocksOf(index), slotHeld) >= 0;
+    CardBlocks card(package, m, index, buffer.get(), check);
+    int checked = 1;
+    heldKnown[slot] =
+        comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size, m.BlocksOf(index),
+                                                    slotHeld, &card, &checked) >= 0;
+    if (checked != 1) return checked;
+    if (heldKnown[slot]) continue;
     const int64_t count = BlockDigestCount(e.size);
     for (int64_t b = 0; b < count; ++b) {
-      if (heldKnown[slot] && slotHeld[b] != 0) continue;
-      const int rc = CheckPayloadBlock(package, m, index, b, buffer.get(), check);
+      const int rc = card.Check(b);
       if (rc != 1) return rc;
     }
   }
