@@ -39,6 +39,9 @@ int fsync(int fd);
 int fdatasync(int fd);
 // As the C library's: returns 0 or an error number, and leaves errno alone.
 int posix_fadvise(int fd, int64_t offset, int64_t length, int advice);
+// Begins writing the range's dirty pages to the medium (flags as the C
+// library's, SYNC_FILE_RANGE_*): a start, never a guarantee; fdatasync is.
+int sync_file_range(int fd, int64_t offset, int64_t length, unsigned flags);
 // A folder of the caller's own, mode 0700: `path_template` ends in "XXXXXX",
 // which is replaced by the name chosen.
 char *mkdtemp(char *path_template);

@@ -14,15 +14,35 @@ constexpr size_t kStackBytes = 64 * 1024;
 
 void *SideHash::Run(void *self) {
   SideHash *h = static_cast<SideHash *>(self);
-  crypto_hash_sha256(h->digest_, h->bytes_, static_cast<unsigned long long>(h->length_));
+  const auto length = static_cast<unsigned long long>(h->length_);
+  if (h->state_ != nullptr) {
+    crypto_hash_sha256_update(h->state_, h->bytes_, length);
+  } else {
+    crypto_hash_sha256(h->digest_, h->bytes_, length);
+  }
   return nullptr;
 }
 
 void SideHash::Start(const unsigned char *bytes, size_t length, unsigned char *digest) {
   Finish();
+  state_ = nullptr;
   bytes_ = bytes;
   length_ = length;
   digest_ = digest;
+  Begin();
+}
+
+void SideHash::StartUpdate(crypto_hash_sha256_state *state, const unsigned char *bytes,
+                           size_t length) {
+  Finish();
+  state_ = state;
+  bytes_ = bytes;
+  length_ = length;
+  digest_ = nullptr;
+  Begin();
+}
+
+void SideHash::Begin() {
   pthread_attr_t attr;
   bool attrMade = pthread_attr_init(&attr) == 0;
   if (attrMade && pthread_attr_setstacksize(&attr, kStackBytes) != 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sodium.h>
 
 #include <cstddef>
 
@@ -19,12 +20,17 @@ class SideHash {
   // must stay as they are until Finish. Without a thread to be had, the hash
   // is made here and now: the same digest, only not beside anything.
   void Start(const unsigned char *bytes, size_t length, unsigned char *digest);
+  // The same for the next stretch of a running hash: `state` is updated with
+  // the bytes, and must not be touched until Finish.
+  void StartUpdate(crypto_hash_sha256_state *state, const unsigned char *bytes, size_t length);
   // Waits for the digest of the last Start; at once when none is running.
   void Finish();
 
  private:
   static void *Run(void *self);
+  void Begin();
 
+  crypto_hash_sha256_state *state_ = nullptr;
   const unsigned char *bytes_ = nullptr;
   size_t length_ = 0;
   unsigned char *digest_ = nullptr;
