@@ -180,6 +180,17 @@ void ReadAhead(const Copy &c, FILE *package, int64_t next, int64_t window) {
   const int64_t at = ftello(package);
   if (fd < 0 || at < 0) return;
   const int64_t end = std::min<int64_t>(next + window, c.length);
+  if (c.digests.frames != nullptr) {
+    // The frames of the blocks the medium lacks, where they lie from here.
+    int64_t offset = at;
+    for (int64_t b = next; b < end; b += kBlockDigestBlockBytes) {
+      const int64_t index = b / kBlockDigestBlockBytes;
+      const int64_t length = FrameLength(c.digests.frames + index * kFrameEntryBytes);
+      if (!Held(c, b)) os::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
+      offset += length;
+    }
+    return;
+  }
   int64_t runStart = 0;
   int64_t runEnd = 0;
   for (int64_t from = next; NextMissingRun(c, from, end, &runStart, &runEnd); from = runEnd) {
@@ -405,6 +416,10 @@ int FillWindow(Copy *c, FILE *package, char *window, int64_t done, int64_t n) {
     if (length > static_cast<uint32_t>(kMaxFrameBytes)) {
       return FrameDamaged(c->name, index, "a frame longer than its bound");
     }
+    if (Held(*c, done + at)) {
+      if (fseeko(package, length, SEEK_CUR) != 0) return PackageEndsEarly(*c, done + at, true);
+      continue;
+    }
     if (fread(c->frame, 1, length, package) != length) {
       return PackageEndsEarly(*c, done + at, ferror(package) != 0);
     }
@@ -579,8 +594,6 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
             compare,
             differs.get()};
   if (!compressed) c.digests.frames = nullptr;
-  // The medium pass compares plain blocks; a compressed payload is read whole.
-  if (compressed) c.digests.held = nullptr;
   crypto_hash_sha256_init(&c.whole);
 
   char *const buffers[2] = {windowData.get(), ahead ? nextData.get() : windowData.get()};
@@ -589,7 +602,7 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   const auto take = [&](char *into, int64_t from, int64_t n) {
     const int rc = FillWindow(&c, package, into, from, n);
     if (rc != 1) return rc;
-    if (!compressed) ReadAhead(c, package, from + n, window);
+    ReadAhead(c, package, from + n, window);
     BeginCheck(&c, into, from, n, &check);
     return 1;
   };
