@@ -24,25 +24,21 @@ void *SideHash::Run(void *self) {
 }
 
 void SideHash::Start(const unsigned char *bytes, size_t length, unsigned char *digest) {
-  Finish();
-  state_ = nullptr;
-  bytes_ = bytes;
-  length_ = length;
-  digest_ = digest;
-  Begin();
+  Begin(nullptr, bytes, length, digest);
 }
 
 void SideHash::StartUpdate(crypto_hash_sha256_state *state, const unsigned char *bytes,
                            size_t length) {
+  Begin(state, bytes, length, nullptr);
+}
+
+void SideHash::Begin(crypto_hash_sha256_state *state, const unsigned char *bytes, size_t length,
+                     unsigned char *digest) {
   Finish();
   state_ = state;
   bytes_ = bytes;
   length_ = length;
-  digest_ = nullptr;
-  Begin();
-}
-
-void SideHash::Begin() {
+  digest_ = digest;
   pthread_attr_t attr;
   bool attrMade = pthread_attr_init(&attr) == 0;
   if (attrMade && pthread_attr_setstacksize(&attr, kStackBytes) != 0) {

@@ -28,7 +28,8 @@ class SideHash {
 
  private:
   static void *Run(void *self);
-  void Begin();
+  void Begin(crypto_hash_sha256_state *state, const unsigned char *bytes, size_t length,
+             unsigned char *digest);
 
   crypto_hash_sha256_state *state_ = nullptr;
   const unsigned char *bytes_ = nullptr;
