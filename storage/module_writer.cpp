@@ -327,21 +327,6 @@ int WriteAtOnce(Copy *c, int64_t done, int64_t n) {
   return 1;
 }
 
-// The kernel reads ahead at most its read-ahead window (128 KiB by default)
-// for one hint, so a run is hinted in pieces of this size.
-constexpr int64_t kReadAheadPiece = 128 << 10;
-
-// Asks the kernel to read the whole run from the medium at once. Read in
-// blocks, each read would start cold where the last one stopped, the medium
-// idle in between; with every piece queued it streams, as one sequential read
-// does. A hint: a kernel that ignores it only loses the streaming.
-void ReadRunAhead(int device, int64_t from, int64_t length) {
-  for (int64_t at = 0; at < length; at += kReadAheadPiece) {
-    os::posix_fadvise(device, from + at, std::min(kReadAheadPiece, length - at),
-                      POSIX_FADV_WILLNEED);
-  }
-}
-
 // The chunk read-backs are served by the page cache. So once a window is
 // written, it is made to reach the medium, its cached pages are dropped and
 // it is read again, now from the medium, and compared with the bytes still in
@@ -360,7 +345,6 @@ int VerifyOnMedium(Copy *c, int64_t done, int64_t n) {
     const int64_t from = c->start + runStart;
     const int64_t length = runEnd - runStart;
     if (DropCachedPages(c->device, from, length) != 0) return DataNotSame();
-    ReadRunAhead(c->device, from, length);
     for (int64_t at = 0; at < length;) {
       const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock, length - at));
       if (os::pread(c->device, c->fromMedium, k, from + at) != static_cast<long>(k) ||
