@@ -49,10 +49,5 @@ char *mkdtemp(char *path_template) { return ::mkdtemp(path_template); }
 int unlink(const char *path) { return ::unlink(path); }
 int rmdir(const char *path) { return ::rmdir(path); }
 int statfs(const char *path, struct statfs *buf) { return ::statfs(path, buf); }
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg) {
-  return ::pthread_create(thread, attr, start, arg);
-}
-int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
 
 }  // namespace os

@@ -276,15 +276,6 @@ int sync_file_range(int fd, int64_t offset, int64_t length, unsigned flags) {
   return 0;
 }
 
-// The thread computes on memory alone (the seam's rule): a host thread is
-// the device's, and what it reads and writes stays in the caller's order.
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg) {
-  return ::pthread_create(thread, attr, start, arg);
-}
-
-int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
-
 int access(const char *path, int mode) {
   sim::EnsurePoweredOn();
   return sim::AccessDevice(path, mode);
