@@ -29,6 +29,8 @@ int ioctl(int fd, unsigned long request, void *arg);
 int ioctl(int fd, unsigned long request, int value);
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset);
 int munmap(void *addr, size_t length);
+// Advice on the process's own memory (MADV_*): a hint the kernel may refuse.
+int madvise(void *addr, size_t length, int advice);
 FILE *fopen(const char *path, const char *mode);
 int access(const char *path, int mode);
 int system(const char *command);

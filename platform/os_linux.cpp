@@ -26,6 +26,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offse
   return ::mmap(addr, length, prot, flags, fd, offset);
 }
 int munmap(void *addr, size_t length) { return ::munmap(addr, length); }
+int madvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
 FILE *fopen(const char *path, const char *mode) { return ::fopen(path, mode); }
 int access(const char *path, int mode) { return ::access(path, mode); }
 // The command writes to the same standard output: what the program printed

@@ -171,6 +171,9 @@ int munmap(void *addr, size_t length) {
   return ::munmap(addr, length);
 }
 
+// The process's own memory, which is the host's on the simulated device too.
+int madvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
+
 FILE *fopen(const char *path, const char *mode) {
   sim::EnsurePoweredOn();
   std::string device, host;

@@ -197,5 +197,7 @@ int fsync(int) { return 0; }
 int fdatasync(int) { return 0; }
 int posix_fadvise(int, int64_t, int64_t, int) { return 0; }
 int sync_file_range(int, int64_t, int64_t, unsigned) { return 0; }
+// The process's own memory, as on any other platform.
+int madvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
 
 }  // namespace os
