@@ -318,6 +318,7 @@ class Stage:
 
     def __init__(self, root):
         self.root = root
+        self.real = os.path.realpath(root)
         self.files = []  # (path, blocks), in the order staged: what undo takes back
         self.first = os.path.join(root, FIRST)
         open(self.first, "wb").close()
@@ -338,9 +339,15 @@ class Stage:
             path = os.path.join(self.root, name)
             new = 0
             top = path if m.isdir() else os.path.dirname(path)
-            while not os.path.isdir(top):
+            while not os.path.lexists(top):
                 new += 1
                 top = os.path.dirname(top)
+            # Never through a link another package left (it may point out of
+            # the stage, into the host's own folders), nor over a folder.
+            inside = os.path.normpath(os.path.join(self.real, os.path.relpath(top, self.root)))
+            if os.path.realpath(top) != inside or not os.path.isdir(top) or \
+                    not m.isdir() and os.path.isdir(path):
+                continue
             cost = new + (-(-m.size // 4096) if m.isfile() else 0) + \
                 (1 if m.issym() and len(m.linkname) >= 60 else 0)
             if cost > blocks:
