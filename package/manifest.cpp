@@ -403,36 +403,44 @@ int HashPlainPayload(FILE *f, int i, unsigned char *block, ManifestCheck *result
   return 1;
 }
 
-// The frames of entry `i`, where the stream stands: each read whole into
-// `frame`, against its digest and as a frame of its block.
-int HashFrames(FILE *f, int i, unsigned char *frame, ManifestCheck *result) {
-  const Manifest &m = result->manifest;
+// Frame `k` of entry `i`, `read` of its bytes in `frame`, against its digest
+// and as a frame of its block.
+int CheckFrame(const Manifest &m, int i, int64_t k, const unsigned char *frame, size_t read,
+               ManifestCheck *result) {
   const ManifestEntry &e = m.entries[i];
   const TagText tag(e.tag);
+  const unsigned char *entry = m.FramesOf(i) + k * kFrameEntryBytes;
+  const size_t length = FrameLength(entry);
+  if (read < length) {
+    return Say(result, "entry %d (%s): the file ends inside the frame of block %" PRId64, i + 1,
+               tag.text, k + 1);
+  }
+  unsigned char digest[kDigestBytes];
+  crypto_hash_sha256(digest, frame, length);
+  const unsigned char *expected = entry + 4;
+  if (std::memcmp(digest, expected, kDigestBytes) != 0) {
+    return Say(result, "entry %d (%s): block %" PRId64 " frame SHA-256 %s, expected %s", i + 1,
+               tag.text, k + 1, HexText(digest, kDigestBytes).text,
+               HexText(expected, kDigestBytes).text);
+  }
+  const int64_t plain =
+      std::min<int64_t>(kBlockDigestBlockBytes, e.size - k * int64_t{kBlockDigestBlockBytes});
+  const char *fault = FrameFault(frame, length, static_cast<size_t>(plain));
+  if (fault != nullptr) {
+    return Say(result, "entry %d (%s): block %" PRId64 ": %s", i + 1, tag.text, k + 1, fault);
+  }
+  return 1;
+}
+
+// The frames of entry `i`, where the stream stands: each read whole into
+// `frame` and checked.
+int HashFrames(FILE *f, int i, unsigned char *frame, ManifestCheck *result) {
+  const Manifest &m = result->manifest;
   const unsigned char *frames = m.FramesOf(i);
-  const int64_t blocks = BlockDigestCount(e.size);
-  for (int64_t k = 0; k < blocks; ++k) {
-    const unsigned char *entry = frames + k * kFrameEntryBytes;
-    const size_t length = FrameLength(entry);
-    const size_t read = fread(frame, 1, length, f);
-    if (read < length) {
-      return Say(result, "entry %d (%s): the file ends inside the frame of block %" PRId64, i + 1,
-                 tag.text, k + 1);
-    }
-    unsigned char digest[kDigestBytes];
-    crypto_hash_sha256(digest, frame, length);
-    const unsigned char *expected = entry + 4;
-    if (std::memcmp(digest, expected, kDigestBytes) != 0) {
-      return Say(result, "entry %d (%s): block %" PRId64 " frame SHA-256 %s, expected %s", i + 1,
-                 tag.text, k + 1, HexText(digest, kDigestBytes).text,
-                 HexText(expected, kDigestBytes).text);
-    }
-    const int64_t plain =
-        std::min<int64_t>(kBlockDigestBlockBytes, e.size - k * int64_t{kBlockDigestBlockBytes});
-    const char *fault = FrameFault(frame, length, static_cast<size_t>(plain));
-    if (fault != nullptr) {
-      return Say(result, "entry %d (%s): block %" PRId64 ": %s", i + 1, tag.text, k + 1, fault);
-    }
+  for (int64_t k = 0; k < BlockDigestCount(m.entries[i].size); ++k) {
+    const size_t length = FrameLength(frames + k * kFrameEntryBytes);
+    const int rc = CheckFrame(m, i, k, frame, fread(frame, 1, length, f), result);
+    if (rc != 1) return rc;
   }
   return 1;
 }
@@ -456,13 +464,13 @@ int RecordsStart(const PackageHead &head, ManifestCheck *result, int64_t *start)
 }
 
 // The records, one per entry, back to back from `at` to the end of the file.
-// With `payloadsLater` and a plain block table the payloads are not read:
-// the entries vouch for their block digests, and the caller checks the
-// blocks it uses (CheckPayloadBlock).
+// With `payloadsLater` and a block table the payloads are not read: the
+// entries vouch for their block digests (and frames), and the caller checks
+// the blocks it uses (CheckPayloadBlock, CheckPayloadFrame).
 int WalkRecords(FILE *f, int64_t at, unsigned char *block, unsigned char *frame, bool payloadsLater,
                 ManifestCheck *result) {
   const Manifest &m = result->manifest;
-  const bool later = payloadsLater && m.HasBlockDigests() && !m.IsCompressed();
+  const bool later = payloadsLater && m.HasBlockDigests();
   const int64_t fileEnd = later ? FileEnd(f) : -1;
   for (int i = 0; i < m.count; ++i) {
     const ManifestEntry &e = m.entries[i];
@@ -495,10 +503,10 @@ int WalkRecords(FILE *f, int64_t at, unsigned char *block, unsigned char *frame,
       return Say(result, "entry %d (%s): payload at offset %" PRId64 ", expected at %" PRId32, n,
                  tag.text, payload, e.offset);
     }
-    if (later && (fileEnd < 0 || fileEnd < payload + e.size)) {
+    if (later && (fileEnd < 0 || fileEnd < payload + stored)) {
       return Say(result,
-                 "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId32, n,
-                 tag.text, (fileEnd < payload ? payload : fileEnd) - payload, e.size);
+                 "entry %d (%s): the file ends %" PRId64 " bytes into its payload of %" PRId64, n,
+                 tag.text, (fileEnd < payload ? payload : fileEnd) - payload, stored);
     }
     const int rc = later              ? 1
                    : m.IsCompressed() ? HashFrames(f, i, frame, result)
@@ -765,4 +773,15 @@ int CheckPayloadBlock(FILE *package, const Manifest &manifest, int index, int64_
                HexText(expected, kDigestBytes).text);
   }
   return 1;
+}
+
+int CheckPayloadFrame(FILE *package, const Manifest &manifest, int index, int64_t block,
+                      int64_t offset, unsigned char *frame, ManifestCheck *result) {
+  const size_t length = FrameLength(manifest.FramesOf(index) + block * kFrameEntryBytes);
+  if (length > static_cast<size_t>(kMaxFrameBytes)) {
+    const TagText tag(manifest.entries[index].tag);
+    return Say(result, "entry %d (%s): block %" PRId64 ": a frame longer than its bound", index + 1,
+               tag.text, block + 1);
+  }
+  return CheckFrame(manifest, index, block, frame, ReadAt(package, offset, frame, length), result);
 }

@@ -216,10 +216,10 @@ struct ManifestCheck {
 //   kErrNoMemory  the check's buffers could not be allocated, or the crypto
 //                 library could not be initialised.
 // `result` is filled in every case. With `payloadsLater` and a block table
-// (of a package that is not compressed)
 // the payloads' bytes are not read (the manifest, the records' heads and the
 // file's end are): the caller then checks each block it uses with
-// CheckPayloadBlock before it uses it.
+// CheckPayloadBlock (of a compressed package, its frame with
+// CheckPayloadFrame) before it uses it.
 int CheckPackageManifest(FILE *package, const PackageHead &head, const KeySet &keys,
                          ManifestCheck *result, bool payloadsLater = false);
 // The same for a caller without a scan: reads the head once itself first.
@@ -231,6 +231,14 @@ int CheckPackageManifest(FILE *package, const KeySet &keys, ManifestCheck *resul
 // the whole check words it. A read that fails sets the stream's error.
 int CheckPayloadBlock(FILE *package, const Manifest &manifest, int index, int64_t block,
                       unsigned char *buffer, ManifestCheck *result);
+
+// The frame of block `block` of entry `index`'s compressed payload, at
+// `offset` in `package`, read into `frame` (room for kMaxFrameBytes) and
+// checked as the whole check does: its digest in the frame table, and a
+// frame of its block. 1, or kErrPackageDamaged with the reason in
+// `result->message`. A read that fails sets the stream's error.
+int CheckPayloadFrame(FILE *package, const Manifest &manifest, int index, int64_t block,
+                      int64_t offset, unsigned char *frame, ManifestCheck *result);
 
 // The SHA-256 of everything `file` holds from where it stands. False when a
 // read fails or the crypto library cannot start.

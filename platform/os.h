@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>     // O_* flags, POSIX_FADV_*
+#include <pthread.h>   // pthread_t, pthread_attr_t
 #include <sys/mman.h>  // PROT_*, MAP_*
 #include <sys/vfs.h>   // struct statfs
 #include <unistd.h>    // F_OK, SEEK_*
@@ -38,11 +39,20 @@ int fsync(int fd);
 int fdatasync(int fd);
 // As the C library's: returns 0 or an error number, and leaves errno alone.
 int posix_fadvise(int fd, int64_t offset, int64_t length, int advice);
+// Begins writing the range's dirty pages to the medium (flags as the C
+// library's, SYNC_FILE_RANGE_*): a start, never a guarantee; fdatasync is.
+int sync_file_range(int fd, int64_t offset, int64_t length, unsigned flags);
 // A folder of the caller's own, mode 0700: `path_template` ends in "XXXXXX",
 // which is replaced by the name chosen.
 char *mkdtemp(char *path_template);
 int unlink(const char *path);
 int rmdir(const char *path);
 int statfs(const char *path, struct statfs *buf);
+// A second thread for computation on memory alone: what it runs must call
+// nothing of this seam, so that every read and write stays in the caller's
+// order whatever the threads' timing.
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg);
+int pthread_join(pthread_t thread, void **result);
 
 }  // namespace os

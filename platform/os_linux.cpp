@@ -41,9 +41,17 @@ int fdatasync(int fd) { return ::fdatasync(fd); }
 int posix_fadvise(int fd, int64_t offset, int64_t length, int advice) {
   return ::posix_fadvise(fd, offset, length, advice);
 }
+int sync_file_range(int fd, int64_t offset, int64_t length, unsigned flags) {
+  return ::sync_file_range(fd, offset, length, flags);
+}
 char *mkdtemp(char *path_template) { return ::mkdtemp(path_template); }
 int unlink(const char *path) { return ::unlink(path); }
 int rmdir(const char *path) { return ::rmdir(path); }
 int statfs(const char *path, struct statfs *buf) { return ::statfs(path, buf); }
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg) {
+  return ::pthread_create(thread, attr, start, arg);
+}
+int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
 
 }  // namespace os

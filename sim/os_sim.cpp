@@ -259,6 +259,29 @@ int statfs(const char *path, struct statfs *buf) {
   return 0;
 }
 
+// When dirty pages reach the medium before a flush is the cache model's
+// to decide at a power cut; a start of their writing changes nothing it
+// promises.
+int sync_file_range(int fd, int64_t offset, int64_t length, unsigned flags) {
+  Descriptor *d = Find(fd);
+  if (d == nullptr) return -1;
+  if (offset < 0 || length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (d->kind == Kind::kPlain) return ::sync_file_range(d->hostFd, offset, length, flags);
+  return 0;
+}
+
+// The thread computes on memory alone (the seam's rule): a host thread is
+// the device's, and what it reads and writes stays in the caller's order.
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg) {
+  return ::pthread_create(thread, attr, start, arg);
+}
+
+int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
+
 int access(const char *path, int mode) {
   sim::EnsurePoweredOn();
   return sim::AccessDevice(path, mode);

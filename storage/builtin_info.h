@@ -144,8 +144,25 @@ class BuiltinInfoGetter {
   // nothing past where it ends. Writes nothing and prints nothing. Returns
   // the number of held blocks; -1 when the target cannot be opened, -19 no
   // memory, -20 a device that is not sectorCount sectors long (held all 0).
+  //
+  // Given `lacking`, each block the medium lacks is handed to it: Lacks(i)
+  // as soon as the pass finds block i lacking, so that its reading from
+  // elsewhere can begin, and Check(i), in block order, while the medium's
+  // next block is read and hashed. Every lacking block is checked before the
+  // pass returns a count, even one where the medium cannot be read; a Check
+  // other than 1 ends the pass, its result in `*checked` (else 1). On a
+  // negative result nothing was handed over.
+  class LackingBlocks {
+   public:
+    virtual void Lacks(int64_t block) = 0;
+    virtual int Check(int64_t block) = 0;
+
+   protected:
+    ~LackingBlocks() = default;
+  };
   int FindHeldBlocks(const ModuleInfo &module, int length, const unsigned char *blockDigests,
-                     unsigned char *held) const;
+                     unsigned char *held, LackingBlocks *lacking = nullptr,
+                     int *checked = nullptr) const;
   // The writer's rule for the room of a module: bytes it may take at its
   // place, the tail region's length, or for the file system the size of its
   // partition as the device reports it; -1 when the target cannot be opened

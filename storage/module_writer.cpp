@@ -13,6 +13,7 @@
 #include "storage/builtin_info.h"
 #include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
+#include "storage/side_hash.h"
 
 namespace {
 
@@ -179,6 +180,17 @@ void ReadAhead(const Copy &c, FILE *package, int64_t next, int64_t window) {
   const int64_t at = ftello(package);
   if (fd < 0 || at < 0) return;
   const int64_t end = std::min<int64_t>(next + window, c.length);
+  if (c.digests.frames != nullptr) {
+    // The frames of the blocks the medium lacks, where they lie from here.
+    int64_t offset = at;
+    for (int64_t b = next; b < end; b += kBlockDigestBlockBytes) {
+      const int64_t index = b / kBlockDigestBlockBytes;
+      const int64_t length = FrameLength(c.digests.frames + index * kFrameEntryBytes);
+      if (!Held(c, b)) os::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
+      offset += length;
+    }
+    return;
+  }
   int64_t runStart = 0;
   int64_t runEnd = 0;
   for (int64_t from = next; NextMissingRun(c, from, end, &runStart, &runEnd); from = runEnd) {
@@ -186,30 +198,74 @@ void ReadAhead(const Copy &c, FILE *package, int64_t next, int64_t window) {
   }
 }
 
-// The window [done, done + n) of the payload, just read, against the
-// manifest: each of its blocks, or the whole payload once its last byte is
-// in. A window begins on a block boundary.
-int CheckWindow(Copy *c, int64_t done, int64_t n) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(c->window);
+// The blocks a window holds at most: a tail module's whole, or a window of
+// the file system.
+static_assert(kWindowBytes <= kWholeModuleBytes, "a window is never larger than a tail module");
+constexpr int kMaxWindowBlocks =
+    static_cast<int>((kWholeModuleBytes + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes);
+// The hashes a window's check runs beside the writer.
+constexpr int kSideHashes = 2;
+
+// The check of the window [done, done + n) of the payload, just read,
+// against the manifest: each of its blocks, or the whole payload once its
+// last byte is in. Begun as soon as the window is in (the first blocks, or
+// the running hash, beside the writer) and ended before any byte of it is
+// written. A window begins on a block boundary.
+struct WindowCheck {
+  const unsigned char *bytes = nullptr;
+  int64_t done = 0;
+  int64_t n = 0;
+  int count = 0;  // the blocks due, the medium lacking them
+  int64_t due[kMaxWindowBlocks] = {};
+  unsigned char digest[kMaxWindowBlocks][crypto_hash_sha256_BYTES] = {};
+  SideHash side[kSideHashes];
+};
+
+size_t WindowBlockBytes(const WindowCheck &w, int i) {
+  return static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, w.n - w.due[i]));
+}
+
+void BeginCheck(Copy *c, const char *window, int64_t done, int64_t n, WindowCheck *w) {
+  w->bytes = reinterpret_cast<const unsigned char *>(window);
+  w->done = done;
+  w->n = n;
+  w->count = 0;
   if (c->digests.blocks != nullptr) {
     for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
-      if (Held(*c, done + at)) continue;
-      const int64_t k = std::min<int64_t>(kBlockDigestBlockBytes, n - at);
-      const int64_t index = (done + at) / kBlockDigestBlockBytes;
-      crypto_hash_sha256(digest, bytes + at, static_cast<unsigned long long>(k));
+      if (!Held(*c, done + at)) w->due[w->count++] = at;
+    }
+    for (int i = 0; i < std::min(w->count, kSideHashes); ++i) {
+      w->side[i].Start(w->bytes + w->due[i], WindowBlockBytes(*w, i), w->digest[i]);
+    }
+  } else if (c->digests.whole != nullptr) {
+    w->side[0].StartUpdate(&c->whole, w->bytes, static_cast<size_t>(n));
+  }
+}
+
+int EndCheck(Copy *c, WindowCheck *w) {
+  for (SideHash &side : w->side) side.Finish();
+  if (c->digests.blocks != nullptr) {
+    // A tail module's later blocks, two at a time: one here, one beside.
+    for (int i = kSideHashes; i < w->count; i += 2) {
+      const bool pair = i + 1 < w->count;
+      if (pair)
+        w->side[0].Start(w->bytes + w->due[i + 1], WindowBlockBytes(*w, i + 1), w->digest[i + 1]);
+      crypto_hash_sha256(w->digest[i], w->bytes + w->due[i], WindowBlockBytes(*w, i));
+      w->side[0].Finish();
+    }
+    for (int i = 0; i < w->count; ++i) {
+      const int64_t index = (w->done + w->due[i]) / kBlockDigestBlockBytes;
       const unsigned char *want = c->digests.blocks + index * kPayloadDigestBytes;
-      if (sodium_memcmp(digest, want, sizeof digest) != 0) {
+      if (sodium_memcmp(w->digest[i], want, kPayloadDigestBytes) != 0) {
         char part[32];
         snprintf(part, sizeof part, "block %" PRId64, index);
-        return PackageDamaged(c->name, part, digest, want);
+        return PackageDamaged(c->name, part, w->digest[i], want);
       }
     }
     return 1;
   }
-  if (c->digests.whole == nullptr) return 1;
-  crypto_hash_sha256_update(&c->whole, bytes, static_cast<unsigned long long>(n));
-  if (done + n < c->length) return 1;
+  if (c->digests.whole == nullptr || w->done + w->n < c->length) return 1;
+  unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&c->whole, digest);
   if (sodium_memcmp(digest, c->digests.whole, sizeof digest) == 0) return 1;
   return PackageDamaged(c->name, "the payload", digest, c->digests.whole);
@@ -326,7 +382,7 @@ int PackageEndsEarly(const Copy &c, int64_t have, bool readFailed) {
 // Where a window's plain bytes come from: the package's bytes of the blocks
 // the medium lacks, each at its place in the window; the package is moved
 // over those the medium holds, so that it stands behind the window after.
-int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
+int TakePlainBytes(Copy *c, FILE *package, char *window, int64_t done, int64_t n) {
   int64_t at = done;
   int64_t runStart = 0;
   int64_t runEnd = 0;
@@ -335,7 +391,7 @@ int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
       return PackageEndsEarly(*c, at, true);
     }
     const size_t want = static_cast<size_t>(runEnd - runStart);
-    const size_t got = fread(c->window + (runStart - done), 1, want, package);
+    const size_t got = fread(window + (runStart - done), 1, want, package);
     if (got != want) {
       return PackageEndsEarly(*c, runStart + static_cast<int64_t>(got), ferror(package) != 0);
     }
@@ -348,10 +404,11 @@ int TakePlainBytes(Copy *c, FILE *package, int64_t done, int64_t n) {
 }
 
 // The window [done, done + n) of the payload's plain bytes, from the package
-// where it stands: as they are, or each block decompressed from its frame.
-// The window is then checked as the same bytes read plain would be.
-int FillWindow(Copy *c, FILE *package, int64_t done, int64_t n) {
-  if (c->digests.frames == nullptr) return TakePlainBytes(c, package, done, n);
+// where it stands, into `window`: as they are, or each block decompressed
+// from its frame. The window is then checked as the same bytes read plain
+// would be.
+int FillWindow(Copy *c, FILE *package, char *window, int64_t done, int64_t n) {
+  if (c->digests.frames == nullptr) return TakePlainBytes(c, package, window, done, n);
   for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
     const int64_t index = (done + at) / kBlockDigestBlockBytes;
     const size_t plain = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, n - at));
@@ -359,10 +416,14 @@ int FillWindow(Copy *c, FILE *package, int64_t done, int64_t n) {
     if (length > static_cast<uint32_t>(kMaxFrameBytes)) {
       return FrameDamaged(c->name, index, "a frame longer than its bound");
     }
+    if (Held(*c, done + at)) {
+      if (fseeko(package, length, SEEK_CUR) != 0) return PackageEndsEarly(*c, done + at, true);
+      continue;
+    }
     if (fread(c->frame, 1, length, package) != length) {
       return PackageEndsEarly(*c, done + at, ferror(package) != 0);
     }
-    const char *fault = c->decoder->Decode(c->frame, length, c->window + at, plain);
+    const char *fault = c->decoder->Decode(c->frame, length, window + at, plain);
     if (fault != nullptr) return FrameDamaged(c->name, index, fault);
   }
   return 1;
@@ -385,11 +446,12 @@ int64_t BuiltinInfoGetter::RegionLimit(const ModuleInfo &module) const {
 }
 
 int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
-                                      const unsigned char *blockDigests,
-                                      unsigned char *held) const {
+                                      const unsigned char *blockDigests, unsigned char *held,
+                                      LackingBlocks *lacking, int *checked) const {
   const int64_t blocks =
       (static_cast<int64_t>(length) + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes;
   std::memset(held, 0, static_cast<size_t>(blocks));
+  if (checked != nullptr) *checked = 1;
   if (length <= 0) return 0;
   ScopedFd device(os::open(module.target, O_RDONLY));
   if (device.get() < 0) return kErrOpen;
@@ -399,22 +461,47 @@ int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
     start = static_cast<int64_t>(RegionStart(sectorCount, module.distance));
   }
   const size_t room = static_cast<size_t>(std::min<int64_t>(length, kBlockDigestBlockBytes));
-  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
-  if (!block) return kErrNoMemory;
-  // What the medium holds, not what a cache kept of an earlier write.
-  if (DropCachedPages(device.get(), start, length) != 0) return 0;
+  // Two blocks: the next one is read while the last one is hashed.
+  std::unique_ptr<unsigned char[]> buffers(new (std::nothrow) unsigned char[2 * room]);
+  if (!buffers) return kErrNoMemory;
+  const auto bytesOf = [length](int64_t i) {
+    return static_cast<size_t>(
+        std::min<int64_t>(kBlockDigestBlockBytes, length - i * kBlockDigestBlockBytes));
+  };
+  // What the medium holds, not what a cache kept of an earlier write. Where
+  // it cannot be read, no block of it is held.
+  bool readable = DropCachedPages(device.get(), start, length) == 0;
+  const auto readBlock = [&](int64_t i) {
+    const size_t k = bytesOf(i);
+    readable = readable && os::pread(device.get(), buffers.get() + (i % 2) * room, k,
+                                     start + i * kBlockDigestBlockBytes) == static_cast<long>(k);
+    return readable;
+  };
+  const auto check = [&](int64_t i) {
+    const int rc = lacking != nullptr && held[i] == 0 ? lacking->Check(i) : 1;
+    if (rc != 1 && checked != nullptr) *checked = rc;
+    return rc == 1;
+  };
+  SideHash side;
   int found = 0;
+  bool got = readBlock(0);
   for (int64_t i = 0; i < blocks; ++i) {
-    const int64_t at = i * kBlockDigestBlockBytes;
-    const size_t k = static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, length - at));
-    if (os::pread(device.get(), block.get(), k, start + at) != static_cast<long>(k)) break;
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, block.get(), static_cast<unsigned long long>(k));
-    if (std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
+    const bool hashing = got;
+    if (hashing) side.Start(buffers.get() + (i % 2) * room, bytesOf(i), digest);
+    got = i + 1 < blocks && readBlock(i + 1);
+    const bool passed = i == 0 || check(i - 1);
+    side.Finish();
+    if (!passed) return found;
+    if (hashing &&
+        std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
       held[i] = 1;
       ++found;
+    } else if (lacking != nullptr) {
+      lacking->Lacks(i);
     }
   }
+  check(blocks - 1);
   return found;
 }
 
@@ -469,6 +556,10 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   const size_t windowBytes = static_cast<size_t>(window);
   const size_t mediumBlock = std::min(windowBytes, kMediumBlock);
   std::unique_ptr<char[]> windowData(new (std::nothrow) char[windowBytes]());
+  // The file system's next window is read and its check begun while the
+  // last one is flushed and read back: a second buffer.
+  const bool ahead = window < length;
+  std::unique_ptr<char[]> nextData(ahead ? new (std::nothrow) char[windowBytes]() : nullptr);
   std::unique_ptr<char[]> readBack(new (std::nothrow) char[chunkSize]());
   std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[mediumBlock]());
   // A compressed payload: one frame at a time, decompressed into the window.
@@ -480,7 +571,7 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   const size_t windowChunks = static_cast<size_t>((window + chunkSize - 1) / chunkSize);
   std::unique_ptr<unsigned char[]> differs(compare ? new (std::nothrow) unsigned char[windowChunks]
                                                    : nullptr);
-  if (!windowData || !readBack || !fromMedium || (compare && !differs) ||
+  if (!windowData || (ahead && !nextData) || !readBack || !fromMedium || (compare && !differs) ||
       (compressed && (!frame || !decoder || !decoder->Ready()))) {
     printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
@@ -503,22 +594,42 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
             compare,
             differs.get()};
   if (!compressed) c.digests.frames = nullptr;
-  // The medium pass compares plain blocks; a compressed payload is read whole.
-  if (compressed) c.digests.held = nullptr;
   crypto_hash_sha256_init(&c.whole);
 
-  for (int64_t done = 0; done < length;) {
-    const int64_t n = std::min<int64_t>(window, length - done);
-    int rc = FillWindow(&c, package, done, n);
-    if (rc == 1 && !compressed) ReadAhead(c, package, done + n, window);
-    if (rc == 1) rc = CheckWindow(&c, done, n);
+  char *const buffers[2] = {windowData.get(), ahead ? nextData.get() : windowData.get()};
+  // Ends before the buffers and c, whose bytes its hashes read.
+  WindowCheck check;
+  const auto take = [&](char *into, int64_t from, int64_t n) {
+    const int rc = FillWindow(&c, package, into, from, n);
+    if (rc != 1) return rc;
+    ReadAhead(c, package, from + n, window);
+    BeginCheck(&c, into, from, n, &check);
+    return 1;
+  };
+  int64_t n = std::min<int64_t>(window, length);
+  int rc = take(buffers[0], 0, n);
+  for (int64_t done = 0, k = 0; rc == 1; done += n, n = std::min<int64_t>(window, length - done)) {
+    c.window = buffers[k++ % 2];
+    rc = EndCheck(&c, &check);
     if (rc == 1 && compare) rc = CompareWithMedium(&c, done, n);
     // Nothing of the window reaches the device before all of it is checked.
     if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
-    if (rc == 1) rc = VerifyOnMedium(&c, done, n);
     if (rc != 1) return rc;
-    done += n;
+    // The medium begins writing the window while the card gives the next.
+    const int64_t next = done + n;
+    int taken = 1;
+    if (next < length) {
+      os::sync_file_range(c.device, c.start + done, n, SYNC_FILE_RANGE_WRITE);
+      taken = take(buffers[k % 2], next, std::min<int64_t>(window, length - next));
+    }
+    // A package that fails to give the next window still has this one
+    // verified first, as one read after it would.
+    rc = VerifyOnMedium(&c, done, n);
+    if (rc == 1) rc = taken;
+    if (rc != 1) return rc;
+    if (next >= length) break;
   }
+  if (rc != 1) return rc;
   if (progress) epd_display("100%%!\n");
   return 1;
 }

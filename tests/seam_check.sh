@@ -24,7 +24,7 @@ os_calls+='|fsync|fdatasync|sync_file_range|system|popen|fork|vfork|execve|execv
 os_calls+='|execl|execlp|execle|posix_spawn|posix_spawnp|wait|waitpid|sleep|usleep|nanosleep'
 os_calls+='|clock_nanosleep|unlink|unlinkat|remove|rename|renameat|mkdir|mkdirat|rmdir|chdir|mount'
 os_calls+='|umount|umount2|reboot|syscall|dup|dup2|dup3|pipe|pipe2|kill|select|poll|chmod|chown'
-os_calls+='|link|symlink|readlink|mkdtemp|mkstemp|mkostemp'
+os_calls+='|link|symlink|readlink|mkdtemp|mkstemp|mkostemp|pthread_create|pthread_join|clone'
 cxx_calls='std::(__fs::)?filesystem::|basic_(i|o)?fstream|basic_filebuf|std::thread|this_thread::__sleep_for'
 
 report=$(mktemp)

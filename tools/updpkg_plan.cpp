@@ -434,8 +434,6 @@ HeldBytes HeldOf(const SlotDigests &digests, int slot, int size, bool compared, 
   HeldBytes h;
   if (!digests.has[slot] || digests.firstBlock[slot] < 0) {
     h.whole = "no block table in the package";
-  } else if (digests.frameTable) {
-    h.whole = "a compressed package";
   } else if (!compared && slot != kSlotFileSystem) {
     h.whole = "its region cannot be read";
   } else if (!compared && !LayoutWritten(sectors)) {
@@ -549,7 +547,7 @@ int RunPlan(const char *packagePath, const Device &target, bool factory, bool as
     return r.slot == kSlotFileSystem && r.action == "write";
   });
   if (!keyed && fsWritten && digests.held && digests.has[kSlotFileSystem] && fsFirst >= 0 &&
-      !digests.frameTable && !digests.heldKnown[kSlotFileSystem] && LayoutWritten(target.sectors)) {
+      !digests.heldKnown[kSlotFileSystem] && LayoutWritten(target.sectors)) {
     digests.heldKnown[kSlotFileSystem] =
         store.FindHeldBlocks(kModules[kSlotFileSystem], fsSize,
                              digests.blockTable.get() + fsFirst * kDigestBytes,

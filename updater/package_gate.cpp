@@ -16,6 +16,7 @@
 #include "partition/layout.h"
 #include "partition/mbr_table.h"
 #include "platform/os.h"
+#include "storage/block_frames.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "updater/update_rules.h"
@@ -197,6 +198,61 @@ bool TableKeepsFileSystem() {
   return same;
 }
 
+// The card's blocks the medium lacks, each checked against the block table
+// (of a compressed package, its frame against the frame table). The kernel
+// is asked to read a block ahead as soon as the medium pass finds it
+// lacking, so that the card's read runs while the medium is read; a hint,
+// which a stream without a descriptor only loses.
+class CardBlocks final : public BuiltinInfoGetter::LackingBlocks {
+ public:
+  CardBlocks(FILE *package, const Manifest &m, int index, unsigned char *buffer,
+             ManifestCheck *check)
+      : package_(package), m_(m), index_(index), buffer_(buffer), check_(check) {}
+
+  // The frames' offsets in the package, for a compressed payload.
+  bool Ready() {
+    if (!m_.IsCompressed()) return true;
+    const int64_t blocks = BlockDigestCount(m_.entries[index_].size);
+    frameAt_.reset(new (std::nothrow) int64_t[static_cast<size_t>(blocks) + 1]);
+    if (!frameAt_) return false;
+    frameAt_[0] = m_.entries[index_].offset;
+    const unsigned char *frames = m_.FramesOf(index_);
+    for (int64_t b = 0; b < blocks; ++b) {
+      frameAt_[b + 1] = frameAt_[b] + FrameLength(frames + b * kFrameEntryBytes);
+    }
+    return true;
+  }
+  void Lacks(int64_t block) override {
+    const ManifestEntry &e = m_.entries[index_];
+    const int fd = fileno(package_);
+    if (fd < 0) return;
+    if (frameAt_) {
+      os::posix_fadvise(fd, frameAt_[block], frameAt_[block + 1] - frameAt_[block],
+                        POSIX_FADV_WILLNEED);
+      return;
+    }
+    const int64_t at = block * kBlockDigestBlockBytes;
+    if (at < e.size) {
+      os::posix_fadvise(fd, e.offset + at, std::min<int64_t>(kBlockDigestBlockBytes, e.size - at),
+                        POSIX_FADV_WILLNEED);
+    }
+  }
+  int Check(int64_t block) override {
+    if (frameAt_) {
+      return CheckPayloadFrame(package_, m_, index_, block, frameAt_[block], buffer_, check_);
+    }
+    return CheckPayloadBlock(package_, m_, index_, block, buffer_, check_);
+  }
+
+ private:
+  FILE *package_;
+  const Manifest &m_;
+  int index_;
+  unsigned char *buffer_;
+  ManifestCheck *check_;
+  std::unique_ptr<int64_t[]> frameAt_;
+};
+
 // The medium pass and the check of the card's bytes the run uses: for every
 // slot either stage writes, the blocks the medium lacks are read from the
 // card and checked against the block table; `held` (one byte a digest of the
@@ -213,15 +269,16 @@ int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned 
   int64_t first[kModuleCount] = {};
   int64_t block = 0;
   for (int i = 0; i < m.count; ++i) {
-    const int slot = MatchTag(m.entries[i].tag)->slot;
+    const int slot = m.ModuleOf(i)->slot;
     last[slot] = i;
     first[slot] = block;
     block += BlockDigestCount(m.entries[i].size);
   }
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlockDigestBlockBytes]);
+  // A block, or a frame of one.
+  const int room = m.IsCompressed() ? kMaxFrameBytes : kBlockDigestBlockBytes;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[room]);
   if (!buffer) {
-    snprintf(check->message, sizeof check->message, "no memory for a block of %d bytes",
-             kBlockDigestBlockBytes);
+    snprintf(check->message, sizeof check->message, "no memory for a block of %d bytes", room);
     return kErrNoMemory;
   }
   for (int slot = 0; slot < kModuleCount; ++slot) {
@@ -230,13 +287,44 @@ int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned 
     const ManifestEntry &e = m.entries[index];
     unsigned char *slotHeld = held + first[slot];
     const bool comparable = slot != kSlotFileSystem || TableKeepsFileSystem();
-    heldKnown[slot] = comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size,
-                                                                  m.BlocksOf(index), slotHeld) >= 0;
+    CardBlocks card(package, m, index, buffer.get(), check);
+    if (!card.Ready()) {
+      snprintf(check->message, sizeof check->message, "no memory for the frames' offsets");
+      return kErrNoMemory;
+    }
+    int checked = 1;
+    heldKnown[slot] =
+        comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size, m.BlocksOf(index),
+                                                    slotHeld, &card, &checked) >= 0;
+    if (checked != 1) return checked;
+    if (heldKnown[slot]) continue;
     const int64_t count = BlockDigestCount(e.size);
     for (int64_t b = 0; b < count; ++b) {
-      if (heldKnown[slot] && slotHeld[b] != 0) continue;
-      const int rc = CheckPayloadBlock(package, m, index, b, buffer.get(), check);
+      const int rc = card.Check(b);
       if (rc != 1) return rc;
+    }
+  }
+  return 1;
+}
+
+// Every frame of a compressed package's OEM info entries, which the reader
+// decompresses to decide on the package: 1, or the check's failure.
+int CheckOEMFrames(FILE *package, const Manifest &m, ManifestCheck *check) {
+  std::unique_ptr<unsigned char[]> frame;
+  for (int i = 0; i < m.count; ++i) {
+    if (m.ModuleOf(i)->slot != kSlotOEMInfo) continue;
+    if (!frame) frame.reset(new (std::nothrow) unsigned char[kMaxFrameBytes]);
+    if (!frame) {
+      snprintf(check->message, sizeof check->message, "no memory for a frame of %d bytes",
+               kMaxFrameBytes);
+      return kErrNoMemory;
+    }
+    int64_t at = m.entries[i].offset;
+    const unsigned char *frames = m.FramesOf(i);
+    for (int64_t b = 0; b < BlockDigestCount(m.entries[i].size); ++b) {
+      const int rc = CheckPayloadFrame(package, m, i, b, at, frame.get(), check);
+      if (rc != 1) return rc;
+      at += FrameLength(frames + b * kFrameEntryBytes);
     }
   }
   return 1;
@@ -380,7 +468,24 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   int rc = CheckPackageManifest(package, g_updatePackageInfo->GetHead(), keys, &check, true);
   std::unique_ptr<unsigned char[]> held;
   bool heldKnown[kModuleCount] = {};
-  if (rc == 1 && check.manifest.HasBlockDigests() && !check.manifest.IsCompressed()) {
+  int64_t stored[kModuleCount];
+  std::fill(stored, stored + kModuleCount, -1);
+  const bool compressed = rc == 1 && check.manifest.IsCompressed();
+  // Which slots the run writes is the reader's to say: a compressed
+  // package's records are the reader's first, the OEM record's frames
+  // checked before it is decompressed.
+  if (compressed) rc = CheckOEMFrames(package, check.manifest, &check);
+  if (compressed && rc == 1) {
+    char why[256];
+    if (!ReaderAgrees(check.manifest, why, sizeof why)) {
+      printf("package damaged: %s\n", why);
+      epd_display(kDamagedPanel);
+      return kErrPackageDamaged;
+    }
+    const int adopted = AdoptRecords(check.manifest, package, stored);
+    if (adopted != 1) return adopted;
+  }
+  if (rc == 1 && check.manifest.HasBlockDigests()) {
     held.reset(
         new (std::nothrow) unsigned char[static_cast<size_t>(check.manifest.blockCount) + 1]());
     rc = held ? CheckUsedBlocks(factoryMode, package, check.manifest, held.get(), heldKnown, &check)
@@ -407,18 +512,12 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   // that tells a record cut inside its header.
   const int stub = StubAfterTheRecords();
   if (stub < 0) return stub;
-  int64_t stored[kModuleCount];
-  std::fill(stored, stored + kModuleCount, -1);
   if (rc == 1) {
     char why[256];
-    if (!ReaderAgrees(check.manifest, why, sizeof why)) {
+    if (!compressed && !ReaderAgrees(check.manifest, why, sizeof why)) {
       printf("package damaged: %s\n", why);
       epd_display(kDamagedPanel);
       return kErrPackageDamaged;
-    }
-    if (check.manifest.IsCompressed()) {
-      const int adopted = AdoptRecords(check.manifest, package, stored);
-      if (adopted != 1) return adopted;
     }
     printf("package manifest: %s\n", check.message);
     if (digests != nullptr) {

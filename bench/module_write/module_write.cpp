@@ -16,7 +16,9 @@
 //   Kernel 6 MiB in 512-byte chunks, without a manifest      <= 1.0
 // Pairs run A, B, A, B ...; each pair's ratio is printed, and their median.
 // Then the peak resident size of a whole run that writes a 256 MiB
-// FileSystem against one that writes 1 MiB. Goal: within 1 MiB.
+// FileSystem against one that writes 8 MiB (more than the writer's two
+// windows, so both runs hold all the buffers a large one does). Goal:
+// within 1 MiB.
 //
 // bench_module_write [--pairs N] [--keep]
 #include <fcntl.h>
@@ -47,7 +49,7 @@ namespace {
 
 constexpr uint32_t kSectors = 2097152;  // 1 GiB, devsim create --size 1G
 constexpr uint64_t kFsBytes = 256ull << 20;
-constexpr uint64_t kSmallFsBytes = 1ull << 20;
+constexpr uint64_t kSmallFsBytes = 8ull << 20;
 constexpr uint64_t kKernelBytes = 6ull << 20;
 
 struct Case {
@@ -294,7 +296,7 @@ int main(int argc, char **argv) {
               "",
               0,
               0};
-  Case small{"FileSystem 1 MiB", kSlotFileSystem, kSmallFsBytes, true, 0, "", "", 0, 0};
+  Case small{"FileSystem 8 MiB", kSlotFileSystem, kSmallFsBytes, true, 0, "", "", 0, 0};
   bool ok = MakeCase(dir + "/fs", &fs, 1) && MakeCase(dir + "/bare", &bare, 1) &&
             MakeCase(dir + "/kernel", &kernel, 2) && MakeCase(dir + "/small", &small, 3);
   if (!ok) fprintf(stderr, "bench: cannot make the packages\n");
@@ -307,7 +309,7 @@ int main(int argc, char **argv) {
     ok = false;
   } else {
     printf(
-        "peak RSS of a whole run: 256 MiB FileSystem %ld KiB, 1 MiB FileSystem %ld KiB,"
+        "peak RSS of a whole run: 256 MiB FileSystem %ld KiB, 8 MiB FileSystem %ld KiB,"
         " difference %ld KiB (goal <= 1024: %s)\n",
         big, little, big - little, big - little <= 1024 ? "met" : "MISSED");
   }

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "base/results.h"
+#include "package/manifest.h"
 #include "package/update_package.h"
 #include "partition/layout.h"
 #include "sim/sim.h"
+#include "storage/block_frames.h"
 #include "storage/builtin_info.h"
 #include "storage/modules.h"
 #include "tests/unit/common/manifest_damage.h"
@@ -487,6 +489,10 @@ class HeldBlocksTest : public OlderDeviceTest {
     return n;
   }
 
+  // The table of devices that hold some of package_'s blocks: each ends
+  // with the package's image, only the lacking blocks written.
+  void ExpectOnlyLackingBlocksWritten();
+
   std::vector<TestRecord> records_;
   std::string package_;
   int extra_ = 0;
@@ -494,7 +500,52 @@ class HeldBlocksTest : public OlderDeviceTest {
   int writes_ = 0;
 };
 
-TEST_F(HeldBlocksTest, OnlyTheBlocksTheMediumLacksAreWritten) {
+TEST_F(HeldBlocksTest, OnlyTheBlocksTheMediumLacksAreWritten) { ExpectOnlyLackingBlocksWritten(); }
+
+// A compressed package: the medium pass compares the plain blocks, and the
+// frames of the blocks the medium holds are neither checked nor decompressed.
+TEST_F(HeldBlocksTest, OnlyTheBlocksTheMediumLacksAreWrittenFromACompressedPackage) {
+  TestPackageOptions options;
+  options.blockDigests = true;
+  package_ = BuildCompressedPackage(records_, options);
+  ExpectOnlyLackingBlocksWritten();
+}
+
+// A damaged frame on the card: refused before the first write when the run
+// needs its block; never read when the medium holds the block.
+TEST_F(HeldBlocksTest, ADamagedFrameCountsOnlyWhenTheRunNeedsIt) {
+  TestPackageOptions options;
+  options.blockDigests = true;
+  std::string damaged = BuildCompressedPackage(records_, options);
+  ManifestCheck check;
+  FILE *f = fmemopen(damaged.data(), damaged.size(), "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(CheckPackageManifest(f, KeySet{nullptr, 0}, &check), 1) << check.message;
+  fclose(f);
+  const Manifest &m = check.manifest;
+  int fs = 0;
+  while (m.ModuleOf(fs)->slot != kSlotFileSystem) ++fs;
+  int64_t frame2 = m.entries[fs].offset;
+  for (int b = 0; b < 2; ++b) frame2 += FrameLength(m.FramesOf(fs) + b * kFrameEntryBytes);
+  damaged[static_cast<size_t>(frame2 + 9)] ^= 0x01;
+
+  Hold(0, KernelAt(), {}, records_[0].payload.size());
+  Hold(1, FsAt(), {2, 4}, records_[1].payload.size());
+  EXPECT_EQ(Run(damaged), kErrPackageDamaged) << out_;
+  EXPECT_EQ(writes_, 0);
+  EXPECT_NE(out_.find("package damaged: entry 2 (Fs): block 3 frame SHA-256 "), std::string::npos)
+      << out_;
+
+  Hold(1, FsAt(), {4}, records_[1].payload.size());
+  EXPECT_EQ(Run(damaged, std::string("count-reads ") + kPath + "\n"), 1) << out_;
+  EXPECT_TRUE(ReadImage(FsAt(), records_[1].payload.size()) == records_[1].payload);
+  EXPECT_EQ(Written(1, FsAt()), uint64_t{kBlock});
+  // Block 4's frame twice (check and write), the head, manifest and tables.
+  EXPECT_LT(sim::CountedBytesRead(),
+            2 * uint64_t{FrameLength(m.FramesOf(fs) + 4 * kFrameEntryBytes)} + 256 * 1024);
+}
+
+void HeldBlocksTest::ExpectOnlyLackingBlocksWritten() {
   const size_t fsSize = records_[1].payload.size();
   const struct {
     const char *name;
