@@ -6,7 +6,6 @@
 #pragma once
 
 #include <fcntl.h>     // O_* flags, POSIX_FADV_*
-#include <pthread.h>   // pthread_t, pthread_attr_t
 #include <sys/mman.h>  // PROT_*, MAP_*
 #include <sys/vfs.h>   // struct statfs
 #include <unistd.h>    // F_OK, SEEK_*
@@ -30,6 +29,8 @@ int ioctl(int fd, unsigned long request, void *arg);
 int ioctl(int fd, unsigned long request, int value);
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offset);
 int munmap(void *addr, size_t length);
+// Advice on the process's own memory (MADV_*): a hint the kernel may refuse.
+int madvise(void *addr, size_t length, int advice);
 FILE *fopen(const char *path, const char *mode);
 int access(const char *path, int mode);
 int system(const char *command);
@@ -48,11 +49,5 @@ char *mkdtemp(char *path_template);
 int unlink(const char *path);
 int rmdir(const char *path);
 int statfs(const char *path, struct statfs *buf);
-// A second thread for computation on memory alone: what it runs must call
-// nothing of this seam, so that every read and write stays in the caller's
-// order whatever the threads' timing.
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg);
-int pthread_join(pthread_t thread, void **result);
 
 }  // namespace os

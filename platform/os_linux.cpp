@@ -26,6 +26,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, int64_t offse
   return ::mmap(addr, length, prot, flags, fd, offset);
 }
 int munmap(void *addr, size_t length) { return ::munmap(addr, length); }
+int madvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
 FILE *fopen(const char *path, const char *mode) { return ::fopen(path, mode); }
 int access(const char *path, int mode) { return ::access(path, mode); }
 // The command writes to the same standard output: what the program printed
@@ -48,10 +49,5 @@ char *mkdtemp(char *path_template) { return ::mkdtemp(path_template); }
 int unlink(const char *path) { return ::unlink(path); }
 int rmdir(const char *path) { return ::rmdir(path); }
 int statfs(const char *path, struct statfs *buf) { return ::statfs(path, buf); }
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg) {
-  return ::pthread_create(thread, attr, start, arg);
-}
-int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
 
 }  // namespace os

@@ -6,30 +6,33 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace sim {
 
 namespace {
 
-// Small reads and writes of the store go through a mapping of this much of
-// it, not a system call each: a 512-byte chunk costs the kernel's copy no
-// more than a memcpy. Larger ones stay system calls, which fault no pages
-// into the process; the mapping is the same size in any run, so the run's
-// peak memory does not grow with what it writes.
-constexpr size_t kMapBytes = 256 << 10;
-constexpr size_t kMappedAtMost = 16 << 10;
+// Writes of at most kGatheredAtMost bytes are gathered, side by side, into
+// kGatherBytes before they reach the file in one system call: a 512-byte
+// chunk and its read-back cost a memcpy each. On this host 64 KiB a call
+// wrote 6 MiB into the file 2.3 times faster than a 256 KiB mapping moved
+// along it, and a call per 4 KiB took 1.3 times as long as 64 KiB.
+constexpr size_t kGatherBytes = 64 << 10;
+constexpr size_t kGatheredAtMost = 16 << 10;
 
 }  // namespace
 
 CacheStore::~CacheStore() {
-  Unmap();
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool CacheStore::Open() {
+  if (!gather_) gather_.reset(new (std::nothrow) unsigned char[kGatherBytes]);
   if (fd_ < 0) fd_ = ::memfd_create("devsim-cache", MFD_CLOEXEC);
-  return fd_ >= 0;
+  return fd_ >= 0 && gather_ != nullptr;
 }
+
+int CacheStore::fd() { return Drain() ? fd_ : -1; }
 
 uint64_t CacheStore::Take(uint64_t length) {
   for (auto it = free_.begin(); it != free_.end(); ++it) {
@@ -67,68 +70,61 @@ void CacheStore::Give(uint64_t at, uint64_t length) {
   }
 }
 
-void CacheStore::Unmap() {
-  if (map_ != nullptr) ::munmap(map_, kMapBytes);
-  map_ = nullptr;
+// [at, at + k) joins the gathered bytes: it begins inside them or right
+// after them, and they still fit the buffer.
+bool CacheStore::Gathers(uint64_t at, size_t k) const {
+  return gathered_ > 0 && at >= gatheredAt_ && at <= gatheredAt_ + gathered_ &&
+         at + k <= gatheredAt_ + kGatherBytes;
 }
 
-// The mapped bytes of the store from `at` on, and how many there are;
-// nullptr when the store cannot be mapped there.
-unsigned char *CacheStore::Mapped(uint64_t at, size_t *avail) {
-  const uint64_t base = at / kMapBytes * kMapBytes;
-  if (map_ == nullptr || mapAt_ != base) {
-    Unmap();
-    // A page of the mapping beyond the file's end would fault.
-    if (bytes_ < base + kMapBytes) {
-      if (::ftruncate(fd_, static_cast<off_t>(base + kMapBytes)) != 0) return nullptr;
-      bytes_ = base + kMapBytes;
-    }
-    void *p = ::mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                     static_cast<off_t>(base));
-    if (p == MAP_FAILED) return nullptr;
-    map_ = static_cast<unsigned char *>(p);
-    mapAt_ = base;
-  }
-  *avail = static_cast<size_t>(base + kMapBytes - at);
-  return map_ + (at - base);
+bool CacheStore::Overlaps(uint64_t at, size_t k) const {
+  return gathered_ > 0 && at < gatheredAt_ + gathered_ && gatheredAt_ < at + k;
 }
 
-bool CacheStore::Move(unsigned char *bytes, size_t k, uint64_t at, bool toStore) {
-  while (k > 0 && k <= kMappedAtMost) {
-    size_t avail = 0;
-    unsigned char *p = Mapped(at, &avail);
-    if (p == nullptr) break;
-    const size_t m = std::min(k, avail);
-    if (toStore) {
-      std::memcpy(p, bytes, m);
-    } else {
-      std::memcpy(bytes, p, m);
-    }
-    bytes += m;
-    at += m;
-    k -= m;
-  }
-  if (k == 0) return true;
-  const ssize_t r = toStore ? ::pwrite(fd_, bytes, k, static_cast<off_t>(at))
-                            : ::pread(fd_, bytes, k, static_cast<off_t>(at));
-  if (r != static_cast<ssize_t>(k)) return false;
-  if (toStore) bytes_ = std::max<uint64_t>(bytes_, at + k);
+// The gathered bytes into the file. Every move that the buffer does not
+// serve comes after it, so the file takes the writes in their order.
+bool CacheStore::Drain() {
+  if (gathered_ == 0) return true;
+  const ssize_t r = ::pwrite(fd_, gather_.get(), gathered_, static_cast<off_t>(gatheredAt_));
+  if (r != static_cast<ssize_t>(gathered_)) return false;
+  gathered_ = 0;
   return true;
 }
 
 bool CacheStore::Write(const void *bytes, size_t k, uint64_t at) {
-  return Move(const_cast<unsigned char *>(static_cast<const unsigned char *>(bytes)), k, at, true);
+  if (k == 0) return true;
+  if (k <= kGatheredAtMost && gather_ != nullptr) {
+    if (!Gathers(at, k)) {
+      if (!Drain()) return false;
+      gatheredAt_ = at;
+    }
+    std::memcpy(gather_.get() + (at - gatheredAt_), bytes, k);
+    gathered_ = std::max(gathered_, static_cast<size_t>(at + k - gatheredAt_));
+    return true;
+  }
+  if (Overlaps(at, k) && !Drain()) return false;
+  return ::pwrite(fd_, bytes, k, static_cast<off_t>(at)) == static_cast<ssize_t>(k);
 }
 
 bool CacheStore::Read(void *bytes, size_t k, uint64_t at) {
-  return Move(static_cast<unsigned char *>(bytes), k, at, false);
+  if (k == 0) return true;
+  if (gathered_ > 0 && at >= gatheredAt_ && at + k <= gatheredAt_ + gathered_) {
+    std::memcpy(bytes, gather_.get() + (at - gatheredAt_), k);
+    return true;
+  }
+  if (Overlaps(at, k) && !Drain()) return false;
+  // Room never written reads as zeros, as the file's hole beyond its end.
+  unsigned char *out = static_cast<unsigned char *>(bytes);
+  const ssize_t r = ::pread(fd_, out, k, static_cast<off_t>(at));
+  if (r < 0) return false;
+  std::memset(out + r, 0, k - static_cast<size_t>(r));
+  return true;
 }
 
 void CacheStore::Empty() {
   free_.clear();
   top_ = 0;
-  Unmap();
-  bytes_ = 0;
+  gathered_ = 0;
   if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
     ::close(fd_);
     fd_ = -1;

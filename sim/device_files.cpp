@@ -42,26 +42,24 @@ bool WriteFile(const fs::path &path, const std::string &content, std::string *er
 }
 
 // A file of `bytes` bytes, each `fill`, written in pieces: a panel's files
-// are made without holding them in memory whatever the panel's size. A fill
-// of 0 is a sparse file, as the kernel's framebuffer memory starts zeroed.
+// are made without holding them in memory whatever the panel's size. Every
+// byte is written, zeros too: the framebuffer memory is there whole, as a
+// device's is, and a run's first drawing into a sparse one took the host a
+// block allocation a page (0.8 ms of a run).
 bool FillFile(const fs::path &path, uint64_t bytes, char fill, std::string *error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(error, "cannot create " + path.string() + ": " + std::strerror(errno));
   bool ok = true;
-  if (fill == 0) {
-    ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-  } else {
-    char piece[64 * 1024];
-    std::memset(piece, fill, sizeof piece);
-    for (uint64_t done = 0; ok && done < bytes;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, bytes - done));
-      const ssize_t wrote = ::write(fd, piece, n);
-      if (wrote <= 0) {
-        if (wrote == 0) errno = EIO;
-        ok = false;
-      } else {
-        done += static_cast<uint64_t>(wrote);
-      }
+  char piece[64 * 1024];
+  std::memset(piece, fill, sizeof piece);
+  for (uint64_t done = 0; ok && done < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, bytes - done));
+    const ssize_t wrote = ::write(fd, piece, n);
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      ok = false;
+    } else {
+      done += static_cast<uint64_t>(wrote);
     }
   }
   const int saved = errno;

@@ -18,9 +18,9 @@ bool Fail(std::string *error, const std::string &what);
 bool WriteFile(const std::filesystem::path &path, const std::string &content, std::string *error,
                mode_t mode = 0644);
 
-// A file of `bytes` bytes, each `fill`, written in pieces: a panel's files
-// are made without holding them in memory whatever the panel's size. A fill
-// of 0 is a sparse file, as the kernel's framebuffer memory starts zeroed.
+// A file of `bytes` bytes, each `fill`, written in pieces (none of it a
+// hole): a panel's files are made without holding them in memory whatever
+// the panel's size.
 bool FillFile(const std::filesystem::path &path, uint64_t bytes, char fill, std::string *error);
 
 // A new folder beside `root`, on its file system, so that it can be renamed

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -29,6 +30,11 @@ namespace {
 constexpr int kNodes = 5;
 // Write-back moves at most this much at once.
 constexpr size_t kCopyBytes = 1 << 20;
+// A page that a write covers only in part takes the medium's bytes around
+// it, read ahead this much at a time, as the kernel reads ahead: a module
+// written in 512-byte chunks begins a page every eighth write, and a system
+// call a page cost more than the chunks' own copies.
+constexpr size_t kAheadBytes = 64 << 10;
 // Pages [start, end) of one state, whose bytes lie in the node's store from
 // `slot` on; end is a page boundary or the image's end.
 struct Extent {
@@ -49,6 +55,11 @@ struct Cache {
   uint64_t mediumBytesRead = 0;
   Node nodes[kNodes];
   std::set<uint64_t> corrupts;  // image offsets still to be stored wrong
+  // The medium's bytes [aheadAt, aheadAt + aheadLength), as it held them
+  // when they were read; emptied whenever the medium may have changed.
+  unsigned char *ahead = nullptr;
+  uint64_t aheadAt = 0;
+  size_t aheadLength = 0;
 };
 
 // Never destroyed: the last write-back runs at exit, after static objects may
@@ -125,6 +136,27 @@ Extents::iterator Holding(Extents *e, uint64_t at) {
   return at < it->second.end ? it : e->end();
 }
 
+// The medium's bytes [at, at + length), from what was read ahead of it
+// where they lie there, else read ahead from `at` on.
+bool ReadMedium(uint64_t at, size_t length, unsigned char *out) {
+  Cache &c = C();
+  if (c.aheadLength == 0 || at < c.aheadAt || at + length > c.aheadAt + c.aheadLength) {
+    c.aheadLength = 0;
+    if (c.ahead == nullptr) c.ahead = new (std::nothrow) unsigned char[kAheadBytes];
+    if (c.ahead == nullptr) {
+      return ::pread(c.imageFd, out, length, static_cast<off_t>(at)) ==
+             static_cast<ssize_t>(length);
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kAheadBytes, c.imageBytes - at));
+    const ssize_t r = ::pread(c.imageFd, c.ahead, want, static_cast<off_t>(at));
+    if (r < static_cast<ssize_t>(length)) return false;
+    c.aheadAt = at;
+    c.aheadLength = static_cast<size_t>(r);
+  }
+  std::memcpy(out, c.ahead + (at - c.aheadAt), length);
+  return true;
+}
+
 // n bytes from `from` at `fromAt` to `to` at `toAt`, the image offset at which
 // the plan's wrong bytes are counted when `corrupt`.
 bool CopyWhole(int from, uint64_t fromAt, int to, uint64_t toAt, size_t n, bool corrupt) {
@@ -169,6 +201,7 @@ bool CopyWhole(int from, uint64_t fromAt, int to, uint64_t toAt, size_t n, bool 
 // cache, as they hold what the medium holds.
 bool WriteBack(Node *n, uint64_t from, uint64_t to) {
   if (from >= to) return true;
+  MediumChanged();
   SplitAt(&n->extents, from);
   const auto held = Holding(&n->extents, from);
   if (held == n->extents.end()) return true;
@@ -206,9 +239,7 @@ bool HoldNew(Node *n, uint64_t from, uint64_t to, uint64_t at, uint64_t end) {
     if (at <= page && end >= pageEnd) continue;
     unsigned char bytes[kCachePageBytes];
     const size_t length = static_cast<size_t>(pageEnd - page);
-    if (::pread(C().imageFd, bytes, length, static_cast<off_t>(page)) !=
-            static_cast<ssize_t>(length) ||
-        !n->store.Write(bytes, length, slot + page - from)) {
+    if (!ReadMedium(page, length, bytes) || !n->store.Write(bytes, length, slot + page - from)) {
       n->store.Give(slot, to - from);
       return false;
     }
@@ -240,6 +271,7 @@ void PowerOnCache(int imageFd, std::vector<uint64_t> corrupts) {
   struct stat st;
   c.imageBytes = imageFd >= 0 && ::fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   c.mediumBytesRead = 0;
+  c.aheadLength = 0;
   for (Node &n : c.nodes) Empty(&n);
   c.corrupts = std::set<uint64_t>(corrupts.begin(), corrupts.end());
 }
@@ -313,6 +345,8 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
 }
 
 void CorruptOnWriteBack(uint64_t at) { C().corrupts.insert(at); }
+
+void MediumChanged() { C().aheadLength = 0; }
 
 bool CacheFlush(int node) {
   Node &nd = NodeOf(node);

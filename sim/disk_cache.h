@@ -34,6 +34,10 @@ long CacheWrite(int node, uint64_t nodeBase, const void *buf, size_t n, uint64_t
 // The medium stores a wrong byte at image offset `at` when it next receives it.
 void CorruptOnWriteBack(uint64_t at);
 
+// The image was written, here or by another program (a command of the
+// device's shell, a test): what the cache read ahead of the medium is gone.
+void MediumChanged();
+
 // Writes the node's dirty pages to the medium (in address order) and keeps
 // them, clean. False when the medium refused one.
 bool CacheFlush(int node);

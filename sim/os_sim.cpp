@@ -171,6 +171,9 @@ int munmap(void *addr, size_t length) {
   return ::munmap(addr, length);
 }
 
+// The process's own memory, which is the host's on the simulated device too.
+int madvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
+
 FILE *fopen(const char *path, const char *mode) {
   sim::EnsurePoweredOn();
   std::string device, host;
@@ -272,15 +275,6 @@ int sync_file_range(int fd, int64_t offset, int64_t length, unsigned flags) {
   if (d->kind == Kind::kPlain) return ::sync_file_range(d->hostFd, offset, length, flags);
   return 0;
 }
-
-// The thread computes on memory alone (the seam's rule): a host thread is
-// the device's, and what it reads and writes stays in the caller's order.
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg) {
-  return ::pthread_create(thread, attr, start, arg);
-}
-
-int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
 
 int access(const char *path, int mode) {
   sim::EnsurePoweredOn();

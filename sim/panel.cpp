@@ -77,11 +77,15 @@ void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
     std::vector<unsigned char> out(static_cast<size_t>(bandRows) * width * 2);
     // Every refresh also goes to devsim/panel.frames, so that the panel can be
     // pictured after each one: x, y, w, h (32-bit little-endian), then the
-    // rectangle's rows of 16-bit pixels.
-    std::vector<unsigned char> frame;
-    frame.reserve(16 + n * 2 * static_cast<size_t>(y1 - y0));
+    // rectangle's rows of 16-bit pixels, appended band by band (a whole
+    // panel's frame held at once cost more in page faults than its writes).
+    const int frames = ::open((root + "/devsim/panel.frames").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    bool framing = frames >= 0;
+    std::vector<unsigned char> frame(16 + static_cast<size_t>(bandRows) * n * 2);
+    size_t framed = 0;
     for (int64_t v : {x0, y0, x1 - x0, y1 - y0}) {
-      for (int i = 0; i < 4; ++i) frame.push_back(static_cast<unsigned char>(v >> (8 * i)));
+      for (int i = 0; i < 4; ++i) frame[framed++] = static_cast<unsigned char>(v >> (8 * i));
     }
     for (int64_t row = y0; row < y1; row += bandRows) {
       const size_t rows = static_cast<size_t>(std::min(bandRows, y1 - row));
@@ -107,19 +111,17 @@ void Refresh(int64_t x, int64_t y, int64_t w, int64_t h) {
           out[2 * i] = static_cast<unsigned char>(v & 0xFF);
           out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
         }
-        frame.insert(frame.end(), out.begin() + 2 * line, out.begin() + 2 * (line + n));
+        std::memcpy(&frame[framed], &out[2 * line], 2 * n);
+        framed += 2 * n;
         if (!whole) ::pwrite(panel, &out[2 * line], 2 * n, static_cast<off_t>((pixel + line) * 2));
       }
       if (whole) ::pwrite(panel, out.data(), outBytes, static_cast<off_t>(pixel * 2));
+      // The frames are for pictures only: one that cannot be written whole
+      // is left cut, and the refresh itself is done all the same.
+      framing = framing && ::write(frames, frame.data(), framed) == static_cast<ssize_t>(framed);
+      framed = 0;
     }
-    const int frames = ::open((root + "/devsim/panel.frames").c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (frames >= 0) {
-      if (::write(frames, frame.data(), frame.size()) < 0) {
-        // The frames are for pictures only; the refresh itself is done.
-      }
-      ::close(frames);
-    }
+    if (frames >= 0) ::close(frames);
   }
   if (fb >= 0) ::close(fb);
   if (panel >= 0) ::close(panel);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/disk_cache.h"
 #include "sim/fault_plan.h"
 #include "sim/logs.h"
 #include "sim/root.h"
@@ -114,6 +115,8 @@ int RunShell(const std::string &command) {
   // The command's output follows what the program printed before it.
   std::fflush(stdout);
   const int status = ::system(mapped.c_str());
+  // The command may have written the image itself (mkdosfs does).
+  MediumChanged();
   SetOrUnset("PATH", savedPath, hadPath);
   SetOrUnset("DEVSIM_ROOT", savedRoot, hadRoot);
   return status;

@@ -13,13 +13,15 @@
 #include "storage/builtin_info.h"
 #include "storage/page_cache.h"
 #include "storage/scoped_fd.h"
-#include "storage/side_hash.h"
 
 namespace {
 
 // Only the file system is copied in chunks this large, and only it shows
 // its progress on the panel.
 constexpr int kProgressChunkSize = 0x40000;
+// Pages of this size at least: the buffers' pages are faulted in from the
+// first whole one.
+constexpr uintptr_t kPageBytes = 4096;
 // The largest region of the tail (RecFileSystem's): a tail module is held
 // whole, so that nothing of it is written before all of it is checked.
 constexpr int64_t kWholeModuleBytes = 10 << 20;
@@ -61,6 +63,24 @@ const ModuleInfo *ModuleAt(const char *devicePath, uint32_t distanceFromEnd) {
     if (m.distance == distanceFromEnd && std::strcmp(m.target, devicePath) == 0) return &m;
   }
   return nullptr;
+}
+
+// A fresh buffer's pages faulted in at once, not one by one at its first
+// writes: a 6 MiB window took 1,536 faults, 0.7 ms of a 20 ms run on the
+// simulated device's host. A hint: a kernel before Linux 5.14 refuses it,
+// and the writes fault the pages in as before.
+void Prefault(char *bytes, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+  const uintptr_t first = (at + kPageBytes - 1) / kPageBytes * kPageBytes;
+  const uintptr_t end = (at + n) / kPageBytes * kPageBytes;
+  if (end > first) {
+    os::madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)bytes;
+  (void)n;
+#endif
 }
 
 // A frame of the package that is not its block's: the block's bytes cannot
@@ -198,74 +218,30 @@ void ReadAhead(const Copy &c, FILE *package, int64_t next, int64_t window) {
   }
 }
 
-// The blocks a window holds at most: a tail module's whole, or a window of
-// the file system.
-static_assert(kWindowBytes <= kWholeModuleBytes, "a window is never larger than a tail module");
-constexpr int kMaxWindowBlocks =
-    static_cast<int>((kWholeModuleBytes + kBlockDigestBlockBytes - 1) / kBlockDigestBlockBytes);
-// The hashes a window's check runs beside the writer.
-constexpr int kSideHashes = 2;
-
-// The check of the window [done, done + n) of the payload, just read,
+// The window [done, done + n) of the payload, just read into `window`,
 // against the manifest: each of its blocks, or the whole payload once its
-// last byte is in. Begun as soon as the window is in (the first blocks, or
-// the running hash, beside the writer) and ended before any byte of it is
-// written. A window begins on a block boundary.
-struct WindowCheck {
-  const unsigned char *bytes = nullptr;
-  int64_t done = 0;
-  int64_t n = 0;
-  int count = 0;  // the blocks due, the medium lacking them
-  int64_t due[kMaxWindowBlocks] = {};
-  unsigned char digest[kMaxWindowBlocks][crypto_hash_sha256_BYTES] = {};
-  SideHash side[kSideHashes];
-};
-
-size_t WindowBlockBytes(const WindowCheck &w, int i) {
-  return static_cast<size_t>(std::min<int64_t>(kBlockDigestBlockBytes, w.n - w.due[i]));
-}
-
-void BeginCheck(Copy *c, const char *window, int64_t done, int64_t n, WindowCheck *w) {
-  w->bytes = reinterpret_cast<const unsigned char *>(window);
-  w->done = done;
-  w->n = n;
-  w->count = 0;
+// last byte is in. A window begins on a block boundary.
+int CheckWindow(Copy *c, const char *window, int64_t done, int64_t n) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(window);
   if (c->digests.blocks != nullptr) {
     for (int64_t at = 0; at < n; at += kBlockDigestBlockBytes) {
-      if (!Held(*c, done + at)) w->due[w->count++] = at;
-    }
-    for (int i = 0; i < std::min(w->count, kSideHashes); ++i) {
-      w->side[i].Start(w->bytes + w->due[i], WindowBlockBytes(*w, i), w->digest[i]);
-    }
-  } else if (c->digests.whole != nullptr) {
-    w->side[0].StartUpdate(&c->whole, w->bytes, static_cast<size_t>(n));
-  }
-}
-
-int EndCheck(Copy *c, WindowCheck *w) {
-  for (SideHash &side : w->side) side.Finish();
-  if (c->digests.blocks != nullptr) {
-    // A tail module's later blocks, two at a time: one here, one beside.
-    for (int i = kSideHashes; i < w->count; i += 2) {
-      const bool pair = i + 1 < w->count;
-      if (pair)
-        w->side[0].Start(w->bytes + w->due[i + 1], WindowBlockBytes(*w, i + 1), w->digest[i + 1]);
-      crypto_hash_sha256(w->digest[i], w->bytes + w->due[i], WindowBlockBytes(*w, i));
-      w->side[0].Finish();
-    }
-    for (int i = 0; i < w->count; ++i) {
-      const int64_t index = (w->done + w->due[i]) / kBlockDigestBlockBytes;
+      if (Held(*c, done + at)) continue;
+      const int64_t k = std::min<int64_t>(kBlockDigestBlockBytes, n - at);
+      const int64_t index = (done + at) / kBlockDigestBlockBytes;
+      crypto_hash_sha256(digest, bytes + at, static_cast<unsigned long long>(k));
       const unsigned char *want = c->digests.blocks + index * kPayloadDigestBytes;
-      if (sodium_memcmp(w->digest[i], want, kPayloadDigestBytes) != 0) {
+      if (sodium_memcmp(digest, want, sizeof digest) != 0) {
         char part[32];
         snprintf(part, sizeof part, "block %" PRId64, index);
-        return PackageDamaged(c->name, part, w->digest[i], want);
+        return PackageDamaged(c->name, part, digest, want);
       }
     }
     return 1;
   }
-  if (c->digests.whole == nullptr || w->done + w->n < c->length) return 1;
-  unsigned char digest[crypto_hash_sha256_BYTES];
+  if (c->digests.whole == nullptr) return 1;
+  crypto_hash_sha256_update(&c->whole, bytes, static_cast<unsigned long long>(n));
+  if (done + n < c->length) return 1;
   crypto_hash_sha256_final(&c->whole, digest);
   if (sodium_memcmp(digest, c->digests.whole, sizeof digest) == 0) return 1;
   return PackageDamaged(c->name, "the payload", digest, c->digests.whole);
@@ -461,45 +437,46 @@ int BuiltinInfoGetter::FindHeldBlocks(const ModuleInfo &module, int length,
     start = static_cast<int64_t>(RegionStart(sectorCount, module.distance));
   }
   const size_t room = static_cast<size_t>(std::min<int64_t>(length, kBlockDigestBlockBytes));
-  // Two blocks: the next one is read while the last one is hashed.
-  std::unique_ptr<unsigned char[]> buffers(new (std::nothrow) unsigned char[2 * room]);
-  if (!buffers) return kErrNoMemory;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
+  if (!block) return kErrNoMemory;
   const auto bytesOf = [length](int64_t i) {
-    return static_cast<size_t>(
+    return static_cast<int64_t>(
         std::min<int64_t>(kBlockDigestBlockBytes, length - i * kBlockDigestBlockBytes));
   };
-  // What the medium holds, not what a cache kept of an earlier write. Where
-  // it cannot be read, no block of it is held.
-  bool readable = DropCachedPages(device.get(), start, length) == 0;
-  const auto readBlock = [&](int64_t i) {
-    const size_t k = bytesOf(i);
-    readable = readable && os::pread(device.get(), buffers.get() + (i % 2) * room, k,
-                                     start + i * kBlockDigestBlockBytes) == static_cast<long>(k);
-    return readable;
+  // The medium reads the next block while this one is hashed.
+  const auto ahead = [&](int64_t i) {
+    if (i < blocks) {
+      os::posix_fadvise(device.get(), start + i * kBlockDigestBlockBytes, bytesOf(i),
+                        POSIX_FADV_WILLNEED);
+    }
   };
+  // A block found lacking is checked one block later, so that the card reads
+  // it while the medium's next block is read and hashed.
   const auto check = [&](int64_t i) {
     const int rc = lacking != nullptr && held[i] == 0 ? lacking->Check(i) : 1;
     if (rc != 1 && checked != nullptr) *checked = rc;
     return rc == 1;
   };
-  SideHash side;
+  // What the medium holds, not what a cache kept of an earlier write. Where
+  // it cannot be read, no block of it is held.
+  bool readable = DropCachedPages(device.get(), start, length) == 0;
+  if (readable) ahead(0);
   int found = 0;
-  bool got = readBlock(0);
   for (int64_t i = 0; i < blocks; ++i) {
+    const size_t k = static_cast<size_t>(bytesOf(i));
+    if (readable) ahead(i + 1);
+    readable = readable && os::pread(device.get(), block.get(), k,
+                                     start + i * kBlockDigestBlockBytes) == static_cast<long>(k);
     unsigned char digest[crypto_hash_sha256_BYTES];
-    const bool hashing = got;
-    if (hashing) side.Start(buffers.get() + (i % 2) * room, bytesOf(i), digest);
-    got = i + 1 < blocks && readBlock(i + 1);
-    const bool passed = i == 0 || check(i - 1);
-    side.Finish();
-    if (!passed) return found;
-    if (hashing &&
+    if (readable) crypto_hash_sha256(digest, block.get(), static_cast<unsigned long long>(k));
+    if (readable &&
         std::memcmp(digest, blockDigests + i * kPayloadDigestBytes, sizeof digest) == 0) {
       held[i] = 1;
       ++found;
     } else if (lacking != nullptr) {
       lacking->Lacks(i);
     }
+    if (i > 0 && !check(i - 1)) return found;
   }
   check(blocks - 1);
   return found;
@@ -555,11 +532,13 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
       distanceFromEnd != 0 ? std::min<int64_t>(length, kWholeModuleBytes) : kWindowBytes;
   const size_t windowBytes = static_cast<size_t>(window);
   const size_t mediumBlock = std::min(windowBytes, kMediumBlock);
-  std::unique_ptr<char[]> windowData(new (std::nothrow) char[windowBytes]());
-  // The file system's next window is read and its check begun while the
-  // last one is flushed and read back: a second buffer.
+  // Not zeroed: a window's bytes are each filled before they are read (those
+  // of blocks the medium holds are never read).
+  std::unique_ptr<char[]> windowData(new (std::nothrow) char[windowBytes]);
+  // The file system's next window is read and checked while the medium
+  // writes the last one: a second buffer.
   const bool ahead = window < length;
-  std::unique_ptr<char[]> nextData(ahead ? new (std::nothrow) char[windowBytes]() : nullptr);
+  std::unique_ptr<char[]> nextData(ahead ? new (std::nothrow) char[windowBytes] : nullptr);
   std::unique_ptr<char[]> readBack(new (std::nothrow) char[chunkSize]());
   std::unique_ptr<char[]> fromMedium(new (std::nothrow) char[mediumBlock]());
   // A compressed payload: one frame at a time, decompressed into the window.
@@ -576,6 +555,8 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     printf("no memory for a window of %zu bytes and a chunk of %d bytes\n", windowBytes, chunkSize);
     return kErrNoMemory;
   }
+  Prefault(windowData.get(), windowBytes);
+  if (ahead) Prefault(nextData.get(), windowBytes);
   const ModuleInfo *module = ModuleAt(devicePath, distanceFromEnd);
   Copy c = {device.get(),
             static_cast<int64_t>(start),
@@ -597,25 +578,24 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
   crypto_hash_sha256_init(&c.whole);
 
   char *const buffers[2] = {windowData.get(), ahead ? nextData.get() : windowData.get()};
-  // Ends before the buffers and c, whose bytes its hashes read.
-  WindowCheck check;
+  // A window in memory and checked: the card's bytes read, the kernel asked
+  // for those of the window after it.
   const auto take = [&](char *into, int64_t from, int64_t n) {
     const int rc = FillWindow(&c, package, into, from, n);
     if (rc != 1) return rc;
     ReadAhead(c, package, from + n, window);
-    BeginCheck(&c, into, from, n, &check);
-    return 1;
+    return CheckWindow(&c, into, from, n);
   };
   int64_t n = std::min<int64_t>(window, length);
   int rc = take(buffers[0], 0, n);
   for (int64_t done = 0, k = 0; rc == 1; done += n, n = std::min<int64_t>(window, length - done)) {
     c.window = buffers[k++ % 2];
-    rc = EndCheck(&c, &check);
-    if (rc == 1 && compare) rc = CompareWithMedium(&c, done, n);
+    if (compare) rc = CompareWithMedium(&c, done, n);
     // Nothing of the window reaches the device before all of it is checked.
     if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
     if (rc != 1) return rc;
-    // The medium begins writing the window while the card gives the next.
+    // The medium writes the window while the card's next one is taken in and
+    // hashed; the flush then waits only for what is left.
     const int64_t next = done + n;
     int taken = 1;
     if (next < length) {

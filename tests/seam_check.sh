@@ -17,7 +17,7 @@ shift
 # Names after the decorations of large-file and fortified builds are taken
 # off (__open64_2 -> open, lseek64 -> lseek, __read_chk -> read).
 os_calls='open|openat|creat|close|read|write|pread|pwrite|readv|writev|preadv|pwritev|lseek|llseek'
-os_calls+='|ioctl|fcntl|mmap|munmap|mremap|msync|mprotect|fopen|freopen|fdopen|tmpfile|opendir'
+os_calls+='|ioctl|fcntl|mmap|munmap|mremap|msync|mprotect|madvise|fopen|freopen|fdopen|tmpfile|opendir'
 os_calls+='|fdopendir|access|faccessat|stat|lstat|fstat|fstatat|statx|statfs|fstatfs|xstat|lxstat'
 os_calls+='|fxstat|fxstatat|truncate|ftruncate|fallocate|posix_fallocate|posix_fadvise|sync|syncfs'
 os_calls+='|fsync|fdatasync|sync_file_range|system|popen|fork|vfork|execve|execv|execvp|execvpe'

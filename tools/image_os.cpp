@@ -197,11 +197,7 @@ int fsync(int) { return 0; }
 int fdatasync(int) { return 0; }
 int posix_fadvise(int, int64_t, int64_t, int) { return 0; }
 int sync_file_range(int, int64_t, int64_t, unsigned) { return 0; }
-// The writer's side hash runs on memory alone.
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg) {
-  return ::pthread_create(thread, attr, start, arg);
-}
-int pthread_join(pthread_t thread, void **result) { return ::pthread_join(thread, result); }
+// The process's own memory, as on any other platform.
+int madvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
 
 }  // namespace os

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/device_paths.h"
+#include "sim/disk_cache.h"
 #include "sim/sim.h"
 #include "tests/unit/common/test_bytes.h"
 
@@ -86,6 +87,7 @@ void SimDeviceTest::WriteImage(uint64_t offset, const std::string &bytes) {
   ASSERT_GE(fd, 0) << "no disk image";
   const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   ::close(fd);
+  sim::MediumChanged();
   ASSERT_EQ(put, static_cast<ssize_t>(bytes.size()));
 }
 

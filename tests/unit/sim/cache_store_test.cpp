@@ -1,8 +1,9 @@
-// The store of the disk cache's pages: bytes come back as they went in on
-// either side of its mapping, and room that pages leave is taken again.
+// The store of the disk cache's pages: bytes come back as last written,
+// gathered or not, and room that pages leave is taken again.
 #include "sim/cache_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -17,22 +18,28 @@ std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
   return b;
 }
 
-// Small moves go through the mapping, large ones around it; both must meet
-// at the mapping's edges (256 KiB) and agree with each other.
-TEST(CacheStoreTest, BytesComeBackAsWrittenOnBothSidesOfTheMapping) {
+// Small writes are gathered and reach the file later, large ones at once:
+// whichever way each went, reads and the file itself give the bytes of the
+// last write to each place, across the gathering buffer's edge (64 KiB).
+TEST(CacheStoreTest, BytesComeBackAsLastWrittenWhicheverWayTheyWent) {
   sim::CacheStore store;
   ASSERT_TRUE(store.Open());
   const struct {
     uint64_t at;
     size_t bytes;
   } kCases[] = {
-      {0, 512},                     // inside the first mapping
-      {(256 << 10) - 100, 512},     // across the edge of two mappings, mapped
-      {(256 << 10) - 4096, 20000},  // across it, by system calls
-      {3u << 20, 1 << 20},          // far beyond what was mapped
+      {0, 512},                     // gathered
+      {512, 512},                   // gathered beside it
+      {4096, 20000},                // a large write over the gathered ones: it wins
+      {4196, 100},                  // a small one inside the large one
+      {(64 << 10) - 100, 512},      // across the buffer's edge: gathered anew
+      {(64 << 10) - 612, 1024},     // before the gathered ones, over them
+      {3u << 20, 1 << 20},          // far beyond
       {(3u << 20) + 4096, 512},     // a small write inside a large one
+      {(3u << 20) + 4096, 1 << 20}  // a large write over gathered bytes
   };
-  std::vector<unsigned char> image(5u << 20, 0);
+  // As long as the last write's end: the file's size.
+  std::vector<unsigned char> image((3u << 20) + 4096 + (1u << 20), 0);
   unsigned seed = 1;
   for (const auto &c : kCases) {
     const std::vector<unsigned char> b = Bytes(c.bytes, seed++);
@@ -41,7 +48,6 @@ TEST(CacheStoreTest, BytesComeBackAsWrittenOnBothSidesOfTheMapping) {
   }
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.at);
-    // Read back both small (mapped) and whole (system calls).
     std::vector<unsigned char> got(c.bytes);
     ASSERT_TRUE(store.Read(got.data(), got.size(), c.at));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + static_cast<long>(c.at)));
@@ -50,6 +56,19 @@ TEST(CacheStoreTest, BytesComeBackAsWrittenOnBothSidesOfTheMapping) {
     EXPECT_TRUE(std::equal(small, small + sizeof small,
                            image.begin() + static_cast<long>(c.at + c.bytes / 2)));
   }
+  // A read around gathered bytes, and those who copy from the file itself,
+  // find every byte.
+  const unsigned char last[] = {1, 2, 3};
+  ASSERT_TRUE(store.Write(last, sizeof last, 700));
+  std::copy(last, last + sizeof last, image.begin() + 700);
+  std::vector<unsigned char> around(400);
+  ASSERT_TRUE(store.Read(around.data(), around.size(), 600));
+  EXPECT_TRUE(std::equal(around.begin(), around.end(), image.begin() + 600));
+  ASSERT_TRUE(store.Write(last, sizeof last, 900));
+  std::copy(last, last + sizeof last, image.begin() + 900);
+  std::vector<unsigned char> file(image.size());
+  ASSERT_EQ(pread(store.fd(), file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+  EXPECT_TRUE(file == image);
 }
 
 TEST(CacheStoreTest, FreedRoomIsTakenAgainAndJoinsItsNeighbours) {

@@ -250,6 +250,38 @@ TEST_F(DiskCacheTest, DroppingTheCacheKeepsDirtyPages) {
   EXPECT_EQ(ReadImage(4096, 5), "dirty");
 }
 
+// A write that covers a page in part takes the medium's bytes around it as
+// the medium holds them then, although the cache read them ahead before:
+// after its own write-back, and after a command of the shell that wrote the
+// image itself.
+TEST_F(DiskCacheTest, APartWrittenPageTakesWhatTheMediumHoldsNow) {
+  WriteFile("/bin/poke",
+            "#!/bin/sh\nprintf new! | dd of=\"$1\" bs=1 seek=4196 conv=notrunc status=none\n");
+  ASSERT_EQ(RunCommand("chmod 755 " + HostPath("/bin/poke")).status, 0);
+  const struct {
+    const char *how;
+    bool byShell;
+  } kChanges[] = {{"written back", false}, {"by a command", true}};
+  for (const auto &c : kChanges) {
+    SCOPED_TRACE(c.how);
+    WriteImage(4196, "old!");
+    sim::Restart();
+    const int fd = OpenDisk();
+    ASSERT_EQ(os::pwrite(fd, "a", 1, 0), 1);  // reads the medium ahead, past page 1
+    if (c.byShell) {
+      ASSERT_EQ(os::system("poke /dev/mmcblk0"), 0);
+    } else {
+      ASSERT_EQ(os::pwrite(fd, "new!", 4, 4196), 4);
+      ASSERT_EQ(os::fdatasync(fd), 0);
+    }
+    ASSERT_EQ(ReadImage(4196, 4), "new!");
+    ASSERT_EQ(os::pwrite(fd, "b", 1, 4096), 1);  // page 1 in part
+    EXPECT_EQ(Read(fd, 4196, 4), "new!");
+    os::close(fd);
+    EXPECT_EQ(ReadImage(4196, 4), "new!");
+  }
+}
+
 TEST_F(DiskCacheTest, AnOrderlyEndRecordsTheCounts) {
   EXPECT_EXIT(
       {
