@@ -41,10 +41,10 @@ its second read and full/base.
 --profile device: the device's speeds and memory (DEVICE_SPEEDS, in the
 README), in one guest of 128 MiB whose card is a FAT disk of its own; N
 interleaved rounds (--rounds, default 3) of the verified update of a package
-with a 128 MiB file system (an ext4 image of the tier's Debian armhf
-packages' contents, made the same on every run, filled up with
-incompressible filler) and a 6 MiB Kernel (a manifest, the version block
-put back first), the same payloads packaged with --compress (--compress
+with a 400 MiB file system (an ext4 image filled to within a few blocks
+of full with the files of Debian armhf packages, PROFILE_PACKAGES, made the
+same on every run; the level-19 ratio printed) and a 6 MiB Kernel (a
+manifest, the version block put back first), the same payloads packaged with --compress (--compress
 LEVELS, default 19; "" for none), its unavoidable I/O with dd (the payloads
 read from the card twice, written to the MMC once, read back once), and the
 careful user's script for the same guarantees (sha256sum -c, dd, sync, the
@@ -55,6 +55,7 @@ commit (e.g. a branch).
 """
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -172,6 +173,8 @@ def build(source, work, name, patch, rev="HEAD"):
 DEVICE_SPEEDS = {"card": {"throttling.bps-read": 20000000},
                  "mmc": {"throttling.bps-write": 15000000, "throttling.bps-read": 40000000}}
 DEVICE_MEMORY = "128M"
+# The real layout's partition 2.
+PROFILE_FS_MIB = 400
 CARD_MIB = 512
 
 DEVICE_SCRIPT = r"""#!/bin/busybox sh
@@ -287,122 +290,289 @@ echo "profile done"
 FS_TIME = 1700000000  # every inode's times, and mke2fs's clock
 FS_UUID = {"a": "6f1a0c52-3b7e-4d0a-9c1e-2a5b8d4e7f01", "b": "6f1a0c52-3b7e-4d0a-9c1e-2a5b8d4e7f02"}
 FS_HASH_SEED = "0d9c8b7a-6f5e-4d3c-2b1a-098765432100"
-FILLER = "0-assets.bin"
+# The first file of the file system, the list of its files: one block longer
+# in b than in a, so that every later file lies one block further on in b.
+FIRST = "0-contents.txt"
+# The system partition's packages, in the order their files are laid down:
+# the C library, shell and tools; the reader's libraries, fonts, document
+# data and dictionary; the scripting languages; locale, time-zone and
+# file-type data; the kernel's modules last (KERNEL: the tier's own kernel
+# package). NAME:armhf, or NAME for a package of all architectures; each is
+# downloaded (vm/fetch.sh --profile) when a file system first reaches it.
+KERNEL = "the tier's kernel"
+PROFILE_PACKAGES = [
+    "busybox-static:armhf", "libc6:armhf", "libstdc++6:armhf", "bash:armhf", "coreutils:armhf",
+    "libssl3:armhf", "libglib2.0-0:armhf", "libsqlite3-0:armhf", "libxml2:armhf",
+    "libfreetype6:armhf", "libharfbuzz0b:armhf", "libicu72:armhf", "libqt5core5a:armhf",
+    "libqt5gui5:armhf", "libqt5widgets5:armhf", "libpoppler126:armhf", "poppler-data",
+    "fonts-dejavu-core", "hunspell-en-us", "libpython3.11-minimal:armhf",
+    "python3.11-minimal:armhf", "libpython3.11-stdlib:armhf", "perl-base:armhf",
+    "libperl5.36:armhf", "perl-modules-5.36", "locales", "tzdata", "libmagic-mgc:armhf", KERNEL,
+]
+# The free blocks a's file system is filled to: fewer than a 1 MiB block's
+# 256, so that no block of the two images is free space (the same zeros), and
+# enough for b's one more block.
+FREE_BLOCKS = (3, 96)
 
 
-def stage_debs(stage, budget):
-    """The contents of the tier's Debian armhf packages (sorted by name, each
-    in its archive's order) unpacked into STAGE, up to BUDGET bytes of file
-    data; every time fixed. Returns the bytes staged."""
+def profile_deb(pkg):
+    """The cached file of one of PROFILE_PACKAGES, downloaded if missing."""
+    cache = vmguest.cache()
+    if pkg == KERNEL:
+        pkg = vmguest.kernel()["KERNEL_PACKAGE"] + ":armhf"
+    name, _, arch = pkg.partition(":")
+    pattern = "%s_*_%s.deb" % (name, arch or "all")
+    where = [os.path.join(cache, d, pattern) for d in ("debs", "profile")]
+    found = [p for w in where for p in glob.glob(w)]
+    if not found:
+        run([os.path.join(vmguest.HERE, "fetch.sh"), "--profile", pkg], stdout=sys.stderr)
+        found = [p for w in where for p in glob.glob(w)]
+    if len(found) != 1:
+        raise SystemExit("bench: %s: %s in the cache (keep one)" %
+                         (pkg, " and ".join(found) if found else "no package"))
+    return found[0]
+
+
+def content_members(used):
+    """Each directory, file and symbolic link of PROFILE_PACKAGES, in order,
+    as (member, its archive) to extract before the next; appends each
+    package file opened to USED."""
     import tarfile
-    staged = 0
-    debs = sorted(glob.glob(os.path.join(vmguest.HERE, "cache", "debs", "*.deb")))
-    if not debs:
-        raise SystemExit("bench: no packages in vm/cache/debs (vm/fetch.sh)")
-    for deb in debs:
+    for pkg in PROFILE_PACKAGES:
+        deb = profile_deb(pkg)
+        used.append(deb)
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
-        with tarfile.open(fileobj=tar.stdout, mode="r|") as archive:
-            for m in archive:
-                name = os.path.normpath(m.name).lstrip("./")
-                if not name or name.startswith(".."):
+        try:
+            with tarfile.open(fileobj=tar.stdout, mode="r|") as archive:
+                for m in archive:
+                    if m.isdir() or m.isfile() or m.issym():
+                        yield m, archive
+        finally:
+            tar.stdout.close()
+            tar.kill()
+            tar.wait()
+
+
+class Stage:
+    """The files of a file system in a folder of a tmpfs, which lists them in
+    the order they were made (or its reverse) on every host, as mke2fs -d
+    reads them (a disk's file system lists them by hash); FIRST is listed
+    first."""
+
+    def __init__(self, root):
+        self.root = root
+        self.real = os.path.realpath(root)
+        self.files = []  # (path, blocks), in the order staged: what undo takes back
+        self.first = os.path.join(root, FIRST)
+        open(self.first, "wb").close()
+        other = os.path.join(root, "1")
+        open(other, "wb").close()
+        self.newest_first = os.listdir(root)[0] != FIRST
+        os.remove(other)
+
+    def take(self, members, blocks, skip):
+        """Stages members until they would take more than BLOCKS blocks (by
+        their sizes; a new folder a block): the first that does not fit
+        ends it, or with SKIP is left out. Returns False once members is
+        exhausted."""
+        for m, archive in members:
+            name = os.path.normpath(m.name).lstrip("./")
+            if not name or name.startswith(".."):
+                continue
+            path = os.path.join(self.root, name)
+            new = 0
+            top = path if m.isdir() else os.path.dirname(path)
+            while not os.path.lexists(top):
+                new += 1
+                top = os.path.dirname(top)
+            # Never through a link another package left (it may point out of
+            # the stage, into the host's own folders), nor over a folder.
+            inside = os.path.normpath(os.path.join(self.real, os.path.relpath(top, self.root)))
+            if os.path.realpath(top) != inside or not os.path.isdir(top) or \
+                    not m.isdir() and os.path.isdir(path):
+                continue
+            cost = new + (-(-m.size // 4096) if m.isfile() else 0) + \
+                (1 if m.issym() and len(m.linkname) >= 60 else 0)
+            if cost > blocks:
+                if skip:
                     continue
-                path = os.path.join(stage, name)
-                if m.isdir():
-                    os.makedirs(path, exist_ok=True)
-                elif m.isfile() or m.issym():
-                    cost = (m.size + 4095) // 4096 * 4096 + 256 if m.isfile() else 256
-                    if staged + cost > budget:
-                        break
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    if os.path.lexists(path):
-                        os.remove(path)
-                    if m.isfile():
-                        with open(path, "wb") as f:
-                            shutil.copyfileobj(archive.extractfile(m), f)
-                        os.chmod(path, m.mode & 0o7777)
-                    else:
-                        os.symlink(m.linkname, path)
-                    staged += cost
-        tar.stdout.close()
-        tar.kill()
-        tar.wait()
-    return staged
+                return True
+            blocks -= cost
+            if m.isdir():
+                os.makedirs(path, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if os.path.lexists(path):
+                os.remove(path)
+            if m.isfile():
+                with open(path, "wb") as f:
+                    shutil.copyfileobj(archive.extractfile(m), f)
+                os.chmod(path, m.mode & 0o7777)
+            else:
+                os.symlink(m.linkname, path)
+            self.files.append((path, cost))
+            if blocks < 1:
+                return True
+        return False
+
+    def undo(self, blocks):
+        """Takes back the last files staged, about BLOCKS blocks of them."""
+        while blocks > 0 and self.files:
+            path, cost = self.files.pop()
+            os.remove(path)
+            blocks -= max(cost, 1)
+
+    def contents(self, x):
+        """FIRST's text for package X: the list of the files, b's one block
+        longer."""
+        text = "".join("%s %d\n" % (os.path.relpath(p, self.root), os.lstat(p).st_size)
+                       for p, _ in self.files).encode()
+        if x == "b":
+            text += (text * (4096 // len(text) + 1))[:4096]
+        return text
+
+    def write_first(self, x):
+        if self.newest_first:
+            os.remove(self.first)
+        with open(self.first, "wb") as f:
+            f.write(self.contents(x))
+        if os.listdir(self.root)[0] != FIRST:
+            raise SystemExit("bench: the staging folder lists %s neither first nor last" % FIRST)
+
+    def inodes(self):
+        return sum(len(d) + len(n) for _, d, n in os.walk(self.root)) + 64
 
 
-def fix_times(stage):
+def fix_stage(stage):
+    """Every time and folder mode fixed: mke2fs -d copies them."""
     for top, dirs, names in os.walk(stage):
+        for n in dirs:
+            os.chmod(os.path.join(top, n), 0o755)
         for n in names + dirs:
             os.utime(os.path.join(top, n), (FS_TIME, FS_TIME), follow_symlinks=False)
+    os.chmod(stage, 0o755)
     os.utime(stage, (FS_TIME, FS_TIME))
 
 
 def mke2fs(stage, image, mib, x, inodes):
     """An ext4 image of STAGE made the same on every run: fixed UUID, hash
     seed and clock; no journal (a read-only system partition's), so that no
-    block is the same zeros in both packages; then every inode's change and
-    creation times set, which mke2fs takes from the host's inodes."""
+    block is the same zeros in both packages. False when the files do not
+    fit."""
     if os.path.exists(image):
         os.remove(image)
     env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FS_TIME))
-    run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^has_journal", "-m", "0",
+    made = subprocess.run(
+        ["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^has_journal", "-m", "0",
          "-N", str(inodes), "-U", FS_UUID[x], "-L", "rootfs",
          "-E", "hash_seed=%s,root_owner=0:0,lazy_itable_init=0,nodiscard" % FS_HASH_SEED,
-         "-d", stage, image, "%dM" % mib], env=env, stdout=subprocess.DEVNULL)
+         "-d", stage, image, "%dM" % mib], env=env, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE)
+    if made.returncode and b"Could not allocate block" in made.stderr:
+        return False
+    if made.returncode:
+        raise SystemExit("bench: mke2fs failed: %s" % made.stderr.decode(errors="replace"))
+    return True
+
+
+def fix_inodes(image, inodes):
+    """Every inode's owner and times set to the same, which mke2fs takes from
+    the staged files (their change times from the host)."""
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FS_TIME))
     stamp = time.strftime("%Y%m%d%H%M%S", time.gmtime(FS_TIME))
-    cmds = "".join("sif <%d> %s %s\n" % (i, f, stamp)
-                   for i in range(1, inodes + 1) for f in ("ctime", "atime", "mtime", "crtime"))
+    cmds = "".join("sif <%d> %s %s\n" % (i, f, v) for i in range(1, inodes + 1)
+                   for f, v in (("ctime", stamp), ("atime", stamp), ("mtime", stamp),
+                                ("crtime", stamp), ("uid", 0), ("gid", 0)))
     # Only the inodes in use: debugfs refuses the others quietly enough.
     subprocess.run(["debugfs", "-w", "-f", "-", image], input=cmds.encode(), env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
 
-def free_bytes(image):
+def free_blocks(image):
     out = subprocess.run(["dumpe2fs", "-h", image], capture_output=True, text=True,
                          check=True).stdout
-    return int(re.search(r"^Free blocks:\s+(\d+)", out, re.M).group(1)) * 4096
+    return int(re.search(r"^Free blocks:\s+(\d+)", out, re.M).group(1))
 
 
 def content_images(work, mib):
-    """Packages a's and b's file systems: ext4 images of MIB MiB holding the
-    unpacked contents of the tier's Debian armhf packages (up to about half
-    of the file system) and, first in the file system, one file of
-    incompressible filler (as a device's compressed assets are) to fill it.
-    The two differ in the filler's bytes and, by one block, in its length,
-    so that every later file lies one block further on in b: none of their
-    1 MiB blocks is the same. Returns {"a": path, "b": path}."""
+    """Packages a's and b's file systems: ext4 images of MIB MiB, filled to
+    within FREE_BLOCKS of full with the unpacked files of PROFILE_PACKAGES
+    in their order (a file that no longer fits left out), FIRST first; b's
+    FIRST one block longer, so that none of their 1 MiB blocks is the same.
+    The same bytes on every run and host, given the same packages. Returns
+    {"a": path, "b": path}."""
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else work
-    # A tmpfs lists a folder in creation order (or its reverse) on every
-    # host, as mke2fs -d reads it; a disk's file system lists it by hash.
-    stage = tempfile.mkdtemp(prefix="bench-stage-", dir=shm)
+    root = tempfile.mkdtemp(prefix="bench-stage-", dir=shm)
+    images = {x: os.path.join(work, "extra", "fs%s.img" % x) for x in ("a", "b")}
+    used = []
+    members = content_members(used)
     try:
-        filler = os.path.join(stage, FILLER)
-        open(filler, "wb").close()
-        stage_debs(stage, mib * MIB // 2)
-        if os.listdir(stage)[0] != FILLER:  # the newest first: make it so
-            os.remove(filler)
-            open(filler, "wb").close()
-        if os.listdir(stage)[0] != FILLER:
-            raise SystemExit("bench: the staging folder lists the filler neither first nor last")
-        inodes = sum(len(d) + len(n) for _, d, n in os.walk(stage)) + 64
-        fix_times(stage)
-        probe = os.path.join(work, "probe.img")
-        mke2fs(stage, probe, mib, "a", inodes)
-        room = free_bytes(probe) - 64 * 4096  # the filler's extent blocks
-        os.remove(probe)
-        images = {}
-        for x, size in (("a", room - 4096), ("b", room)):
-            with open(filler, "wb") as f:
-                for at in range(0, size, 64 * MIB):
-                    f.write(vmguest.payload("assets-%s-%d" % (x, at), min(64 * MIB, size - at)))
-            fix_times(stage)
-            images[x] = os.path.join(work, "extra", "fs%s.img" % x)
-            mke2fs(stage, images[x], mib, x, inodes)
+        stage = Stage(root)
+        # First in order up to a guess of the room; then, from what mke2fs
+        # leaves free, the next files that fit, or the last ones taken back.
+        total = mib * 256
+        more = stage.take(members, total * 9 // 10 - total // 64, skip=False)
+        lo, hi = FREE_BLOCKS
+        for _ in range(16):
+            stage.write_first("a")
+            fix_stage(root)
+            inodes = stage.inodes()
+            free = free_blocks(images["a"]) if mke2fs(root, images["a"], mib, "a", inodes) \
+                else None
+            if free is not None and (lo <= free <= hi or free > hi and not more):
+                break
+            if free is None or free < lo:
+                stage.undo(total // 100 + hi if free is None else (lo + hi) // 2 - free)
+            else:
+                more = stage.take(members, free - (lo + hi) // 2, skip=True)
+        else:
+            raise SystemExit("bench: the file system did not fill to within %d to %d free "
+                             "blocks" % FREE_BLOCKS)
+        fix_inodes(images["a"], inodes)
+        stage.write_first("b")
+        fix_stage(root)
+        if not mke2fs(root, images["b"], mib, "b", inodes):
+            raise SystemExit("bench: package b's files do not fit its file system")
+        fix_inodes(images["b"], inodes)
+        files = len(stage.files)
+        data = sum(os.lstat(p).st_size for p, _ in stage.files)
     finally:
-        shutil.rmtree(stage, ignore_errors=True)
+        members.close()
+        shutil.rmtree(root, ignore_errors=True)
+    for deb in used:
+        print("content: %s sha256 %s" % (os.path.basename(deb), sha256(deb)))
     with open(images["a"], "rb") as fa, open(images["b"], "rb") as fb:
         same = sum(1 for _ in range(mib) if fa.read(MIB) == fb.read(MIB))
-    print("file systems: %d MiB ext4 each, %d of their 1 MiB blocks the same" % (mib, same))
+    print("file systems: %d MiB ext4 each, %d files of %d packages (%.1f MiB), %d blocks free "
+          "in a; %d of their 1 MiB blocks the same" %
+          (mib, files, len(used), data / MIB, free, same))
+    if same:
+        raise SystemExit("bench: the two file systems share %d of their 1 MiB blocks" % same)
     return images
+
+
+def sha256(path):
+    return subprocess.run(["sha256sum", path], check=True, capture_output=True,
+                          text=True).stdout.split()[0]
+
+
+# The level whose ratio the profile prints: the desk's strongest usual one.
+RATIO_LEVEL = 19
+
+
+def print_ratio(updpkg, pkg, fs, extra):
+    """The file system's compressed size at RATIO_LEVEL, from the package
+    of that level (made of the file system alone when PKG is None)."""
+    if pkg is None:
+        pkg = os.path.join(extra, "ratio.pkg")
+        run([updpkg, "create", pkg, "--compress=%d" % RATIO_LEVEL, "fs=%s:2" % fs],
+            stdout=subprocess.DEVNULL)
+    listing = json.loads(subprocess.run([updpkg, "list", "--json", pkg], check=True,
+                                        capture_output=True, text=True).stdout)
+    fsr = [r for r in listing["manifest"]["compressed"] if r["module"] == "FileSystem"][0]
+    print("file system a at level %d, a frame per 1 MiB block: %d of %d bytes, "
+          "compressed/plain %.3f" % (RATIO_LEVEL, fsr["compressedBytes"], fsr["bytes"],
+                                     fsr["compressedBytes"] / fsr["bytes"]))
 
 
 def device_profile(args):
@@ -438,11 +608,10 @@ def device_profile(args):
         for name, path in (("%s.pkg" % x, pkg), ("fs%s.img" % x, fs), ("kn%s.bin" % x, kn)):
             with open(path, "rb") as f:
                 files.append((name, f.read()))
-        sums[x] = "".join(
-            "%s  %s\n" % (subprocess.run(["sha256sum", p], check=True, capture_output=True,
-                                         text=True).stdout.split()[0], os.path.basename(p))
-            for p in (fs, kn))
+        sums[x] = "".join("%s  %s\n" % (sha256(p), os.path.basename(p)) for p in (fs, kn))
         files.append(("sums%s.txt" % x, sums[x].encode()))
+        if x == "a":
+            print_ratio(args.updpkg, dict(zipped).get(RATIO_LEVEL), fs, extra)
     card = os.path.join(work, "card.img")
     need = sum(len(b) for _, b in files) // MIB + 64
     # FAT16 ends at 4 GiB (64 KiB clusters): past 2 GiB, the next 256 MiB.
@@ -560,7 +729,9 @@ def device_profile(args):
 def main():
     p = vmguest.script_arguments(__doc__, updater=False, source=True)
     p.add_argument("--pairs", type=int, default=4)
-    p.add_argument("--fs-mib", type=int, default=64, help="the file system's size")
+    p.add_argument("--fs-mib", type=int,
+                   help="the file system's size (default 64, the device profile's %d)" %
+                   PROFILE_FS_MIB)
     p.add_argument("--kn-mib", type=int, default=6, help="the Kernel's size")
     p.add_argument("--profile", choices=["writer", "device"], default="writer")
     p.add_argument("--rounds", type=int, default=3, help="the device profile's rounds")
@@ -574,9 +745,9 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     if args.profile == "device":
-        if args.fs_mib == 64:
-            args.fs_mib = 128
+        args.fs_mib = args.fs_mib or PROFILE_FS_MIB
         return device_profile(args)
+    args.fs_mib = args.fs_mib or 64
     work = args.work
     full = build(args.source, work, "full", False, args.rev)
     noread = build(args.source, work, "noread", True, args.rev)

@@ -3,10 +3,16 @@
 # them into the cache. Does nothing when they are already there.
 #
 #   vm/fetch.sh            cache: $UPDATER_VM_CACHE, else vm/cache
+#   vm/fetch.sh --profile PACKAGE...
+#                          the device profile's content (vm/bench.py): each
+#                          package (NAME:armhf, or NAME for one of all
+#                          architectures) into the cache's profile/ folder,
+#                          as apt gives it today, unless it is there already
 # Afterwards the cache holds:
 #   kernel/           the unpacked kernel package (boot/, lib/modules/, usr/lib/linux-image-*/)
 #   busybox/          the unpacked busybox-static package
 #   kernel.env        KERNEL_RELEASE, VMLINUZ, DTB, MODULES: paths for the other scripts
+#   profile/          the profile's packages, as downloaded
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +21,32 @@ mkdir -p "$cache/debs"
 # Two test runs may start at once on a cold cache: one fetches, the other waits.
 exec 9>"$cache/.lock"
 flock 9
+
+download() {  # PACKAGE: into the current folder
+  # As root apt drops to its sandbox user, who cannot write here.
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get download -q -o APT::Sandbox::User=root "$1"
+  else
+    apt-get download -q "$1"
+  fi
+}
+
+if [ "${1:-}" = --profile ]; then
+  shift
+  mkdir -p "$cache/profile"
+  cd "$cache/profile"
+  for pkg in "$@"; do
+    name=${pkg%%:*}
+    arch=${pkg#"$name"}
+    arch=${arch#:}
+    if ! ls "${name}_"*"_${arch:-all}.deb" >/dev/null 2>&1; then
+      download "$pkg"
+      deb=$(ls "${name}_"*"_${arch:-all}.deb")
+      echo "fetch: $deb sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
+    fi
+  done
+  exit 0
+fi
 
 if [ -f "$cache/kernel.env" ] && [ -x "$cache/busybox/bin/busybox" ]; then
   exit 0
@@ -40,12 +72,7 @@ cd "$cache/debs"
 for pkg in "$abi:armhf" busybox-static:armhf; do
   name=${pkg%%:*}
   if ! ls "${name}"_*_armhf.deb >/dev/null 2>&1; then
-    # As root apt drops to its sandbox user, who cannot write here.
-    if [ "$(id -u)" -eq 0 ]; then
-      apt-get download -q -o APT::Sandbox::User=root "$pkg"
-    else
-      apt-get download -q "$pkg"
-    fi
+    download "$pkg"
   fi
 done
 

@@ -392,7 +392,7 @@ class Judge:
 
     def plain_twin(self, e):
         runs, image, why = self.left.plain_twin()
-        if not self.check(runs is not None, "the plain twin's devsim run made its runs",
+        if not self.check(runs is not None, "the plain twin made its runs",
                           why or ""):
             return
         ours = [(r.status, r.ending) for r in self.left.runs]

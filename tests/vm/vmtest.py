@@ -21,7 +21,9 @@ the scenario's own expectations are judged against what the real kernel's
 runs left (Replay) by the simulated tier's judge, tests/scenarios/judge.py
 (those it cannot check are named in the report), and the two platforms are
 compared: standard output byte for byte, the shell command lines, the
-waveform tool's calls, the framebuffer memory and the final image.
+waveform tool's calls, the framebuffer memory and the final image. For
+`expect plain_twin` the same runs boot again from the package made plain,
+on a second copy of the starting image.
 
 A scenario with a fault-vm line fails a drive below the guest (vm/blkfaults.py,
 the card then a FAT disk of its own): its runs are judged by its
@@ -44,6 +46,7 @@ Everything a run leaves is kept in the work folder: per boot the console log,
 stdout, command record and pictures of the panel, and the simulated device.
 """
 
+import copy
 import json
 import os
 import re
@@ -166,9 +169,7 @@ class Replay:
     cannot = {"sleeps": "waits are slept for real here, not logged",
               "eink": "the guest has no e-ink driver; its requests fail",
               "waveform_got": "the guest's waveform tool records the paths it was given, not "
-                              "their bytes",
-              "plain_twin": "the plain twin's image is compared on the simulated tier; here "
-                            "verify and written compare the modules with the plain payloads"}
+                              "their bytes"}
     in_part = {"commands": ("the command lines only: the guest lacks the LED and reboot-flag "
                             "files, so its echo writes end in another exit status",
                             lambda text: b"".join(l.split(b"\t", 1)[-1] + b"\n"
@@ -179,6 +180,7 @@ class Replay:
         self.boots = []
         self.healed = []  # the boots without the fault
         self.image = None  # the SD image
+        self.initial = None  # a copy of it before the first run
         self.package = None
         self.map = None
         self.flag_before = None
@@ -234,6 +236,33 @@ class Replay:
     def uninterrupted(self):
         return self.reference, None
 
+    def plain_twin(self):
+        """The same runs on the real kernel from the package made plain, on a
+        second copy of the starting image."""
+        if self.s.fault_vm:
+            return None, None, "a plain twin is made on healthy drives only"
+        twin = copy.copy(self.s)
+        twin.compress = None
+        folder = os.path.join(self.work, "plain-twin")
+        card = devices.make_device(twin, folder, os.path.join(folder, "sim"), self.args.updpkg,
+                                   self.args.devsim)
+        sd = vmguest.sparse_copy(self.initial, os.path.join(folder, "sd.img"))
+        initrd = vmguest.initramfs(os.path.join(folder, "guest.cpio.gz"),
+                                   guest_updater(twin, self.args), twin.mode, PACKAGE, card,
+                                   dict(twin.env))
+        runs = []
+        for k in range(1, twin.runs + 1):
+            g = boot(self.args, initrd, judge.numbered(os.path.join(folder, "vm-run"), k,
+                                                       twin.runs), sd, mmc=twin.builtin_memory)
+            if not g.ok:
+                return None, None, "run %d: the guest did not run the updater to its end: %s" % (
+                    k, g.why)
+            runs.append(scn.Run(k, "restarted" if g.end == "restart" else "ended", g.status,
+                                g.stdout))
+            if g.end != "restart":
+                break
+        return runs, sd, None
+
     def false_versions(self, verify):
         """The package's modules whose version the version block records as
         the package's while the image does not hold their payload."""
@@ -278,7 +307,7 @@ def scenario(s, args):
     initial = os.path.join(work, "initial.img")
     vmguest.sparse_copy(sd, initial)
     replay = Replay(s, args, work)
-    replay.image, replay.package = sd, package
+    replay.image, replay.package, replay.initial = sd, package, initial
     dmap = replay.map = vmguest.device_map(args.updpkg, sd)
     with open(os.path.join(simroot, dmap.paths["rebootFlag"].lstrip("/")), "rb") as f:
         replay.flag_before = f.read(1).decode()
