@@ -11,13 +11,18 @@ second read of each module from the medium left out (the flush and the
 dropping of the cached pages stay; the build is the benchmark's own, nothing
 in the product). One guest then runs, for a 64 MiB file system and for a
 6 MiB Kernel (written in 512-byte chunks), N interleaved pairs of whole
-updates of a 1 GiB card whose version block is put back before each run:
+updates of a 1 GiB card whose version block is put back before each run and
+whose module region is given other bytes first (the writer skips the blocks
+the medium holds), so that every block is written:
 
     full     the updater as it is
     noread   the same without the second read
     idle     noread with a package whose one module is up to date: what a run
              costs besides the write (partition step and its two one-second
              waits, the package, the panel)
+    held     noread with the same package again, the module's region holding
+             it: idle and the medium pass (the region read and hashed before
+             the write, to skip the blocks the medium holds), nothing written
     dd       dd of the same bytes to the same place in the module's chunk
              size, then sync
     read     a sequential read of the written bytes from the medium (the
@@ -25,7 +30,13 @@ updates of a 1 GiB card whose version block is put back before each run:
 
 and prints for each pair: full/noread; (full - noread)/read, the second
 read's cost in sequential reads of the written bytes (at most 1 is the
-goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1).
+goal); (noread - idle)/dd, the write itself against dd + sync (at most 1.1);
+(noread - held)/dd, the same without the medium pass; and (held - idle)/read,
+the medium pass in sequential reads.
+It fails when an update writes less than its whole module to the MMC (the
+disk's own count). --rev builds the updater of another commit; --base REV
+adds REV's updater to every pair (in turns with the two others) and prints
+its second read and full/base.
 
 --profile device: the device's speeds and memory (DEVICE_SPEEDS, in the
 README), in one guest of 128 MiB whose card is a FAT disk of its own; N
@@ -65,21 +76,45 @@ now() { cut -d' ' -f1 /proc/uptime; }
 quiet() { echo 3 >/proc/sys/vm/drop_caches; }
 put_sector() { dd if=$1 of=@DISK@ bs=@SB@ seek=@VSECTOR@ count=1 conv=fsync 2>/dev/null; sync; quiet; }
 dd if=@DISK@ of=/tmp/old.sector bs=@SB@ skip=@VSECTOR@ count=1 2>/dev/null
-timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN"
+# Sectors written to the built-in memory so far.
+mmc_w() { awk '{ print $7 }' /sys/block/mmcblk0/stat; }
+timed() {  # NAME COMMAND...: prints "NAME SECONDS STATUS MODULES-WRITTEN MMC-BYTES"
   name=$1; shift
+  w0=$(mmc_w)
   a=$(now); "$@" >/tmp/last.out 2>&1; s=$?; b=$(now)
+  sync; w1=$(mmc_w)
   w=$(grep -c -E 'Updating (FileSystem|Kernel)[.][.][.]$' /tmp/last.out)
-  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s $w"
+  echo "$name $(awk -v a=$a -v b=$b 'BEGIN { printf "%.2f", b - a }') $s $w $(( (w1 - w0) * 512 ))"
 }
-case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
+scrub() {  # DEVICE FIRST-PAGE PAGES: other bytes there (a seeded MiB again and again)
+  j=0
+  while [ $j -lt $3 ]; do
+    dd if=/bench/other.bin of=$1 bs=4096 seek=$(($2 + j)) count=256 2>/dev/null
+    j=$((j + 256))
+  done
+  sync
+}
+rotate() {  # N WORD...: the words, the first N - 1 of them moved to the end
+  n=$1; shift
+  while [ $n -gt 1 ]; do first=$1; shift; set -- "$@" "$first"; n=$((n - 1)); done
+  echo "$*"
+}
+case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND SCRUBCOMMAND
   c=$1 pkg=$2
   i=1
   while [ $i -le @PAIRS@ ]; do
-    for which in $( [ $((i % 2)) -eq 1 ] && echo "full noread" || echo "noread full"); do
+    # The updaters in turns: each pair starts with the next one.
+    for which in $(rotate $i @WHICH@); do
+      # Other bytes in the module's region first: the writer skips the
+      # blocks the medium holds, and the run before left the package's.
+      eval "$5"
       put_sector /tmp/old.sector
       timed "$c $i $which" /bench/updater-$which 0 $pkg
       grep -q "The End" /tmp/last.out || { echo "$c $which did not end well"; cat /tmp/last.out; }
     done
+    put_sector /tmp/old.sector
+    timed "$c $i held" /bench/updater-noread 0 $pkg
+    grep -q "The End" /tmp/last.out || { echo "$c held did not end well"; cat /tmp/last.out; }
     put_sector /tmp/old.sector
     timed "$c $i idle" /bench/updater-noread 0 @CARD@/idle.pkg
     quiet
@@ -89,12 +124,19 @@ case_run() {  # CASE PACKAGE DDCOMMAND READCOMMAND
     i=$((i + 1))
   done
 }
+# The partition table first: until the kernel has partition 2, a dd to its
+# name would make a file in memory, which the updater would then write.
+put_sector /tmp/old.sector
+/bench/updater-noread 0 @CARD@/idle.pkg >/dev/null 2>&1
+[ -b "$(readlink -f @FSPART@)" ] || echo "bench: no partition 2"
 case_run fs @CARD@/fs.pkg \
   "dd if=/bench/fs.img of=@FSPART@ bs=@FSCHUNK@ 2>/dev/null" \
-  "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null"
+  "dd if=@FSPART@ of=/dev/null bs=1048576 count=@FSMIB@ 2>/dev/null" \
+  "scrub @FSPART@ 0 $((@FSMIB@ * 256))"
 case_run kn @CARD@/kn.pkg \
   "dd if=/bench/kn.bin of=@KNDISK@ bs=@KNCHUNK@ seek=@KNSEEK@ 2>/dev/null" \
-  "dd if=@KNDISK@ of=/dev/null bs=1048576 skip=@KNMIB@ count=@KNSIZE@ 2>/dev/null"
+  "dd if=@KNDISK@ of=/dev/null bs=4096 skip=@KN4K@ count=@KN4KS@ 2>/dev/null" \
+  "scrub @KNDISK@ @KN4K@ @KN4KS@"
 echo "bench done"
 """
 
@@ -110,12 +152,13 @@ def build(source, work, name, patch, rev="HEAD"):
     if patch:
         path = os.path.join(src, "storage", "module_writer.cpp")
         text = open(path).read()
-        anchor = ("  for (int64_t at = 0; at < n;) {\n"
-                  "    const size_t k = static_cast<size_t>(std::min<int64_t>(c->mediumBlock")
-        if anchor not in text:
+        # VerifyOnMedium's read of the written runs, after their flush and
+        # the drop of their pages.
+        anchor = ("    if (DropCachedPages(c->device, from, length) != 0) return DataNotSame();\n")
+        if text.count(anchor) != 1:
             raise SystemExit("bench: the medium read in storage/module_writer.cpp moved; "
                              "update the benchmark's patch")
-        text = text.replace(anchor, "  return 1;  // benchmark build: no second read\n" + anchor)
+        text = text.replace(anchor, anchor + "    continue;  // benchmark build: no second read\n")
         open(path, "w").write(text)
     out = os.path.join(work, "armhf-" + name)
     with open(out + ".log", "w") as log:
@@ -694,7 +737,9 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="the device profile's rounds")
     p.add_argument("--compress", default="19",
                    help="the device profile's compressed packages: zstd levels, e.g. 19,3")
-    p.add_argument("--rev", default="HEAD", help="the device profile's updater: this commit")
+    p.add_argument("--rev", default="HEAD", help="the updater of this commit")
+    p.add_argument("--base", help="the writer profile: another commit's updater in the same "
+                   "pairs, to compare with")
     p.add_argument("--updater", help="the device profile's updater: this armhf binary, not built")
     args = p.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -704,8 +749,13 @@ def main():
         return device_profile(args)
     args.fs_mib = args.fs_mib or 64
     work = args.work
-    full = build(args.source, work, "full", False)
-    noread = build(args.source, work, "noread", True)
+    full = build(args.source, work, "full", False, args.rev)
+    noread = build(args.source, work, "noread", True, args.rev)
+    which = ["full", "noread"]
+    add = [(full, "/bench/updater-full"), (noread, "/bench/updater-noread")]
+    if args.base:
+        add.append((build(args.source, work, "base", False, args.base), "/bench/updater-base"))
+        which.append("base")
 
     card = os.path.join(work, "card")
     extra = os.path.join(work, "extra")
@@ -717,6 +767,10 @@ def main():
     kn = os.path.join(extra, "kn.bin")
     with open(kn, "wb") as f:
         f.write(vmguest.payload("kn", args.kn_mib * MIB))
+    # What the region holds before each update, so that every block differs.
+    other = os.path.join(extra, "other.bin")
+    with open(other, "wb") as f:
+        f.write(vmguest.payload("other", MIB))
     hard = os.path.join(extra, "hard.bin")
     with open(hard, "wb") as f:
         f.write(vmguest.payload("hard", 1024))
@@ -732,22 +786,24 @@ def main():
     # module's own chunk size.
     dmap = vmguest.device_map(args.updpkg, sd)
     fsm, knm = dmap.module("fs"), dmap.module("kn")
+    if knm["at"] % 4096:
+        raise SystemExit("bench: the Kernel's region does not start at a page")
     text = GUEST_SCRIPT
     for name, value in (("DISK", dmap.paths["disk"]), ("SB", dmap.sector_bytes),
                         ("VSECTOR", dmap.version_block["sector"]), ("PAIRS", args.pairs),
                         ("CARD", dmap.paths["card"]), ("FSPART", fsm["target"]),
                         ("FSCHUNK", fsm["chunk"]), ("KNDISK", knm["target"]),
                         ("KNCHUNK", knm["chunk"]), ("KNSEEK", knm["at"] // knm["chunk"]),
-                        ("KNMIB", knm["at"] // MIB), ("FSMIB", args.fs_mib),
-                        ("KNSIZE", args.kn_mib)):
+                        ("KN4K", knm["at"] // 4096), ("KN4KS", args.kn_mib * MIB // 4096),
+                        ("FSMIB", args.fs_mib), ("WHICH", " ".join(which))):
         text = text.replace("@%s@" % name, str(value))
     with open(script, "w") as f:
         f.write(text)
     os.chmod(script, 0o755)
     initrd = vmguest.initramfs(os.path.join(work, "guest.cpio.gz"), script, "0",
                                dmap.paths["card"] + "/fs.pkg", card,
-                               add=[(full, "/bench/updater-full"), (noread, "/bench/updater-noread"),
-                                    (fs, "/bench/fs.img"), (kn, "/bench/kn.bin")])
+                               add=add + [(fs, "/bench/fs.img"), (kn, "/bench/kn.bin"),
+                                          (other, "/bench/other.bin")])
     r = vmguest.Guest(initrd, args.dtb, sd, os.path.join(work, "run"), timeout=3000,
                       memory="512M").run()
     if not r.ok:
@@ -755,32 +811,58 @@ def main():
     lines = r.stdout.decode().splitlines()
     t = {}
     for line in lines:
-        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+)$", line)
+        m = re.match(r"^(fs|kn) (\d+) (\w+) ([\d.]+) (\d+) (\d+) (\d+)$", line)
         if m:
             case, i, which = m.group(1), int(m.group(2)), m.group(3)
             t[(case, i, which)] = float(m.group(4))
-            # Each update run must write its module, but the idle one.
-            wrote = int(m.group(6))
-            if which in ("full", "noread", "idle") and wrote != (which != "idle"):
+            # Each update run must write its module, but the idle one, and
+            # all of it: the region held other bytes.
+            wrote, written = int(m.group(6)), int(m.group(7))
+            if which in ("full", "noread", "base", "idle") and wrote != (which != "idle"):
                 raise SystemExit("bench: the %s run of %s pair %d wrote %d modules" %
                                  (which, case, i, wrote))
+            size = (args.fs_mib if case == "fs" else args.kn_mib) * MIB
+            if which in ("full", "noread", "base") and written < size:
+                raise SystemExit("bench: the %s run of %s pair %d wrote %d bytes of %d" %
+                                 (which, case, i, written, size))
+            # The held run writes the partition table and the version block.
+            if which == "held" and written > 2 * 4096:
+                raise SystemExit("bench: the held run of %s pair %d wrote %d bytes" %
+                                 (case, i, written))
         else:
             print("guest: " + line)
+            if "did not end well" in line or "no partition 2" in line:
+                raise SystemExit("bench: " + line)
     for case, what in (("fs", "%d MiB file system, 256 KiB chunks" % args.fs_mib),
                        ("kn", "%d MiB Kernel, 512-byte chunks" % args.kn_mib)):
         print("%s (%s):" % (case, what))
-        r1, r2, r3 = [], [], []
+        r1, r2, r3, r4, r5 = [], [], [], [], []
         for i in range(1, args.pairs + 1):
             g = lambda w: t[(case, i, w)]
-            a, b, n, d, r = g("full"), g("noread"), g("idle"), g("dd"), g("read")
+            a, b, h, n = g("full"), g("noread"), g("held"), g("idle")
+            d, r = g("dd"), g("read")
             r1.append(a / b)
             r2.append((a - b) / r)
             r3.append((b - n) / d)
-            print("  pair %d: full %.2f s, noread %.2f s, idle %.2f s, dd+sync %.2f s, read %.2f s;"
-                  " full/noread %.3f, second read %.2f reads, write/dd %.3f" %
-                  (i, a, b, n, d, r, r1[-1], r2[-1], r3[-1]))
-        print("  median: full/noread %.3f, second read %.2f sequential reads, write/(dd+sync) %.3f"
-              % (statistics.median(r1), statistics.median(r2), statistics.median(r3)))
+            r4.append((b - h) / d)
+            r5.append((h - n) / r)
+            print("  pair %d: full %.2f s, noread %.2f s, held %.2f s, idle %.2f s, dd+sync %.2f s, "
+                  "read %.2f s; full/noread %.3f, second read %.2f reads, write/dd %.3f, "
+                  "without the medium pass %.3f, medium pass %.2f reads" %
+                  (i, a, b, h, n, d, r, r1[-1], r2[-1], r3[-1], r4[-1], r5[-1]))
+        print("  median: full/noread %.3f, second read %.2f sequential reads (goal <= 1), "
+              "write/(dd+sync) %.3f (goal <= 1.1), without the medium pass %.3f, the medium pass "
+              "%.2f sequential reads" % tuple(statistics.median(v) for v in (r1, r2, r3, r4, r5)))
+        if args.base:
+            pairs = range(1, args.pairs + 1)
+            print("  %s: second read %s, median %.2f sequential reads; full/base %s, median %.3f" % (
+                args.base,
+                " ".join("%.2f" % ((t[(case, i, "base")] - t[(case, i, "noread")]) /
+                                   t[(case, i, "read")]) for i in pairs),
+                statistics.median((t[(case, i, "base")] - t[(case, i, "noread")]) /
+                                  t[(case, i, "read")] for i in pairs),
+                " ".join("%.3f" % (t[(case, i, "full")] / t[(case, i, "base")]) for i in pairs),
+                statistics.median(t[(case, i, "full")] / t[(case, i, "base")] for i in pairs)))
     return 0
 
 
