@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 # configure, libpng-dev for devsim screen, nlohmann-json3-dev for the tools,
 # libsodium-dev for the package check) and mkfs.fat (dosfstools).
 packages=(cmake ninja-build g++ libgtest-dev python3 libpng-dev nlohmann-json3-dev libsodium-dev
-          dosfstools)
+          libzstd-dev dosfstools)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
