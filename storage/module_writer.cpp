@@ -586,28 +586,30 @@ int BuiltinInfoGetter::_UpdateModule(const char *devicePath, uint32_t distanceFr
     ReadAhead(c, package, from + n, window);
     return CheckWindow(&c, into, from, n);
   };
+  int64_t done = 0;
   int64_t n = std::min<int64_t>(window, length);
-  int rc = take(buffers[0], 0, n);
-  for (int64_t done = 0, k = 0; rc == 1; done += n, n = std::min<int64_t>(window, length - done)) {
-    c.window = buffers[k++ % 2];
+  int rc = take(buffers[0], done, n);
+  for (int k = 0; rc == 1 && done < length; ++k) {
+    c.window = buffers[k % 2];
     if (compare) rc = CompareWithMedium(&c, done, n);
     // Nothing of the window reaches the device before all of it is checked.
     if (rc == 1) rc = c.atOnce ? WriteAtOnce(&c, done, n) : WriteChunks(&c, done, n);
-    if (rc != 1) return rc;
+    if (rc != 1) break;
     // The medium writes the window while the card's next one is taken in and
     // hashed; the flush then waits only for what is left.
     const int64_t next = done + n;
+    const int64_t nextBytes = std::min<int64_t>(window, length - next);
     int taken = 1;
-    if (next < length) {
+    if (nextBytes > 0) {
       os::sync_file_range(c.device, c.start + done, n, SYNC_FILE_RANGE_WRITE);
-      taken = take(buffers[k % 2], next, std::min<int64_t>(window, length - next));
+      taken = take(buffers[(k + 1) % 2], next, nextBytes);
     }
     // A package that fails to give the next window still has this one
     // verified first, as one read after it would.
     rc = VerifyOnMedium(&c, done, n);
     if (rc == 1) rc = taken;
-    if (rc != 1) return rc;
-    if (next >= length) break;
+    done = next;
+    n = nextBytes;
   }
   if (rc != 1) return rc;
   if (progress) epd_display("100%%!\n");

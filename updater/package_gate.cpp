@@ -33,7 +33,8 @@ constexpr char kShortPanel[] = "!  ERROR: package too short!  !\n";
 // update writes what the reader noted, and the check vouched for the
 // manifest's entries.
 // Compressed records are never the reader's: it must have found none.
-bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
+// Otherwise the package is damaged, with its line and panel.
+bool ReaderAgrees(const Manifest &m) {
   const ManifestEntry *last[kModuleCount] = {};
   for (int i = 0; i < m.count && !m.IsCompressed(); ++i) last[m.ModuleOf(i)->slot] = &m.entries[i];
   for (int slot = 0; slot < kModuleCount; ++slot) {
@@ -43,12 +44,13 @@ bool ReaderAgrees(const Manifest &m, char *why, size_t room) {
                           ? r.version == 0 && r.size == 0 && r.offset == 0
                           : r.version == e->version && r.size == e->size && r.offset == e->offset;
     if (!same) {
-      snprintf(why, room,
-               "the reader found %s version %d size %d at offset %d, the manifest %s version %d "
-               "size %d at offset %d",
-               kModules[slot].tag, r.version, r.size, r.offset,
-               e ? "lists" : "has no such record:", e ? e->version : 0, e ? e->size : 0,
-               e ? e->offset : 0);
+      printf(
+          "package damaged: the reader found %s version %d size %d at offset %d, the manifest %s "
+          "version %d size %d at offset %d\n",
+          kModules[slot].tag, r.version, r.size, r.offset,
+          e ? "lists" : "has no such record:", e ? e->version : 0, e ? e->size : 0,
+          e ? e->offset : 0);
+      epd_display(kDamagedPanel);
       return false;
     }
   }
@@ -243,6 +245,14 @@ class CardBlocks final : public BuiltinInfoGetter::LackingBlocks {
     }
     return CheckPayloadBlock(package_, m_, index_, block, buffer_, check_);
   }
+  // Every block of the entry, without a medium pass.
+  int CheckAll() {
+    for (int64_t b = 0; b < BlockDigestCount(m_.entries[index_].size); ++b) {
+      const int rc = Check(b);
+      if (rc != 1) return rc;
+    }
+    return 1;
+  }
 
  private:
   FILE *package_;
@@ -297,12 +307,8 @@ int CheckUsedBlocks(int factoryMode, FILE *package, const Manifest &m, unsigned 
         comparable && g_builtinInfo->FindHeldBlocks(kModules[slot], e.size, m.BlocksOf(index),
                                                     slotHeld, &card, &checked) >= 0;
     if (checked != 1) return checked;
-    if (heldKnown[slot]) continue;
-    const int64_t count = BlockDigestCount(e.size);
-    for (int64_t b = 0; b < count; ++b) {
-      const int rc = card.Check(b);
-      if (rc != 1) return rc;
-    }
+    const int rc = heldKnown[slot] ? 1 : card.CheckAll();
+    if (rc != 1) return rc;
   }
   return 1;
 }
@@ -319,13 +325,13 @@ int CheckOEMFrames(FILE *package, const Manifest &m, ManifestCheck *check) {
                kMaxFrameBytes);
       return kErrNoMemory;
     }
-    int64_t at = m.entries[i].offset;
-    const unsigned char *frames = m.FramesOf(i);
-    for (int64_t b = 0; b < BlockDigestCount(m.entries[i].size); ++b) {
-      const int rc = CheckPayloadFrame(package, m, i, b, at, frame.get(), check);
-      if (rc != 1) return rc;
-      at += FrameLength(frames + b * kFrameEntryBytes);
+    CardBlocks card(package, m, i, frame.get(), check);
+    if (!card.Ready()) {
+      snprintf(check->message, sizeof check->message, "no memory for the frames' offsets");
+      return kErrNoMemory;
     }
+    const int rc = card.CheckAll();
+    if (rc != 1) return rc;
   }
   return 1;
 }
@@ -476,12 +482,7 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   // checked before it is decompressed.
   if (compressed) rc = CheckOEMFrames(package, check.manifest, &check);
   if (compressed && rc == 1) {
-    char why[256];
-    if (!ReaderAgrees(check.manifest, why, sizeof why)) {
-      printf("package damaged: %s\n", why);
-      epd_display(kDamagedPanel);
-      return kErrPackageDamaged;
-    }
+    if (!ReaderAgrees(check.manifest)) return kErrPackageDamaged;
     const int adopted = AdoptRecords(check.manifest, package, stored);
     if (adopted != 1) return adopted;
   }
@@ -513,12 +514,7 @@ int CheckPackage(int factoryMode, FILE *package, const KeySet &keys, SlotDigests
   const int stub = StubAfterTheRecords();
   if (stub < 0) return stub;
   if (rc == 1) {
-    char why[256];
-    if (!compressed && !ReaderAgrees(check.manifest, why, sizeof why)) {
-      printf("package damaged: %s\n", why);
-      epd_display(kDamagedPanel);
-      return kErrPackageDamaged;
-    }
+    if (!compressed && !ReaderAgrees(check.manifest)) return kErrPackageDamaged;
     printf("package manifest: %s\n", check.message);
     if (digests != nullptr) {
       TakeDigests(&check.manifest, digests);
