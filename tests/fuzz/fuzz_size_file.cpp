@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <utility>
 
 #include "partition/layout.h"
 #include "sim/sim.h"
@@ -80,14 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(bytes == uint64_t{sectors} << 9);
   BuiltinInfoGetter store;
   const int loaded = store.Init(sectors);
-  // The records are read whole when each lies inside the image, and a
-  // record that cannot be read is the load's failure, never a blank device.
-  bool inside = true;
-  for (const auto &r : {std::make_pair(kVersionBlockSectorsBeforeEnd, kVersionBlockBytes),
-                        std::make_pair(kOEMInfoSectorsBeforeEnd, kOEMInfoRecordBytes),
-                        std::make_pair(kSerialSectorsBeforeEnd, kSerialBytes)}) {
-    inside = inside && SectorBeforeEnd(sectors, r.first) + r.second <= kImageBytes;
-  }
+  // The version block is read whole when it lies inside the image, and one
+  // that cannot be read is the load's failure, never a blank device. The
+  // image's block is blank (no "boot"), so the OEM record and the serial
+  // are not read at all: a count that puts only them outside still loads.
+  const bool inside =
+      SectorBeforeEnd(sectors, kVersionBlockSectorsBeforeEnd) + kVersionBlockBytes <= kImageBytes;
   Check(sectors == 0 ? loaded == kErrOpen : loaded == (inside ? 1 : kErrInfoUnreadable));
   for (const ModuleInfo &m : kModules) {
     if (m.distance != 0) (void)RegionStart(sectors, m.distance);
